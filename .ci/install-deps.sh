@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the packages a build needs, only those missing. Usage: install-deps.sh [linux|windows|fuzz]
+set -euo pipefail
+kind=${1:-linux}
+case "$kind" in
+  linux)   pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  windows) pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 wine util-linux) ;;
+  fuzz)    pkgs=(cmake ninja-build clang libclang-rt-14-dev) ;;
+  *) echo "unknown dependency set: $kind" >&2; exit 2 ;;
+esac
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,92 @@
+// Named constants of the public interfaces: message number, channel types, properties,
+// event codes, codec error codes, log levels, log type bits and log options.
+#ifndef PROTOCHAN_CONSTANTS_H
+#define PROTOCHAN_CONSTANTS_H
+
+// Thread message by which a lower channel delivers data and events to a receive thread.
+// Data: wParam points to a block of bytes, lParam is its non-zero length.
+// Event: lParam is 0, wParam points to a CommEventRecord (or is null).
+#define WM_CHANNEL_DATA 1357
+
+// OpenArgument::nChannelType
+#define CHANNEL_TYPE_UART 0
+#define CHANNEL_TYPE_SOCKET 1
+#define CHANNEL_TYPE_DEVICE_CHANGE 3 // created but never opened
+
+// Channel properties (IProtocolChannel::GetProperty / SetProperty).
+#define PROP_ENDIAN 0             // high-level order * 256 + low-level order
+#define PROP_PACKAGE_STATUS 1     // codec statistics of the last decode (read only)
+#define PROP_DEVICE_CHANGE 2      // forwarded to the lower channel (write only)
+#define PROP_PACKAGE_CAPACITY 3   // delivered packages the package list may keep
+#define PROP_CLEAR_KEEP 4         // Clear leaves the package list alone (one byte)
+#define PROP_DIAG_FRAME_MODE 256  // Diag: 0 framed, 1 unframed
+#define PROP_BM_CHECK_MODE 257    // BM: 0 checksum, non-zero CRC-16
+#define PROP_SEQUENCE_LIMIT 258   // Diag codec: sequence counter wraps at this value
+
+// Lower channel property: the device-change flag (value points to a one-byte bool).
+#define LOWER_PROP_DEVICE_CHANGE 101
+
+// Byte orders (low byte and high byte of PROP_ENDIAN).
+#define ENDIAN_LITTLE 0
+#define ENDIAN_BIG 1
+#define ENDIAN_DETECT 2 // low-level only: learn it from the first well-formed frames
+
+// Event codes handed to IProtocolObserver::OnChannelEvent.
+#define CHANNEL_EVENT_LINK 0           // lower channel event of kind 0, 2 or unknown
+#define CHANNEL_EVENT_PEER_CLOSED 1    // lower channel event of kind 1
+#define CHANNEL_EVENT_READ_ERROR 2     // lower channel event of kind 3
+#define CHANNEL_EVENT_WRITE_ERROR 3    // lower channel event of kind 4
+#define CHANNEL_EVENT_ENDIAN_LITTLE 4  // low-level byte order decided as 0
+#define CHANNEL_EVENT_ENDIAN_BIG 5     // low-level byte order decided as not 0
+#define CHANNEL_EVENT_DEVICE 6         // lower channel event of kind 5 or 6
+
+// Event kinds of the lower channel's event record (CommEventRecord::dwKind).
+#define COMM_EVENT_INFO 0        // informational; dwValue is free
+#define COMM_EVENT_PEER_CLOSED 1 // the peer closed the link (end of stream)
+#define COMM_EVENT_OTHER 2       // reported as CHANNEL_EVENT_LINK
+#define COMM_EVENT_READ_ERROR 3  // dwValue: the system error code
+#define COMM_EVENT_WRITE_ERROR 4 // dwValue: the system error code
+#define COMM_EVENT_DEVICE_ADDED 5
+#define COMM_EVENT_DEVICE_REMOVED 6
+
+// Error codes of IProtocolPackage::EncodeData.
+#define ENCODE_OK 0
+#define ENCODE_NULL_OUTPUT 1      // an out pointer is null
+#define ENCODE_NO_MEMORY 2
+#define ENCODE_ENDIAN_UNKNOWN 3   // the low-level byte order is still being detected
+#define ENCODE_TOO_LONG 4         // the package length does not fit its 16-bit field
+
+// Bits of the codec's error field (second 16 bits of PROP_PACKAGE_STATUS).
+#define PACKAGE_ERROR_INVALID_LENGTH 0x0001 // "invlen"
+#define PACKAGE_ERROR_NO_TAIL 0x0002        // "notail"
+#define PACKAGE_ERROR_CHECK 0x0004          // "crcerr"
+
+// Log levels.
+#define LOG_LEVEL_ERROR 1
+#define LOG_LEVEL_WARNING 2
+#define LOG_LEVEL_INFO 3
+#define LOG_LEVEL_DATA 4
+#define LOG_LEVEL_FUNCTION 5
+
+// Log type bits.
+#define LOG_TYPE_TIME_NAME 0x0001
+#define LOG_TYPE_DATE_NAME 0x0002
+#define LOG_TYPE_READ_FILE 0x0100
+#define LOG_TYPE_WRITE_FILE 0x0200
+#define LOG_TYPE_APPEND 0x2000
+#define LOG_TYPE_TEXT 0x4000
+#define LOG_TYPE_DATA 0x8000
+#define LOG_TYPE_DEFAULT 0x5002 // text file with the date in its name
+
+// Log options (SetOption / GetOption of the trace log).
+#define LOG_OPTION_DIRECTORY 0
+#define LOG_OPTION_FILE_NAME 1
+#define LOG_OPTION_BYTES_PER_LINE 2
+#define LOG_OPTION_TIMESTAMP 3
+#define LOG_OPTION_OFFSET 4
+#define LOG_OPTION_ASCII 5
+#define LOG_OPTION_CONSOLE 6
+#define LOG_OPTION_DATA_EXT 7
+#define LOG_OPTION_MAX_FILE_SIZE 8
+
+#endif // PROTOCHAN_CONSTANTS_H

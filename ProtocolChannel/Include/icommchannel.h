@@ -1,0 +1,44 @@
+// ICommChannel: the interface of a lower communication channel (a serial port, a socket).
+//
+// The first twelve virtual slots of every protocol channel are these, in this order, so a
+// protocol channel can stand where a lower channel is expected. Read, Write and
+// FreePackage take untyped pointers because the two kinds of channel pass different
+// things there: a lower channel writes raw frame bytes and frees its own data blocks, a
+// protocol channel takes a WriteArgument/ReadArgument and frees PackageBuffer records.
+//
+// A lower channel delivers received data and link events as WM_CHANNEL_DATA thread
+// messages to the thread named by SetReceiver; each data block is given back with
+// FreePackage once the receiver has copied it.
+#ifndef PROTOCHAN_ICOMMCHANNEL_H
+#define PROTOCHAN_ICOMMCHANNEL_H
+
+#include "pctypes.h"
+#include "records.h"
+
+// What wParam points to in an event message (lParam 0).
+struct CommEventRecord {
+    DWORD dwValue; // becomes the event's 4 data bytes
+    DWORD dwKind;  // COMM_EVENT_*
+};
+
+class ICommChannel {
+public:
+    virtual ~ICommChannel() {}                                                    // 0
+    virtual BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel,
+                           DWORD dwReserved1, DWORD dwReserved2) = 0;             // 1
+    // Names the thread that receives WM_CHANNEL_DATA: (1357, 1, thread id) attaches,
+    // (0, 0, 0) detaches.
+    virtual bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) = 0; // 2
+    virtual void Reserved(DWORD dwParam1, DWORD dwParam2, DWORD dwParam3) = 0;    // 3
+    virtual BOOL Open(OpenArgument* pOpenArgument) = 0;                           // 4
+    virtual void Close() = 0;                                                     // 5
+    virtual BOOL Clear() = 0;                                                     // 6
+    virtual DWORD Read(void* pArg, DWORD nCapacity, DWORD dwTimeout, DWORD dwReserved) = 0; // 7
+    virtual DWORD Write(void* pArg, DWORD nSize, DWORD dwParam) = 0;              // 8
+    virtual void FreePackage(void* pPackage) = 0;                                 // 9
+    virtual BOOL GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) = 0;   // 10
+    // dwValue is pointer-sized: LOWER_PROP_DEVICE_CHANGE passes a pointer to a bool.
+    virtual BOOL SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) = 0; // 11
+};
+
+#endif // PROTOCHAN_ICOMMCHANNEL_H

@@ -1,0 +1,61 @@
+// The records that the channel and codec operations take.
+#ifndef PROTOCHAN_RECORDS_H
+#define PROTOCHAN_RECORDS_H
+
+#include "packagebuffer.h"
+#include "pctypes.h"
+
+// What the response to a request must look like. Opaque: only the protocol channel that
+// made it interprets it. Null is legal (it matches as the protocol decides).
+typedef void* ConditionData;
+
+// Given to Open and passed unchanged to the lower channel's Open.
+struct OpenArgument {
+    int32_t nChannelType; // CHANNEL_TYPE_UART, CHANNEL_TYPE_SOCKET, CHANNEL_TYPE_DEVICE_CHANGE
+    DWORD dwPortNum;      // UART: port number; socket: TCP port
+    union {
+        DWORD dwBaudrate; // UART: baud rate
+        DWORD dwAddress;  // socket: IPv4 address as a host-order number (0x7F000001)
+    };
+    // Fields below belong to the lower channel.
+    // UART: device path ("/dev/ttyUSB0", "\\.\COM3"); null or empty derives it from
+    // dwPortNum ("/dev/ttyS<n>" on POSIX, "\\.\COM<n>" on Windows).
+    const char* lpszDevicePath;
+    // Socket: connect time-out in milliseconds; 0 means the module's default (3000).
+    DWORD dwConnectTimeout;
+};
+
+// WriteArgument::nAction values.
+#define WRITE_WITH_CONDITION 0
+#define WRITE_NO_CONDITION 1
+#define WRITE_REMOVE_SATISFIED 2
+
+struct WriteArgument {
+    int32_t nAction; // WRITE_*: what Write does about the response
+    int32_t nCondId; // out: id of the condition added for the response
+    void* pData;     // the request record of the channel's codec (DiagRequest, BmRequest)
+};
+
+struct ReadArgument {
+    int32_t nCondId;          // in: id from Write, or -1 to search by pCondData; out: see Read
+    ConditionData pCondData;  // condition to look for when nCondId is -1 (owned by the caller)
+    PackageBuffer** ppPackage; // out: the package read, or null; must not be null
+};
+
+// Request of the Diag codec.
+struct DiagRequest {
+    DWORD dwSn;             // sequence number; 0xFFFFFFFF lets the codec assign one
+    WORD wLength;           // payload length in bytes
+    BYTE byType;            // command type; 0xFF sends the payload raw (framed mode)
+    BYTE bySubtype;         // command subtype
+    const BYTE* pPayload;   // wLength bytes
+};
+
+// Request of the BM codec.
+struct BmRequest {
+    WORD wType;             // type; 0x007E asks for a run of wLength flag bytes
+    WORD wLength;           // payload length in bytes
+    const BYTE* pPayload;   // wLength bytes
+};
+
+#endif // PROTOCHAN_RECORDS_H

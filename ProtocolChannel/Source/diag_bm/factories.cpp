@@ -1,0 +1,62 @@
+// The eight exported factories.
+#include "bmchannel.h"
+#include "diag_bm/bmpackage.h"
+#include "diag_bm/diagpackage.h"
+#include "diagchannel.h"
+#include "entry.h"
+#include "protochan.h"
+
+#include <new>
+
+const void* g_hModule = nullptr;
+
+namespace {
+
+template <class T, class I> bool Create(I** ppOut) {
+    if (!ppOut)
+        return false;
+    *ppOut = new (std::nothrow) T;
+    // Out of memory is a failure, not a success with a null object.
+    return *ppOut != nullptr;
+}
+
+void ReleaseChannelObject(IProtocolChannel* pChannel) {
+    if (!pChannel)
+        return;
+    // The destructor stops no thread: a channel released while open is closed first.
+    auto* pBase = static_cast<CBaseChannel*>(pChannel);
+    if (pBase->IsActive())
+        pBase->Close();
+    delete pChannel;
+}
+
+} // namespace
+
+extern "C" {
+
+PROTOCHAN_API bool CreateDiagChannel(IProtocolChannel** ppChannel) {
+    return Create<CDiagChannel>(ppChannel);
+}
+PROTOCHAN_API void ReleaseDiagChannel(IProtocolChannel* pChannel) {
+    ReleaseChannelObject(pChannel);
+}
+PROTOCHAN_API bool CreateDiagPackage(IProtocolPackage** ppPackage) {
+    return Create<CDiagPackage>(ppPackage);
+}
+PROTOCHAN_API void ReleaseDiagPackage(IProtocolPackage* pPackage) {
+    delete static_cast<CDiagPackage*>(pPackage);
+}
+PROTOCHAN_API bool CreateBmChannel(IProtocolChannel** ppChannel) {
+    return Create<CBmChannel>(ppChannel);
+}
+PROTOCHAN_API void ReleaseBmChannel(IProtocolChannel* pChannel) {
+    ReleaseChannelObject(pChannel);
+}
+PROTOCHAN_API bool CreateBmPackage(IProtocolPackage** ppPackage) {
+    return Create<CBmPackage>(ppPackage);
+}
+PROTOCHAN_API void ReleaseBmPackage(IProtocolPackage* pPackage) {
+    delete static_cast<CDiagPackage*>(pPackage);
+}
+
+} // extern "C"

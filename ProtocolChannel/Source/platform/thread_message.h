@@ -1,0 +1,44 @@
+// Thread message queues: post (message, wParam, lParam) to a thread id, blocking get.
+//
+// On Windows these are the system's own queues (PostThreadMessageW/GetMessageW), so a
+// lower module built against the plain Win32 contract interoperates. On POSIX one
+// registry per process holds the queues; it lives in a shared library that both the
+// protocol library and the lower module link, so they see the same queues.
+#ifndef PC_PLATFORM_THREAD_MESSAGE_H
+#define PC_PLATFORM_THREAD_MESSAGE_H
+
+#include <cstdint>
+
+#if defined(_WIN32) || defined(PCMSG_STATIC)
+#define PCMSG_API
+#elif defined(PCMSG_BUILDING)
+#define PCMSG_API __attribute__((visibility("default")))
+#else
+#define PCMSG_API __attribute__((visibility("default")))
+#endif
+
+namespace pc {
+
+constexpr uint32_t kQuitMessage = 0x0012; // WM_QUIT
+
+struct ThreadMessage {
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+// Gives the calling thread its queue, so that posts made before its first
+// GetThreadMessage are not lost. Call it before announcing the thread id.
+PCMSG_API void EnsureMessageQueue();
+
+// False when the thread has no queue (it never made one, or it has ended).
+PCMSG_API bool PostThreadMessageTo(uint32_t dwThreadId, uint32_t message, uintptr_t wParam,
+                                   intptr_t lParam);
+
+// Blocks for the next message of the calling thread. Returns 0 for kQuitMessage, -1 on
+// failure, any other value for a message stored in *pMsg.
+PCMSG_API int GetThreadMessage(ThreadMessage* pMsg);
+
+} // namespace pc
+
+#endif // PC_PLATFORM_THREAD_MESSAGE_H

@@ -1,0 +1,351 @@
+// CBaseChannel: construction, log configuration, Open, Close, Clear, lower channel and
+// properties.
+#include "basechan.h"
+
+#include "commchan.h"
+#include "constants.h"
+#include "packageheap.h"
+#include "platform/ini.h"
+#include "platform/text.h"
+
+#include <cwchar>
+
+namespace {
+
+void CopyName(wchar_t* lpszDst, const wchar_t* lpszSrc) {
+    // Cut, never overrun: names longer than the member keep their first 259 characters.
+    size_t n = std::wcslen(lpszSrc);
+    if (n > pc::kMaxPath - 1)
+        n = pc::kMaxPath - 1;
+    std::wmemcpy(lpszDst, lpszSrc, n);
+    lpszDst[n] = L'\0';
+}
+
+} // namespace
+
+CBaseChannel::CBaseChannel()
+    : m_bCommLower(false), m_bLowerCreated(false), m_nLowerObserverId(0), m_pLowerChannel(nullptr),
+      m_lpProtocolPackage(nullptr), m_dwRecvThreadId(0), m_bStopProcess(false), m_dwLogLevel(0),
+      m_dwLogType(0x9102), m_bLogConfigured(false), m_szLogName{}, m_dwMaxPackages(0),
+      m_byHighEndian(0), m_byLowEndian(1), m_bEndianEvent(false), m_bClearKeep(false) {
+    m_itDeliver = m_PackageList.end();
+}
+
+CBaseChannel::~CBaseChannel() {
+    m_hStartEvent.Set();
+    m_hProcessThread.reset();
+    m_Log.Close();
+}
+
+bool CBaseChannel::IsActive() const {
+    return m_pLowerChannel.load() != nullptr || m_hRecvThread || m_hProcessThread;
+}
+
+void CBaseChannel::LoadLogConfig(const void* hModule) {
+    wchar_t szPath[pc::kMaxPath];
+    if (!pc::GetModulePath(hModule, szPath, pc::kMaxPath))
+        return;
+    // The extension is cut from the file name only: a dot in a directory name stays.
+    wchar_t* pExt = const_cast<wchar_t*>(pc::PathFindExtension(szPath));
+    size_t nBase = static_cast<size_t>(pExt - szPath);
+    if (nBase + 4 >= pc::kMaxPath)
+        return;
+    std::wcscpy(szPath + nBase, L".ini");
+    m_dwLogLevel = pc::IniReadInt(szPath, L"Log", L"Level", 0);
+    m_dwLogType = pc::IniReadInt(szPath, L"Log", L"Type", LOG_TYPE_DEFAULT);
+    szPath[nBase] = L'\0';
+    const wchar_t* pName = pc::PathFindFileName(szPath);
+    if (pName != szPath)
+        CopyName(m_szLogName, pName);
+}
+
+BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel,
+                             DWORD, DWORD) {
+    m_dwLogLevel = dwLogLevel;
+    m_dwLogType = dwLogType;
+    m_bLogConfigured = true;
+    if (dwLogLevel == 0) {
+        m_Log.Close();
+        return TRUE;
+    }
+    if (lpszLogName)
+        CopyName(m_szLogName, lpszLogName);
+    return m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0);
+}
+
+bool CBaseChannel::SetReceiver(DWORD, DWORD, DWORD) { return false; }
+
+void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
+
+BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
+    if (!m_bLogConfigured && m_dwLogLevel != 0)
+        m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0);
+    if (m_pLowerChannel.load()) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING, L"m_pLowerChannel is not null,return false");
+        return FALSE;
+    }
+    if (!pOpenArgument) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"pOpenArgument is NULL,Channel is not opened");
+        return FALSE;
+    }
+    m_lpProtocolPackage->Reset();
+    ICommChannel* pLower = nullptr;
+    if (!CreateChannel(&pLower, static_cast<DWORD>(pOpenArgument->nChannelType)) || !pLower) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create lower channel failed");
+        return FALSE;
+    }
+    m_pLowerChannel = pLower;
+    m_lpProtocolPackage->Reset();
+
+    m_hProcessThread = StartProcessThread();
+    if (!m_hProcessThread) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create process thread failed");
+        ReleaseChannel(pLower);
+        m_pLowerChannel = nullptr;
+        return FALSE;
+    }
+    m_hRecvThread = StartRecvThread();
+    if (!m_hRecvThread) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
+        StopProcessThread();
+        ReleaseChannel(pLower);
+        m_pLowerChannel = nullptr;
+        return FALSE;
+    }
+    pLower->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
+
+    BOOL bOpened;
+    if (pOpenArgument->nChannelType == CHANNEL_TYPE_DEVICE_CHANGE) {
+        bOpened = TRUE;
+        SetProperty(0, PROP_DEVICE_CHANGE, 1);
+    } else {
+        bOpened = pLower->Open(pOpenArgument) ? TRUE : FALSE;
+    }
+    DWORD nLevel = bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR;
+    switch (pOpenArgument->nChannelType) {
+    case CHANNEL_TYPE_UART:
+        m_Log.LogStringW(nLevel, L"Channel type is UART");
+        m_Log.LogFormatW(nLevel, L"PortNum is %d,Baudrate is %d", pOpenArgument->dwPortNum,
+                         pOpenArgument->dwBaudrate);
+        break;
+    case CHANNEL_TYPE_SOCKET:
+        m_Log.LogStringW(nLevel, L"Channel type is socket");
+        m_Log.LogFormatW(nLevel, L"Address is 0x%x,port is %d", pOpenArgument->dwAddress,
+                         pOpenArgument->dwPortNum);
+        break;
+    default:
+        m_Log.LogFormatW(nLevel, L"Channel type is %d", pOpenArgument->nChannelType);
+        break;
+    }
+    if (!bOpened) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Open lower channel failed");
+        StopProcessThread();
+        StopRecvThread();
+        ReleaseChannel(pLower);
+        m_pLowerChannel = nullptr;
+        return FALSE;
+    }
+    m_bLowerCreated = true;
+    m_bCommLower = true;
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Open channel successed");
+    return TRUE;
+}
+
+void CBaseChannel::Close() {
+    m_hStartEvent.Set();
+    ICommChannel* pLower = m_pLowerChannel.load();
+    if (!pLower) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING, L"No lower channel is valible now,Close does nothing");
+        // A receive thread left running by a detach still belongs to this channel.
+        StopRecvThread();
+    } else if (m_bCommLower) {
+        if (m_bLowerCreated) {
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is Created by Open,Close it now");
+            pc::Lock lock(m_csWrite);
+            pLower->Close();
+        } else {
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is passed from SetLowerChannel,"
+                                             L"stop recieving data from it");
+            pLower->SetReceiver(0, 0, 0);
+        }
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Stop internal threads");
+        StopRecvThread();
+        StopProcessThread();
+        // Released only now: the receive thread gives blocks back to it until it ends.
+        if (m_bLowerCreated)
+            ReleaseCreatedLower();
+    } else {
+        m_Log.LogStringW(LOG_LEVEL_INFO,
+                         L"The lower channel is an IProtocolChannel,stop receiving data from it");
+        static_cast<IProtocolChannel*>(pLower)->RemoveObserver(m_nLowerObserverId);
+        StopProcessThread();
+    }
+
+    {
+        pc::Lock lock(m_csCondList);
+        for (CondEntry& entry : m_CondList) {
+            if (entry.nRefCount >= 0) {
+                for (PackageBuffer* pPackage : entry.lstPackages)
+                    pc::ReleasePackage(pPackage);
+                entry.lstPackages.clear();
+                FreeCond(entry.pCondData);
+                entry.pCondData = nullptr;
+                entry.hEvent->Set(); // a Read still waiting wakes and finds nothing
+            }
+        }
+        m_CondList.clear();
+    }
+    {
+        pc::Lock lock(m_csPackageList);
+        ReleasePackageList();
+    }
+    m_pLowerChannel = nullptr;
+    if (!m_bLogConfigured)
+        m_Log.Close();
+}
+
+void CBaseChannel::ReleaseCreatedLower() {
+    pc::Lock lock(m_csWrite);
+    ICommChannel* pLower = m_pLowerChannel.exchange(nullptr);
+    if (pLower)
+        ReleaseChannel(pLower);
+}
+
+BOOL CBaseChannel::Clear() {
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"Clear lower channel data");
+    if (ICommChannel* pLower = m_pLowerChannel.load())
+        pLower->Clear();
+    m_lpProtocolPackage->Reset();
+    if (!m_bClearKeep) {
+        pc::Lock lock(m_csPackageList);
+        int nErased = 0;
+        // Only what the observers already had: undelivered packages stay.
+        while (!m_PackageList.empty() && m_PackageList.begin() != m_itDeliver) {
+            pc::ReleasePackage(m_PackageList.front());
+            m_PackageList.pop_front();
+            ++nErased;
+        }
+        m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Erase %d packages.", nErased);
+    }
+    return TRUE;
+}
+
+void CBaseChannel::FreePackage(void* pPackage) {
+    pc::ReleasePackage(static_cast<PackageBuffer*>(pPackage));
+}
+
+BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
+    if (!pValue)
+        return FALSE;
+    switch (dwPropId) {
+    case PROP_ENDIAN:
+        *pValue = DWORD(m_byHighEndian) * 256 + m_byLowEndian;
+        return TRUE;
+    case PROP_PACKAGE_STATUS:
+        if (!m_lpProtocolPackage)
+            return FALSE;
+        return m_lpProtocolPackage->GetProperty(dwParam, PROP_PACKAGE_STATUS, pValue) ? TRUE
+                                                                                       : FALSE;
+    case PROP_PACKAGE_CAPACITY:
+        *pValue = m_dwMaxPackages;
+        return TRUE;
+    case PROP_CLEAR_KEEP:
+        *reinterpret_cast<bool*>(pValue) = m_bClearKeep;
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
+    switch (dwPropId) {
+    case PROP_ENDIAN:
+        m_byLowEndian = static_cast<BYTE>(dwValue & 0xFF);
+        m_byHighEndian = static_cast<BYTE>((dwValue >> 8) & 0xFF);
+        m_lpProtocolPackage->SetProperty(dwParam, PROP_ENDIAN, static_cast<DWORD>(dwValue));
+        m_Log.LogFormatW(LOG_LEVEL_INFO,
+                         L"Endian is set,Low level endian is %d,high level endian is %d.",
+                         int(m_byLowEndian), int(m_byHighEndian));
+        return TRUE;
+    case PROP_DEVICE_CHANGE: {
+        bool bFlag = dwValue != 0;
+        if (ICommChannel* pLower = m_pLowerChannel.load())
+            pLower->SetProperty(dwParam, LOWER_PROP_DEVICE_CHANGE, reinterpret_cast<uintptr_t>(&bFlag));
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Device change flag is set to %d.", int(bFlag));
+        return TRUE;
+    }
+    case PROP_PACKAGE_CAPACITY:
+        m_dwMaxPackages = static_cast<DWORD>(dwValue);
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Internal package capacity is set to %d.",
+                         DWORD(m_dwMaxPackages));
+        return TRUE;
+    case PROP_CLEAR_KEEP:
+        m_bClearKeep = dwValue != 0;
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Clear and keep package flag is set to %d.",
+                         int(m_bClearKeep.load()));
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void CBaseChannel::GetLowerChannel(ICommChannel** ppChannel, bool bDirect) {
+    if (!ppChannel)
+        return;
+    ICommChannel* pLower = m_pLowerChannel.load();
+    if (!pLower) {
+        *ppChannel = nullptr;
+    } else if (bDirect || m_bCommLower) {
+        *ppChannel = pLower;
+    } else {
+        static_cast<IProtocolChannel*>(pLower)->GetLowerChannel(ppChannel, false);
+    }
+}
+
+void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) {
+    pc::Lock lock(m_csWrite);
+    ICommChannel* pLower = m_pLowerChannel.load();
+    if (!pChannel) {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Input channel pointer is NULL");
+        if (!pLower)
+            return;
+        if (m_bLowerCreated) {
+            m_Log.LogStringW(LOG_LEVEL_WARNING,
+                             L"The lower channel is created inside,SetLowerChannel does nothing");
+            return;
+        }
+        m_Log.LogStringW(LOG_LEVEL_INFO,
+                         L"The lower channel is passed from outside,stop receiving data from it");
+        if (m_bCommLower)
+            pLower->SetReceiver(0, 0, 0);
+        else
+            static_cast<IProtocolChannel*>(pLower)->RemoveObserver(m_nLowerObserverId);
+        m_pLowerChannel = nullptr;
+        return;
+    }
+
+    if (pLower) {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Close current Channel first");
+        Close();
+    }
+    if (bProtocolChannel) {
+        m_pLowerChannel = pChannel;
+        m_nLowerObserverId =
+            static_cast<IProtocolChannel*>(pChannel)->AddObserver(static_cast<IProtocolObserver*>(this));
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Attach to a IProtocolChannel,Observer id is %d",
+                         m_nLowerObserverId);
+    } else {
+        m_pLowerChannel = pChannel;
+        // A receive thread left by an earlier detach is reused, so Close stops every one.
+        if (!m_hRecvThread)
+            m_hRecvThread = StartRecvThread();
+        if (!m_hRecvThread) {
+            m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
+        } else {
+            pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"Attach to a ICommChannel");
+        }
+    }
+    m_bCommLower = !bProtocolChannel;
+    m_bLowerCreated = false;
+}

@@ -1,0 +1,264 @@
+// CBaseChannel: the condition list and the package list.
+//
+// A condition id is the index of its entry; entries are never moved or erased while the
+// channel is open (removal marks a slot free), so an id stays valid until its removal.
+#include "basechan.h"
+
+#include "constants.h"
+#include "packageheap.h"
+
+// Neutral base behaviour; the Diag and BM channels give conditions their meaning.
+bool CBaseChannel::CompareCond(ConditionData, ConditionData, int) { return true; }
+ConditionData CBaseChannel::GetCondition(const BYTE*, DWORD, bool) { return nullptr; }
+ConditionData CBaseChannel::CloneCond(ConditionData) { return nullptr; }
+void CBaseChannel::FreeCond(ConditionData) {}
+bool CBaseChannel::IsCondEnd(ConditionData) { return true; }
+
+int32_t CBaseChannel::AddCond(ConditionData pCondData) {
+    CondEntry entry{1, pCondData, nullptr, {}};
+    return AddCondEntry(&entry);
+}
+
+int32_t CBaseChannel::AddCondEntry(CondEntry* pEntry) {
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Add condition data to list");
+    pc::Lock lock(m_csCondList);
+    // Never below an entry with an equal condition: the older request gets the first answer.
+    int32_t nFree = -1;
+    for (int32_t i = static_cast<int32_t>(m_CondList.size()) - 1; i >= 0; --i) {
+        CondEntry& entry = m_CondList[static_cast<size_t>(i)];
+        if (entry.nRefCount < 0) {
+            if (nFree < 0)
+                nFree = i;
+        } else if (CompareCond(pEntry->pCondData, entry.pCondData, 0)) {
+            m_Log.LogFormatW(LOG_LEVEL_INFO, L"Find a same condition in the list,id is %d", i);
+            break;
+        }
+    }
+    int32_t nId;
+    if (nFree >= 0) {
+        CondEntry& entry = m_CondList[static_cast<size_t>(nFree)];
+        entry.nRefCount = pEntry->nRefCount;
+        entry.pCondData = pEntry->pCondData;
+        entry.lstPackages.swap(pEntry->lstPackages);
+        entry.hEvent->Reset();
+        nId = nFree;
+    } else {
+        m_CondList.push_back(CondEntry{pEntry->nRefCount, pEntry->pCondData,
+                                       std::make_shared<pc::Event>(false),
+                                       std::move(pEntry->lstPackages)});
+        nId = static_cast<int32_t>(m_CondList.size() - 1);
+    }
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"Add to the list,id is %d", nId);
+    return nId;
+}
+
+void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount) {
+    if (!ppPackages)
+        return;
+    for (int i = 0; i < nCount; ++i) {
+        PackageBuffer* pPackage = ppPackages[i];
+        if (!pPackage)
+            continue;
+        m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
+        bool bMatched = false;
+        {
+            pc::Lock lock(m_csCondList);
+            m_Log.LogFormatW(LOG_LEVEL_INFO, L"AddtoPackageList: CondList size is %d",
+                             static_cast<int>(m_CondList.size()));
+            if (!m_CondList.empty()) {
+                ConditionData c = GetCondition(pPackage->lpData, pPackage->dwSize, false);
+                for (size_t k = 0; k < m_CondList.size(); ++k) {
+                    CondEntry& entry = m_CondList[k];
+                    if (entry.nRefCount <= 0 || !CompareCond(c, entry.pCondData, 0))
+                        continue;
+                    m_Log.LogFormatW(LOG_LEVEL_INFO, L"This package is satisfied condition %d",
+                                     static_cast<int>(k));
+                    entry.lstPackages.push_back(pPackage);
+                    if (IsCondEnd(c))
+                        entry.nRefCount = 0;
+                    entry.hEvent->Set();
+                    bMatched = true;
+                    break;
+                }
+                FreeCond(c);
+            }
+        }
+        if (bMatched)
+            continue;
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"AddtoPackageList: add 1 item to package list");
+        {
+            pc::Lock lock(m_csPackageList);
+            pc::AddRefPackage(pPackage);
+            bool bCursorAtEnd = m_itDeliver == m_PackageList.end();
+            m_PackageList.push_back(pPackage);
+            if (bCursorAtEnd)
+                m_itDeliver = std::prev(m_PackageList.end());
+        }
+        m_hPackageEvent.Set();
+    }
+}
+
+bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
+    if (nCondId < 0) {
+        m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Invalid conditin id(%d) passed to RemoveCond", nCondId);
+        return false;
+    }
+    pc::Lock lock(m_csCondList);
+    if (m_CondList.empty())
+        return false;
+    if (static_cast<size_t>(nCondId) >= m_CondList.size()) {
+        m_Log.LogFormatW(LOG_LEVEL_ERROR,
+                         L"Input nCondId(%d) is greater than size of the m_CondList(%d),There "
+                         L"must be some error in the code.",
+                         nCondId, static_cast<int>(m_CondList.size()));
+        return false;
+    }
+    CondEntry& entry = m_CondList[static_cast<size_t>(nCondId)];
+    if (entry.nRefCount < 0) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Conditon reference count is invalid");
+        return false;
+    }
+    if (bForce) {
+        m_Log.LogFormatW(LOG_LEVEL_INFO,
+                         L"Force to remove condition data and all packages [%d] attached to it",
+                         static_cast<int>(entry.lstPackages.size()));
+        for (PackageBuffer* pPackage : entry.lstPackages)
+            pc::ReleasePackage(pPackage);
+        entry.lstPackages.clear();
+    } else if (entry.nRefCount != 0 || !entry.lstPackages.empty()) {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"The condition is still in use,keep it in the list");
+        return false;
+    } else {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition from the list");
+    }
+    entry.nRefCount = -1;
+    FreeCond(entry.pCondData);
+    entry.pCondData = nullptr;
+    return true;
+}
+
+PackageBuffer* CBaseChannel::GetCondPackage(int32_t nCondId) {
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Search packages satified the given condition");
+    pc::Lock lock(m_csCondList);
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"Search by condition ID %d", nCondId);
+    // An id outside the list (a stale or made-up one) finds nothing.
+    if (nCondId < 0 || static_cast<size_t>(nCondId) >= m_CondList.size() ||
+        m_CondList[static_cast<size_t>(nCondId)].nRefCount < 0) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"The specified condition is empty");
+        return nullptr;
+    }
+    CondEntry& entry = m_CondList[static_cast<size_t>(nCondId)];
+    if (entry.lstPackages.empty())
+        return nullptr;
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
+    PackageBuffer* pPackage = entry.lstPackages.front();
+    entry.lstPackages.pop_front();
+    return pPackage;
+}
+
+PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
+    if (!pArg)
+        return nullptr;
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Search in internal package list");
+    CondEntry local{1, nullptr, nullptr, {}};
+    PackageBuffer* pResult = nullptr;
+    int nFound = 0;
+    {
+        pc::Lock lock(m_csPackageList);
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Internal package list size is %d",
+                         static_cast<int>(m_PackageList.size()));
+        bool bDelivered = true;
+        for (auto it = m_PackageList.begin(); it != m_PackageList.end();) {
+            if (it == m_itDeliver)
+                bDelivered = false;
+            PackageBuffer* pPackage = *it;
+            ConditionData c = GetCondition(pPackage->lpData, pPackage->dwSize, false);
+            if (!CompareCond(c, pArg->pCondData, 0)) {
+                FreeCond(c);
+                ++it;
+                continue;
+            }
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
+            ++nFound;
+            if (!bDelivered)
+                pc::ReleasePackage(pPackage); // the hand-over reference nobody will deliver
+            if (!pResult)
+                pResult = pPackage;
+            else if (bNoAdd)
+                pc::ReleasePackage(pPackage); // nobody would ever take it
+            else
+                local.lstPackages.push_back(pPackage);
+            if (m_itDeliver == it)
+                ++m_itDeliver;
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"Erase one item from internal package list");
+            it = m_PackageList.erase(it);
+            bool bEnd = IsCondEnd(c);
+            FreeCond(c);
+            if (bEnd) {
+                local.nRefCount = 0;
+                break;
+            }
+        }
+    }
+    if (nFound == 1 && local.nRefCount == 0) {
+        pArg->nCondId = -1;
+    } else if (!bNoAdd) {
+        local.pCondData = CloneCond(pArg->pCondData);
+        pc::Lock lock(m_csCondList);
+        pArg->nCondId = AddCondEntry(&local);
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Add conditon to the condition list,id is %d",
+                         pArg->nCondId);
+    }
+    return pResult;
+}
+
+void CBaseChannel::RemovePackages(ConditionData pCondData) {
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove packages which satisfied the condition");
+    pc::Lock lock(m_csPackageList);
+    if (!pCondData) {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages in the package list");
+        ReleasePackageList();
+        return;
+    }
+    m_Log.LogStringW(LOG_LEVEL_INFO,
+                     L"Remove packages in the package list which satisfied the condition");
+    bool bDelivered = true;
+    for (auto it = m_PackageList.begin(); it != m_PackageList.end();) {
+        if (it == m_itDeliver)
+            bDelivered = false;
+        if (!IsSatisfied(*it, pCondData)) {
+            ++it;
+            continue;
+        }
+        if (!bDelivered)
+            pc::ReleasePackage(*it); // the hand-over reference nobody will deliver
+        pc::ReleasePackage(*it);
+        if (m_itDeliver == it)
+            ++m_itDeliver;
+        it = m_PackageList.erase(it);
+    }
+}
+
+void CBaseChannel::ReleasePackageList() {
+    bool bDelivered = true;
+    for (auto it = m_PackageList.begin(); it != m_PackageList.end(); ++it) {
+        if (it == m_itDeliver)
+            bDelivered = false;
+        if (!bDelivered)
+            pc::ReleasePackage(*it); // the undelivered hand-over reference
+        pc::ReleasePackage(*it);     // the list's reference
+    }
+    m_PackageList.clear();
+    m_itDeliver = m_PackageList.end();
+}
+
+bool CBaseChannel::IsSatisfied(PackageBuffer* pPackage, ConditionData pCondData) {
+    if (!pCondData)
+        return true;
+    if (!pPackage)
+        return false;
+    ConditionData c = GetCondition(pPackage->lpData, pPackage->dwSize, false);
+    bool bSatisfied = CompareCond(c, pCondData, 0);
+    FreeCond(c);
+    return bSatisfied;
+}

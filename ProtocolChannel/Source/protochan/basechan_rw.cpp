@@ -1,0 +1,163 @@
+// CBaseChannel: Write frames a request and leaves a condition for its response before the
+// bytes leave; Read returns the response, waiting on the condition's event.
+#include "basechan.h"
+
+#include "constants.h"
+#include "packageheap.h"
+
+DWORD CBaseChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize,
+                               DWORD dwParam) {
+    return pLower->Write(pFrame, dwFrameSize, dwParam);
+}
+
+DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
+    auto* pArg = static_cast<WriteArgument*>(pArgRaw);
+    if (!pArg || nSize == 0) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"Input data pointer is null or data size is zero,nothing is write");
+        return 0;
+    }
+    BYTE* pFrame = nullptr;
+    DWORD dwFrameSize = 0;
+    DWORD n = 0;
+    int32_t nId = -1;
+    {
+        pc::Lock lock(m_csWrite);
+        ICommChannel* pLower = m_pLowerChannel.load();
+        if (!pLower) {
+            m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
+            return 0;
+        }
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write is called, action is %d", pArg->nAction);
+        DWORD dwError = m_lpProtocolPackage->EncodeData(pArg->pData, nSize, &pFrame, &dwFrameSize);
+        if (dwError != ENCODE_OK) {
+            m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Call package failed,error code is %d!", dwError);
+            return 0;
+        }
+        m_Log.LogData(LOG_LEVEL_DATA, pFrame, dwFrameSize, 1, nullptr);
+        if (pArg->nAction != WRITE_NO_CONDITION) {
+            nId = AddCond(GetCondition(pFrame, dwFrameSize, true));
+            m_Log.LogFormatW(LOG_LEVEL_INFO,
+                             L"The condition is add to internal list,condition id is %d", nId);
+        }
+        if (pFrame && dwFrameSize > 0)
+            n = WriteFrame(pLower, pFrame, dwFrameSize, dwParam);
+    }
+    if (n > dwFrameSize)
+        n = dwFrameSize; // a lower channel that claims more than it was given
+    if (n > 0)
+        m_Log.WriteData(pFrame, n, 1);
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"lower Write is called,return value is %d", n);
+    m_lpProtocolPackage->FreeBuffer(pFrame);
+
+    if (pArg->nAction != WRITE_NO_CONDITION) {
+        if (n > 0) {
+            pArg->nCondId = nId;
+            if (pArg->nAction == WRITE_REMOVE_SATISFIED) {
+                m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages which satisfied the condition");
+                ConditionData pCond = nullptr;
+                {
+                    pc::Lock lock(m_csCondList);
+                    if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size())
+                        pCond = m_CondList[static_cast<size_t>(nId)].pCondData;
+                    // Copied under the lock: a Read may remove the condition meanwhile.
+                    pCond = pCond ? CloneCond(pCond) : nullptr;
+                }
+                RemovePackages(pCond);
+                FreeCond(pCond);
+            }
+        } else {
+            m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write failed,remove previously added conditon:%d",
+                             nId);
+            RemoveCond(nId, true);
+        }
+    }
+    return n;
+}
+
+DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD) {
+    auto* pArg = static_cast<ReadArgument*>(pArgRaw);
+    if (!pArg || nCapacity == 0 || !pArg->ppPackage) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING, L"No space to contain read data");
+        return 0;
+    }
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Search internal packages list first");
+    bool bSearched = false;
+    if (pArg->nCondId != -1) {
+        *pArg->ppPackage = GetCondPackage(pArg->nCondId);
+        if (*pArg->ppPackage) {
+            m_Log.LogStringW(LOG_LEVEL_INFO,
+                             L"The condition data is allocated by previous Write,try to remove it");
+            if (RemoveCond(pArg->nCondId, false))
+                pArg->nCondId = -1;
+        }
+    } else {
+        *pArg->ppPackage = SearchPackage(pArg, false);
+        bSearched = true;
+    }
+    auto returnPackage = [&](PackageBuffer* pPackage) {
+        m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is returned");
+    };
+    if (*pArg->ppPackage) {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Packages received by Read function");
+        returnPackage(*pArg->ppPackage);
+        return 1;
+    }
+
+    int32_t nId = pArg->nCondId;
+    pc::EventPtr pEvent;
+    {
+        pc::Lock lock(m_csCondList);
+        if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size())
+            pEvent = m_CondList[static_cast<size_t>(nId)].hEvent;
+    }
+    if (bSearched) {
+        if (PackageBuffer* pPackage = SearchPackage(pArg, true)) {
+            *pArg->ppPackage = pPackage;
+            m_Log.LogStringW(LOG_LEVEL_INFO,
+                             L"Try again before wait, packages received by Read function");
+            returnPackage(pPackage);
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition data");
+            if (RemoveCond(nId, true))
+                pArg->nCondId = -1;
+            return 1;
+        }
+    }
+
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait for data");
+    bool bRead = false;
+    // An id outside the list has no event: it can only time out.
+    bool bWoken = pEvent ? pEvent->Wait(dwTimeout) : false;
+    if (bWoken) {
+        m_Log.LogStringW(LOG_LEVEL_INFO,
+                         L"Read function is wakedup,check data is received or not");
+        PackageBuffer* pPackage = nullptr;
+        {
+            pc::Lock lock(m_csCondList);
+            // Close may have emptied the list meanwhile: then there is nothing to take.
+            if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size()) {
+                CondEntry& entry = m_CondList[static_cast<size_t>(nId)];
+                if (entry.hEvent == pEvent && !entry.lstPackages.empty()) {
+                    pPackage = entry.lstPackages.front();
+                    entry.lstPackages.pop_front();
+                }
+            }
+        }
+        if (pPackage) {
+            *pArg->ppPackage = pPackage;
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"Data is received");
+            m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
+            bRead = true;
+        } else {
+            m_Log.LogStringW(LOG_LEVEL_WARNING,
+                             L"WaitForResponse success but no data received,maybe Close is called!");
+        }
+    }
+    if (!bRead)
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait timeout");
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition data");
+    if (RemoveCond(nId, !bRead))
+        pArg->nCondId = -1;
+    return bRead ? 1 : 0;
+}

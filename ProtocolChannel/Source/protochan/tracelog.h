@@ -1,0 +1,129 @@
+// CTraceLog: a channel's trace log (text log file, raw data files, console mirror).
+//
+// One lock per log object serialises every operation, so lines never interleave within
+// a line and a roll never races a write. A message the level filter rejects costs one
+// comparison and takes no lock.
+#ifndef PC_PROTOCHAN_TRACELOG_H
+#define PC_PROTOCHAN_TRACELOG_H
+
+#include "constants.h"
+#include "pctypes.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/sync.h"
+
+#include <atomic>
+#include <cstdint>
+
+class ITraceLog {
+public:
+    virtual ~ITraceLog() {}
+    virtual BOOL Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel,
+                      DWORD dwMaxFileSize) = 0;
+    virtual BOOL Close() = 0;
+    virtual void Release() = 0;
+    virtual BOOL WriteData(const BYTE* pData, DWORD dwSize, int nDirection) = 0;
+    virtual BOOL LogString(DWORD nLevel, const char* lpszString) = 0;
+    virtual BOOL LogStringW(DWORD nLevel, const wchar_t* lpszString) = 0;
+    virtual BOOL LogFormat(DWORD nLevel, const char* lpszFmt, ...) = 0;
+    virtual BOOL LogFormatW(DWORD nLevel, const wchar_t* lpszFmt, ...) = 0;
+    virtual BOOL LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDirection,
+                         const DWORD* pdwTotal) = 0;
+    virtual BOOL SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) = 0;
+    virtual BOOL GetOption(DWORD nOption, DWORD dwParam, void* pValue) = 0;
+};
+
+class CTraceLog : public ITraceLog {
+public:
+    CTraceLog();
+    ~CTraceLog() override;
+    CTraceLog(const CTraceLog&) = delete;
+    CTraceLog& operator=(const CTraceLog&) = delete;
+
+    BOOL Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD dwMaxFileSize) override;
+    BOOL Close() override;
+    void Release() override;
+    BOOL WriteData(const BYTE* pData, DWORD dwSize, int nDirection) override;
+    BOOL LogString(DWORD nLevel, const char* lpszString) override;
+    BOOL LogStringW(DWORD nLevel, const wchar_t* lpszString) override;
+    BOOL LogFormat(DWORD nLevel, const char* lpszFmt, ...) override;
+    BOOL LogFormatW(DWORD nLevel, const wchar_t* lpszFmt, ...) override;
+    BOOL LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDirection,
+                 const DWORD* pdwTotal) override;
+    BOOL SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) override;
+    BOOL GetOption(DWORD nOption, DWORD dwParam, void* pValue) override;
+
+    // The level filter: level 4 passes only 4; any other level passes what is not above it.
+    bool Passes(DWORD nLevel) const {
+        DWORD dwLevel = m_dwLevel;
+        return dwLevel == LOG_LEVEL_DATA ? nLevel == LOG_LEVEL_DATA : nLevel <= dwLevel;
+    }
+
+    // Full paths of the files as opened (empty while never opened); for tests and tools.
+    const wchar_t* LogPath() const { return m_szLogPath; }
+    const wchar_t* ReadPath() const { return m_szReadPath; }
+    const wchar_t* WritePath() const { return m_szWritePath; }
+    DWORD Type() const { return m_dwType; }
+    bool IsTextFileOpen() const { return m_hLogFile != pc::kInvalidFile; }
+
+private:
+    void BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath, BOOL bText);
+    void ChooseFileExt(const wchar_t* lpszOrgFilePath, wchar_t* lpszFileExtName, BOOL bText);
+    // Both return false when the whole path does not fit: a cut name could be another
+    // file's name (the "_Rd" and "_Wt" files, or two rolls, would share one file).
+    bool BuildDataFilePath(const wchar_t* lpszBasePath, wchar_t* lpszDstFilePath, BOOL bRead);
+    bool BuildRollFilePath(const wchar_t* lpszFilePath, wchar_t* lpszDstFilePath, int nRoll);
+    BOOL CreateDirectoryTree(const wchar_t* lpszPath);
+    pc::FileHandle OpenLogFile(const wchar_t* lpszPath);
+    BOOL WriteToFile(pc::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
+                     const void* pData, DWORD dwSize);
+    // The common end of every text line: timestamp, line end, one write.
+    BOOL WriteLine(const char* lpszText);
+    void CreateConsole();
+    // The host executable's directory, or "." when it cannot be had.
+    static void GetHostDirectory(wchar_t* lpszDir);
+    // Copies at most kMaxPath - 1 characters and terminates; null copies as empty.
+    static void CopyPath(wchar_t* lpszDst, const wchar_t* lpszSrc);
+
+    wchar_t m_szModuleName[pc::kMaxPath];
+    wchar_t m_szLogDir[pc::kMaxPath];
+    wchar_t m_szFileName[pc::kMaxPath];
+    wchar_t m_szDataExt[pc::kMaxPath];
+    pc::FileHandle m_hLogFile;
+    pc::FileHandle m_hReadFile;
+    pc::FileHandle m_hWriteFile;
+    wchar_t m_szLogPath[pc::kMaxPath];
+    wchar_t m_szReadPath[pc::kMaxPath];
+    wchar_t m_szWritePath[pc::kMaxPath];
+    DWORD m_dwType;
+    std::atomic<DWORD> m_dwLevel; // read by the filter without the lock
+    DWORD m_dwMaxFileSize;
+    int m_nLogIndex;
+    int m_nReadIndex;
+    int m_nWriteIndex;
+    BOOL m_bTimestamp;
+    BOOL m_bOffset;
+    BOOL m_bAscii;
+    DWORD m_dwBytesPerLine;
+    char m_szTimestamp[30];
+    BOOL m_bConsole;
+    pc::ConsoleHandle m_hConsole;
+    pc::CriticalSection m_csLog; // one lock per log object
+};
+
+// Writes "Enter [name]" at construction and "Leave [name]" at destruction, at level 5.
+class CFuncTracer {
+public:
+    CFuncTracer(CTraceLog* pLog, const char* lpszFnName, const char* lpszFmt = nullptr, ...);
+    CFuncTracer(CTraceLog* pLog, const wchar_t* lpszFnName, const wchar_t* lpszFmt = nullptr, ...);
+    virtual ~CFuncTracer();
+    CFuncTracer(const CFuncTracer&) = delete;
+    CFuncTracer& operator=(const CFuncTracer&) = delete;
+
+private:
+    CTraceLog* m_pLog;
+    char m_szFnName[260];
+};
+
+#endif // PC_PROTOCHAN_TRACELOG_H

@@ -1,0 +1,102 @@
+// The virtual slot order of the public interfaces is a contract between separately built
+// modules: these tests pin it, so an operation inserted in the middle fails here first.
+// Compilers with the Itanium C++ ABI (GCC, Clang, MinGW) encode a pointer to a virtual
+// member function as 1 + its byte offset in the vtable.
+#include "protochan.h"
+#include "protochan/basechan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+#if defined(__GNUC__) || defined(__clang__)
+
+template <class F> long VtableIndex(F pmf) {
+    static_assert(sizeof(F) == 2 * sizeof(void*));
+    uintptr_t raw;
+    std::memcpy(&raw, &pmf, sizeof raw);
+    EXPECT_EQ(raw & 1, 1u) << "not a virtual function";
+    return static_cast<long>((raw - 1) / sizeof(void*));
+}
+
+// The destructor of slot 0 takes two vtable entries in this ABI (complete and deleting).
+constexpr long kDestructorEntries = 2;
+
+TEST(Abi, CommChannelSlotsFollowTheTable) {
+    long k = kDestructorEntries - 1; // slot n is entry n + 1
+    EXPECT_EQ(VtableIndex(&ICommChannel::ConfigLog), k + 1);
+    EXPECT_EQ(VtableIndex(&ICommChannel::SetReceiver), k + 2);
+    EXPECT_EQ(VtableIndex(&ICommChannel::Reserved), k + 3);
+    EXPECT_EQ(VtableIndex(&ICommChannel::Open), k + 4);
+    EXPECT_EQ(VtableIndex(&ICommChannel::Close), k + 5);
+    EXPECT_EQ(VtableIndex(&ICommChannel::Clear), k + 6);
+    EXPECT_EQ(VtableIndex(&ICommChannel::Read), k + 7);
+    EXPECT_EQ(VtableIndex(&ICommChannel::Write), k + 8);
+    EXPECT_EQ(VtableIndex(&ICommChannel::FreePackage), k + 9);
+    EXPECT_EQ(VtableIndex(&ICommChannel::GetProperty), k + 10);
+    EXPECT_EQ(VtableIndex(&ICommChannel::SetProperty), k + 11);
+}
+
+TEST(Abi, ProtocolChannelAddsSlots12To15) {
+    long k = kDestructorEntries - 1;
+    EXPECT_EQ(VtableIndex(&IProtocolChannel::GetLowerChannel), k + 12);
+    EXPECT_EQ(VtableIndex(&IProtocolChannel::SetLowerChannel), k + 13);
+    EXPECT_EQ(VtableIndex(&IProtocolChannel::AddObserver), k + 14);
+    EXPECT_EQ(VtableIndex(&IProtocolChannel::RemoveObserver), k + 15);
+}
+
+TEST(Abi, BaseChannelSlots16To27) {
+    long k = kDestructorEntries - 1;
+    EXPECT_EQ(VtableIndex(&CBaseChannel::AddCond), k + 16);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::RemoveCond), k + 17);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::SearchPackage), k + 18);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::GetCondPackage), k + 19);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::RemovePackages), k + 20);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::IsSatisfied), k + 21);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::CompareCond), k + 22);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::GetCondition), k + 23);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::CloneCond), k + 24);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::FreeCond), k + 25);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::IsCondEnd), k + 26);
+    EXPECT_EQ(VtableIndex(&CBaseChannel::LoadLogConfig), k + 27);
+}
+
+TEST(Abi, ObserverAndPackageSlots) {
+    EXPECT_EQ(VtableIndex(&IProtocolObserver::OnChannelEvent), 0);
+    EXPECT_EQ(VtableIndex(&IProtocolObserver::OnChannelData), 1);
+    EXPECT_EQ(VtableIndex(&IProtocolPackage::DecodeData), 0);
+    EXPECT_EQ(VtableIndex(&IProtocolPackage::Reset), 1);
+    EXPECT_EQ(VtableIndex(&IProtocolPackage::GetPackages), 2);
+    EXPECT_EQ(VtableIndex(&IProtocolPackage::FreeBuffer), 3);
+    EXPECT_EQ(VtableIndex(&IProtocolPackage::EncodeData), 4);
+    EXPECT_EQ(VtableIndex(&IProtocolPackage::GetProperty), 5);
+    EXPECT_EQ(VtableIndex(&IProtocolPackage::SetProperty), 6);
+}
+
+TEST(Abi, BaseChannelIsAProtocolChannelFirstAndItsOwnObserverSecond) {
+    // The IProtocolChannel side sits at offset 0, so the interface pointer is the object.
+    CBaseChannel channel;
+    EXPECT_EQ(static_cast<void*>(static_cast<IProtocolChannel*>(&channel)),
+              static_cast<void*>(&channel));
+    EXPECT_NE(static_cast<void*>(static_cast<IProtocolObserver*>(&channel)),
+              static_cast<void*>(&channel));
+}
+
+#endif
+
+TEST(Abi, PackageBufferHeader) {
+    // Six fields, the data right after them.
+    EXPECT_EQ(offsetof(PackageBuffer, dwReserved), 0u);
+    EXPECT_EQ(offsetof(PackageBuffer, lRefCount), 4u);
+    EXPECT_EQ(offsetof(PackageBuffer, dwSize), 8u);
+    EXPECT_EQ(offsetof(PackageBuffer, dwReserved2), 12u);
+    EXPECT_EQ(offsetof(PackageBuffer, pfnRelease), 16u);
+    EXPECT_EQ(offsetof(PackageBuffer, lpData), 16u + sizeof(void*));
+    EXPECT_EQ(sizeof(DWORD), 4u);
+    EXPECT_EQ(sizeof(BOOL), 4u);
+    EXPECT_EQ(sizeof(bool), 1u);
+}
+
+} // namespace

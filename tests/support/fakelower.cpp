@@ -1,0 +1,81 @@
+#include "fakelower.h"
+
+#include "constants.h"
+#include "platform/thread_message.h"
+
+#include <cstring>
+
+FakeLower::~FakeLower() = default;
+
+bool FakeLower::SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) {
+    ++m_nSetReceiver;
+    m_dwThreadId = (dwMessage == WM_CHANNEL_DATA && dwMode == 1) ? dwThreadId : 0;
+    return true;
+}
+
+BOOL FakeLower::Open(OpenArgument*) {
+    ++m_nOpen;
+    return m_bOpenResult ? TRUE : FALSE;
+}
+
+DWORD FakeLower::Write(void* pData, DWORD dwSize, DWORD) {
+    int nLimit = m_nWriteLimit;
+    DWORD n = nLimit < 0 ? dwSize : (DWORD(nLimit) < dwSize ? DWORD(nLimit) : dwSize);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto* p = static_cast<const uint8_t*>(pData);
+    m_written.insert(m_written.end(), p, p + n);
+    return n;
+}
+
+void FakeLower::FreePackage(void* pBlock) {
+    if (!pBlock)
+        return;
+    --m_nBlocks;
+    delete[] static_cast<uint8_t*>(pBlock);
+}
+
+BOOL FakeLower::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
+    if (dwPropId != LOWER_PROP_DEVICE_CHANGE || !pValue)
+        return FALSE;
+    *pValue = m_bDeviceChange ? 1 : 0;
+    return TRUE;
+}
+
+BOOL FakeLower::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
+    if (dwPropId != LOWER_PROP_DEVICE_CHANGE || !dwValue)
+        return FALSE;
+    m_bDeviceChange = *reinterpret_cast<const bool*>(dwValue);
+    ++m_nDeviceChangeSets;
+    return TRUE;
+}
+
+bool FakeLower::Deliver(const void* pData, size_t nSize) {
+    auto* pBlock = new uint8_t[nSize ? nSize : 1];
+    std::memcpy(pBlock, pData, nSize);
+    ++m_nBlocks;
+    if (!pc::PostThreadMessageTo(m_dwThreadId, WM_CHANNEL_DATA, reinterpret_cast<uintptr_t>(pBlock),
+                                 static_cast<intptr_t>(nSize))) {
+        FreePackage(pBlock);
+        return false;
+    }
+    return true;
+}
+
+bool FakeLower::DeliverEvent(DWORD dwKind, DWORD dwValue) {
+    // Event records are freed through FreePackage like data blocks.
+    auto* pBlock = new uint8_t[sizeof(CommEventRecord)];
+    CommEventRecord record{dwValue, dwKind};
+    std::memcpy(pBlock, &record, sizeof record);
+    ++m_nBlocks;
+    if (!pc::PostThreadMessageTo(m_dwThreadId, WM_CHANNEL_DATA, reinterpret_cast<uintptr_t>(pBlock),
+                                 0)) {
+        FreePackage(pBlock);
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> FakeLower::Written() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_written;
+}

@@ -1,0 +1,56 @@
+// A lower channel for tests: records what the channel asks of it and delivers bytes and
+// events as real WM_CHANNEL_DATA thread messages to the registered receive thread.
+#ifndef PC_TESTS_FAKELOWER_H
+#define PC_TESTS_FAKELOWER_H
+
+#include "icommchannel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class FakeLower : public ICommChannel {
+public:
+    FakeLower() = default;
+    ~FakeLower() override;
+
+    BOOL ConfigLog(const wchar_t*, DWORD, DWORD, DWORD, DWORD) override { return TRUE; }
+    bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) override;
+    void Reserved(DWORD, DWORD, DWORD) override {}
+    BOOL Open(OpenArgument*) override;
+    void Close() override { ++m_nClose; }
+    BOOL Clear() override {
+        ++m_nClear;
+        return TRUE;
+    }
+    DWORD Read(void*, DWORD, DWORD, DWORD) override { return 0; }
+    DWORD Write(void* pData, DWORD dwSize, DWORD dwParam) override;
+    void FreePackage(void* pBlock) override;
+    BOOL GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) override;
+    BOOL SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) override;
+
+    // Posts a copy of the bytes as one data message; false when no thread is registered.
+    bool Deliver(const void* pData, size_t nSize);
+    // Posts an event record of the given kind and value.
+    bool DeliverEvent(DWORD dwKind, DWORD dwValue);
+
+    DWORD ReceiverThread() const { return m_dwThreadId; }
+    int BlocksOutstanding() const { return m_nBlocks; }
+    std::vector<uint8_t> Written();
+
+    std::atomic<int> m_nOpen{0}, m_nClose{0}, m_nClear{0}, m_nSetReceiver{0};
+    std::atomic<bool> m_bOpenResult{true};
+    std::atomic<bool> m_bDeviceChange{false};
+    std::atomic<int> m_nDeviceChangeSets{0};
+    // Write returns this many bytes at most (-1: all).
+    std::atomic<int> m_nWriteLimit{-1};
+
+private:
+    std::atomic<DWORD> m_dwThreadId{0};
+    std::atomic<int> m_nBlocks{0};
+    std::mutex m_mutex;
+    std::vector<uint8_t> m_written;
+};
+
+#endif // PC_TESTS_FAKELOWER_H

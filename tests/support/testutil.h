@@ -1,0 +1,89 @@
+// Small helpers shared by the test programs: temporary directories, reading files back,
+// waiting for a condition with a deadline (tests never sleep to wait for a thread).
+#ifndef PC_TESTS_TESTUTIL_H
+#define PC_TESTS_TESTUTIL_H
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pctest {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        std::mt19937_64 rng(rd() ^ static_cast<uint64_t>(
+                                       std::chrono::steady_clock::now().time_since_epoch().count()));
+        for (;;) {
+            m_path = std::filesystem::temp_directory_path() /
+                     ("pctest_" + std::to_string(rng() % 1000000000ull));
+            std::error_code ec;
+            if (std::filesystem::create_directory(m_path, ec))
+                break;
+        }
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Splits "\r\n"-ended lines; a last line without its end is kept too.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t nStart = 0;
+    while (nStart < text.size()) {
+        size_t nEnd = text.find("\r\n", nStart);
+        if (nEnd == std::string::npos) {
+            lines.push_back(text.substr(nStart));
+            break;
+        }
+        lines.push_back(text.substr(nStart, nEnd - nStart));
+        nStart = nEnd + 2;
+    }
+    return lines;
+}
+
+// Polls pred until it holds or the deadline passes; returns its last value.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace pctest
+
+#endif // PC_TESTS_TESTUTIL_H
