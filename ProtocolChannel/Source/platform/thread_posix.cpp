@@ -2,6 +2,7 @@
 
 #include "sync.h"
 
+#include <new>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -45,10 +46,19 @@ void* ThreadMain(void* pRaw) {
 } // namespace
 
 std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
-    auto pState = std::make_shared<State>();
+    // Everything is allocated before the thread exists, so a failure never leaves one
+    // running that the caller believes was not started.
+    std::shared_ptr<State> pState(new (std::nothrow) State);
+    if (!pState)
+        return nullptr;
     pState->fn = fn;
     pState->pArg = pArg;
-    auto* pHolder = new std::shared_ptr<State>(pState);
+    std::unique_ptr<Thread> pThread(new (std::nothrow) Thread(pState, 0));
+    auto* pHolder = new (std::nothrow) std::shared_ptr<State>(pState);
+    if (!pThread || !pHolder) {
+        delete pHolder;
+        return nullptr;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -60,8 +70,8 @@ std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
     }
     // The id must be known before the caller can post to the thread.
     pState->started.Wait(kInfinite);
-    uint32_t dwId = pState->dwId;
-    return std::unique_ptr<Thread>(new Thread(std::move(pState), dwId));
+    pThread->m_dwId = pState->dwId;
+    return pThread;
 }
 
 Thread::~Thread() = default;

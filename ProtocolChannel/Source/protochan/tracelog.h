@@ -1,8 +1,9 @@
 // CTraceLog: a channel's trace log (text log file, raw data files, console mirror).
 //
 // One lock per log object serialises every operation, so lines never interleave within
-// a line and a roll never races a write. A message the level filter rejects costs one
-// comparison and takes no lock.
+// a line and a roll never races a write; a whole dump (LogData) holds it, so a dump's
+// lines stay together under their header. Formatting happens before the lock is taken.
+// A message the level filter rejects costs one comparison and takes no lock.
 #ifndef PC_PROTOCHAN_TRACELOG_H
 #define PC_PROTOCHAN_TRACELOG_H
 

@@ -1,0 +1,59 @@
+// The module's entry points: CreateChannel and ReleaseChannel.
+#include "commchan.h"
+
+#include "commchannel.h"
+#include "constants.h"
+
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+namespace {
+
+// The channels this module made, so ReleaseChannel destroys only those, and each once.
+struct ChannelList {
+    std::mutex mutex;
+    std::unordered_set<ICommChannel*> live;
+};
+
+ChannelList& TheChannelList() {
+    static ChannelList* s_pList = new ChannelList;
+    return *s_pList;
+}
+
+} // namespace
+
+extern "C" COMMCHAN_API BOOL CreateChannel(ICommChannel** ppChannel, DWORD nChannelType) {
+    if (ppChannel == nullptr)
+        return FALSE;
+    *ppChannel = nullptr;
+    if (nChannelType != CHANNEL_TYPE_UART && nChannelType != CHANNEL_TYPE_SOCKET &&
+        nChannelType != CHANNEL_TYPE_DEVICE_CHANGE)
+        return FALSE;
+    auto* pChannel = new (std::nothrow) commchan::CCommChannel(nChannelType);
+    if (pChannel == nullptr)
+        return FALSE;
+    ChannelList& list = TheChannelList();
+    try {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        list.live.insert(pChannel);
+    } catch (const std::bad_alloc&) {
+        delete pChannel;
+        return FALSE;
+    }
+    *ppChannel = pChannel;
+    return TRUE;
+}
+
+extern "C" COMMCHAN_API void ReleaseChannel(ICommChannel* pChannel) {
+    if (pChannel == nullptr)
+        return;
+    ChannelList& list = TheChannelList();
+    {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        if (list.live.erase(pChannel) == 0)
+            return; // not ours, or released already
+    }
+    // The destructor closes an open channel first.
+    delete pChannel;
+}

@@ -1,0 +1,235 @@
+#include "commchannel.h"
+
+#include "blockpool.h"
+#include "commprops.h"
+#include "constants.h"
+#include "platform/sync.h"
+#include "platform/thread_message.h"
+
+#include <cstring>
+#include <new>
+
+namespace commchan {
+namespace {
+
+// Large enough that a fast link needs few messages, small enough to copy per block.
+constexpr size_t kReadBufferSize = 64 * 1024;
+
+constexpr DWORD kReceiverMode = 1; // thread messages
+
+} // namespace
+
+CCommChannel::CCommChannel(DWORD nChannelType) : m_nChannelType(nChannelType) {}
+
+CCommChannel::~CCommChannel() {
+    Close();
+}
+
+BOOL CCommChannel::ConfigLog(const wchar_t*, DWORD, DWORD, DWORD, DWORD) {
+    return FALSE;
+}
+
+void CCommChannel::Reserved(DWORD, DWORD, DWORD) {}
+
+DWORD CCommChannel::Read(void*, DWORD, DWORD, DWORD) {
+    return 0;
+}
+
+bool CCommChannel::SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) {
+    std::lock_guard<std::mutex> lock(m_csReceiver);
+    if (dwThreadId == 0) {
+        m_dwReceiverThreadId = 0;
+        m_dwReceiverMessage = 0;
+        return true;
+    }
+    if (dwMessage == 0 || dwMode != kReceiverMode)
+        return false;
+    m_dwReceiverThreadId = dwThreadId;
+    m_dwReceiverMessage = dwMessage;
+    return true;
+}
+
+std::unique_ptr<ILink> CCommChannel::MakeLink() const {
+    switch (m_nChannelType) {
+    case CHANNEL_TYPE_UART:
+        return CreateUartLink();
+    case CHANNEL_TYPE_SOCKET:
+        return CreateTcpLink();
+    default:
+        return nullptr; // the device-change channel has nothing to open
+    }
+}
+
+BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
+    if (pOpenArgument == nullptr)
+        return FALSE;
+    std::lock_guard<std::mutex> lockOpen(m_csOpen);
+    if (m_pLink != nullptr || static_cast<DWORD>(pOpenArgument->nChannelType) != m_nChannelType)
+        return FALSE;
+    std::unique_ptr<ILink> pLink;
+    DWORD dwError = 0;
+    bool bOpened = false;
+    try {
+        pLink = MakeLink();
+        if (pLink == nullptr)
+            return FALSE;
+        m_vbyReadBuffer.resize(kReadBufferSize);
+        bOpened = pLink->Open(*pOpenArgument, &dwError);
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
+    if (!bOpened) {
+        m_dwLastError = dwError;
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lockWrite(m_csWrite);
+    m_pLink = std::move(pLink);
+    try {
+        m_pReader = pc::Thread::Start(&CCommChannel::ReaderMain, this);
+    } catch (const std::bad_alloc&) {
+        m_pReader.reset();
+    }
+    if (m_pReader == nullptr) {
+        m_pLink->Close();
+        m_pLink.reset();
+        return FALSE;
+    }
+    m_dwLastError = 0;
+    return TRUE;
+}
+
+void CCommChannel::Close() {
+    std::lock_guard<std::mutex> lockOpen(m_csOpen);
+    if (m_pLink == nullptr)
+        return;
+    // The reader ends before the link goes: whatever it has read by then is either
+    // posted or freed, and no descriptor is closed under a blocked read.
+    m_pLink->Cancel();
+    if (m_pReader != nullptr) {
+        m_pReader->Wait(pc::kInfinite);
+        m_pReader.reset();
+    }
+    std::lock_guard<std::mutex> lockWrite(m_csWrite);
+    m_pLink->Close();
+    m_pLink.reset();
+}
+
+BOOL CCommChannel::Clear() {
+    std::lock_guard<std::mutex> lockOpen(m_csOpen);
+    if (m_pLink == nullptr)
+        return FALSE;
+    return m_pLink->Clear() ? TRUE : FALSE;
+}
+
+DWORD CCommChannel::Write(void* pArg, DWORD nSize, DWORD) {
+    if (pArg == nullptr || nSize == 0)
+        return 0;
+    std::lock_guard<std::mutex> lockWrite(m_csWrite);
+    if (m_pLink == nullptr)
+        return 0;
+    LinkResult result = m_pLink->WriteAll(pArg, nSize);
+    if (result.status == LinkStatus::Data)
+        return nSize;
+    if (result.status == LinkStatus::Failed) {
+        m_dwLastError = result.dwError;
+        PostEvent(COMM_EVENT_WRITE_ERROR, result.dwError);
+    }
+    return 0;
+}
+
+void CCommChannel::FreePackage(void* pPackage) {
+    // Deliberately touches nothing of this channel: see blockpool.h.
+    FreeBlock(pPackage);
+}
+
+BOOL CCommChannel::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
+    if (pValue == nullptr)
+        return FALSE;
+    switch (dwPropId) {
+    case LOWER_PROP_DEVICE_CHANGE: {
+        // One byte, as SetProperty takes it: the caller's bool may be all there is.
+        const BYTE byFlag = m_bDeviceChange ? 1 : 0;
+        std::memcpy(pValue, &byFlag, 1);
+        return TRUE;
+    }
+    case COMM_PROP_LAST_ERROR:
+        *pValue = m_dwLastError;
+        return TRUE;
+    case COMM_PROP_BYTES_READ:
+        *pValue = m_dwBytesRead;
+        return TRUE;
+    case COMM_PROP_LIVE_BLOCKS:
+        *pValue = static_cast<DWORD>(LiveBlockCount());
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
+    if (dwPropId != LOWER_PROP_DEVICE_CHANGE || dwValue == 0)
+        return FALSE;
+    BYTE byFlag = 0;
+    std::memcpy(&byFlag, reinterpret_cast<const void*>(dwValue), 1);
+    m_bDeviceChange = byFlag != 0;
+    return TRUE;
+}
+
+bool CCommChannel::Post(uintptr_t wParam, intptr_t lParam) {
+    std::lock_guard<std::mutex> lock(m_csReceiver);
+    if (m_dwReceiverThreadId == 0)
+        return false;
+    return pc::PostThreadMessageTo(m_dwReceiverThreadId, m_dwReceiverMessage, wParam, lParam);
+}
+
+void CCommChannel::PostEvent(DWORD dwKind, DWORD dwValue) {
+    void* pBlock = AllocBlock(sizeof(CommEventRecord));
+    if (pBlock == nullptr)
+        return;
+    CommEventRecord record{dwValue, dwKind};
+    std::memcpy(pBlock, &record, sizeof(record));
+    if (!Post(reinterpret_cast<uintptr_t>(pBlock), 0))
+        FreeBlock(pBlock);
+}
+
+unsigned CCommChannel::ReaderMain(void* pArg) {
+    static_cast<CCommChannel*>(pArg)->ReadLoop();
+    return 0;
+}
+
+void CCommChannel::ReadLoop() {
+    ILink* pLink = m_pLink.get();
+    BYTE* pBuffer = m_vbyReadBuffer.data();
+    const size_t nCapacity = m_vbyReadBuffer.size();
+    for (;;) {
+        LinkResult result = pLink->ReadSome(pBuffer, nCapacity);
+        switch (result.status) {
+        case LinkStatus::Data: {
+            // Without memory the bytes are dropped; the receiver's decoder resynchronises
+            // on the next frame.
+            void* pBlock = AllocBlock(result.nBytes);
+            if (pBlock != nullptr) {
+                std::memcpy(pBlock, pBuffer, result.nBytes);
+                if (!Post(reinterpret_cast<uintptr_t>(pBlock),
+                          static_cast<intptr_t>(result.nBytes)))
+                    FreeBlock(pBlock);
+            }
+            // Counted once the block is posted or dropped, so a count that has grown
+            // means those bytes are settled.
+            m_dwBytesRead.fetch_add(static_cast<DWORD>(result.nBytes));
+            break;
+        }
+        case LinkStatus::PeerEnded:
+            PostEvent(COMM_EVENT_PEER_CLOSED, 0);
+            return;
+        case LinkStatus::Failed:
+            m_dwLastError = result.dwError;
+            PostEvent(COMM_EVENT_READ_ERROR, result.dwError);
+            return;
+        case LinkStatus::Cancelled:
+            return;
+        }
+    }
+}
+
+} // namespace commchan

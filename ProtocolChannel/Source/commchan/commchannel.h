@@ -1,0 +1,93 @@
+// CCommChannel: the ICommChannel of this module, the same for every kind of link.
+//
+// An open channel owns one link (link.h) and one reader thread. The reader posts each
+// block it reads as WM_CHANNEL_DATA (wParam the block, lParam its length) to the thread
+// named by SetReceiver, and each link event as a CommEventRecord (lParam 0). Blocks and
+// records come from blockpool.h: a post that fails frees its block at once; one that
+// succeeds belongs to the receiver until it calls FreePackage.
+//
+// Operations and their results:
+//   ConfigLog     FALSE: the module keeps no log.
+//   SetReceiver   (message, 1, thread id) attaches and (x, x, 0) detaches: TRUE; any other
+//                 mode or a zero message number is refused (false, nothing changes). Once
+//                 it returns, nothing more is posted to the previous receiver.
+//   Reserved      nothing.
+//   Open          TRUE when the link is open and the reader runs. FALSE for a null
+//                 argument, a type other than the channel's, a channel already open, the
+//                 device-change channel (it has no link) and a link that does not open.
+//   Close         stops the reader, then closes the link; harmless when not open.
+//   Clear         drops input not yet read; FALSE when not open.
+//   Read          0: received data arrives only as messages.
+//   Write         the whole size, or 0 (a COMM_EVENT_WRITE_ERROR event is posted for a link
+//                 failure; not for a closed channel or a Write cut short by Close).
+//   FreePackage   frees a block or record this module posted; anything else is ignored.
+//   Get/SetProperty  LOWER_PROP_DEVICE_CHANGE reads or writes one byte (a bool) through the
+//                 pointer; the ids of commprops.h read a DWORD. Other ids: FALSE.
+//
+// Threads: Write, FreePackage, SetReceiver and the properties may be called from any
+// thread at any time; Open, Close and Clear are serialised against each other.
+#ifndef COMMCHAN_COMMCHANNEL_H
+#define COMMCHAN_COMMCHANNEL_H
+
+#include "icommchannel.h"
+#include "link.h"
+#include "platform/thread.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace commchan {
+
+class CCommChannel final : public ICommChannel {
+public:
+    explicit CCommChannel(DWORD nChannelType);
+    ~CCommChannel() override;
+    CCommChannel(const CCommChannel&) = delete;
+    CCommChannel& operator=(const CCommChannel&) = delete;
+
+    BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel, DWORD dwReserved1,
+                   DWORD dwReserved2) override;
+    bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) override;
+    void Reserved(DWORD dwParam1, DWORD dwParam2, DWORD dwParam3) override;
+    BOOL Open(OpenArgument* pOpenArgument) override;
+    void Close() override;
+    BOOL Clear() override;
+    DWORD Read(void* pArg, DWORD nCapacity, DWORD dwTimeout, DWORD dwReserved) override;
+    DWORD Write(void* pArg, DWORD nSize, DWORD dwParam) override;
+    void FreePackage(void* pPackage) override;
+    BOOL GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) override;
+    BOOL SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) override;
+
+private:
+    static unsigned ReaderMain(void* pArg);
+    void ReadLoop();
+    bool Post(uintptr_t wParam, intptr_t lParam);
+    void PostEvent(DWORD dwKind, DWORD dwValue);
+    std::unique_ptr<ILink> MakeLink() const;
+
+    const DWORD m_nChannelType;
+
+    // Lock order: m_csOpen, m_csWrite, m_csReceiver.
+    std::mutex m_csOpen;     // Open, Close and Clear
+    std::mutex m_csWrite;    // one Write at a time; the link is swapped only under it
+    std::mutex m_csReceiver; // the registration against the posts that read it
+
+    // Set and cleared under m_csOpen and m_csWrite; the reader uses it between its start
+    // and the join in Close.
+    std::unique_ptr<ILink> m_pLink;
+    std::unique_ptr<pc::Thread> m_pReader;
+    std::vector<BYTE> m_vbyReadBuffer;
+
+    DWORD m_dwReceiverThreadId = 0; // under m_csReceiver; 0: nobody
+    DWORD m_dwReceiverMessage = 0;  // under m_csReceiver
+
+    std::atomic<DWORD> m_dwLastError{0};
+    std::atomic<DWORD> m_dwBytesRead{0};
+    std::atomic<bool> m_bDeviceChange{false};
+};
+
+} // namespace commchan
+
+#endif // COMMCHAN_COMMCHANNEL_H

@@ -1,0 +1,154 @@
+#include "fdlink_posix.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace commchan {
+
+bool MakeNonBlocking(int nFd) {
+    int nFlags = ::fcntl(nFd, F_GETFL);
+    if (nFlags < 0 || ::fcntl(nFd, F_SETFL, nFlags | O_NONBLOCK) < 0)
+        return false;
+    int nFdFlags = ::fcntl(nFd, F_GETFD);
+    return nFdFlags >= 0 && ::fcntl(nFd, F_SETFD, nFdFlags | FD_CLOEXEC) >= 0;
+}
+
+CFdLink::~CFdLink() {
+    Close();
+}
+
+bool CFdLink::Adopt(int nFd, DWORD* pdwError) {
+    int anPipe[2];
+    if (!MakeNonBlocking(nFd) || ::pipe(anPipe) != 0) {
+        *pdwError = static_cast<DWORD>(errno);
+        ::close(nFd);
+        return false;
+    }
+    if (!MakeNonBlocking(anPipe[0]) || !MakeNonBlocking(anPipe[1])) {
+        *pdwError = static_cast<DWORD>(errno);
+        ::close(anPipe[0]);
+        ::close(anPipe[1]);
+        ::close(nFd);
+        return false;
+    }
+    m_nFd = nFd;
+    m_nCancelRead = anPipe[0];
+    m_nCancelWrite = anPipe[1];
+    return true;
+}
+
+void CFdLink::Cancel() {
+    if (m_nCancelWrite < 0)
+        return;
+    // The byte is never read back: the pipe stays readable, so every later wait is
+    // cancelled too. A full pipe (EAGAIN) is already readable, which is all we need.
+    const char cByte = 1;
+    ssize_t nIgnored;
+    do {
+        nIgnored = ::write(m_nCancelWrite, &cByte, 1);
+    } while (nIgnored < 0 && errno == EINTR);
+}
+
+void CFdLink::Close() {
+    for (int* pnFd : {&m_nFd, &m_nCancelRead, &m_nCancelWrite}) {
+        if (*pnFd >= 0) {
+            ::close(*pnFd);
+            *pnFd = -1;
+        }
+    }
+}
+
+CFdLink::Wait CFdLink::WaitFor(short nEvents, short* pnRevents, DWORD* pdwError) {
+    if (m_nFd < 0) {
+        *pdwError = EBADF;
+        return Wait::Failed;
+    }
+    pollfd aPoll[2] = {{m_nFd, nEvents, 0}, {m_nCancelRead, POLLIN, 0}};
+    for (;;) {
+        int nReady = ::poll(aPoll, 2, -1);
+        if (nReady < 0) {
+            if (errno == EINTR)
+                continue;
+            *pdwError = static_cast<DWORD>(errno);
+            return Wait::Failed;
+        }
+        if (aPoll[1].revents != 0)
+            return Wait::Cancelled;
+        if (aPoll[0].revents & POLLNVAL) {
+            *pdwError = EBADF;
+            return Wait::Failed;
+        }
+        if (aPoll[0].revents != 0) {
+            *pnRevents = aPoll[0].revents;
+            return Wait::Ready;
+        }
+    }
+}
+
+LinkResult CFdLink::ReadSome(void* pBuffer, size_t nCapacity) {
+    for (;;) {
+        short nRevents = 0;
+        DWORD dwError = 0;
+        switch (WaitFor(POLLIN, &nRevents, &dwError)) {
+        case Wait::Cancelled:
+            return {LinkStatus::Cancelled, 0, 0};
+        case Wait::Failed:
+            return {LinkStatus::Failed, 0, dwError};
+        case Wait::Ready:
+            break;
+        }
+        ssize_t nRead = ::read(m_nFd, pBuffer, nCapacity);
+        if (nRead > 0)
+            return {LinkStatus::Data, static_cast<size_t>(nRead), 0};
+        if (nRead == 0)
+            return {LinkStatus::PeerEnded, 0, 0};
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A hang-up with nothing left to read would wake poll forever: it is the end.
+            if (nRevents & POLLHUP)
+                return {LinkStatus::PeerEnded, 0, 0};
+            continue;
+        }
+        return {LinkStatus::Failed, 0, static_cast<DWORD>(errno)};
+    }
+}
+
+ssize_t CFdLink::WriteOnce(const void* pData, size_t nSize) {
+    return ::write(m_nFd, pData, nSize);
+}
+
+LinkResult CFdLink::WriteAll(const void* pData, size_t nSize) {
+    if (m_nFd < 0)
+        return {LinkStatus::Failed, 0, EBADF};
+    const char* pNext = static_cast<const char*>(pData);
+    size_t nLeft = nSize;
+    while (nLeft > 0) {
+        ssize_t nWritten = WriteOnce(pNext, nLeft);
+        if (nWritten > 0) {
+            pNext += nWritten;
+            nLeft -= static_cast<size_t>(nWritten);
+            continue;
+        }
+        if (nWritten < 0 && errno == EINTR)
+            continue;
+        if (nWritten < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return {LinkStatus::Failed, nSize - nLeft, static_cast<DWORD>(errno)};
+        // Nothing taken: wait until the link can take more, or until the channel closes.
+        short nRevents = 0;
+        DWORD dwError = 0;
+        switch (WaitFor(POLLOUT, &nRevents, &dwError)) {
+        case Wait::Cancelled:
+            return {LinkStatus::Cancelled, nSize - nLeft, 0};
+        case Wait::Failed:
+            return {LinkStatus::Failed, nSize - nLeft, dwError};
+        case Wait::Ready:
+            break;
+        }
+    }
+    return {LinkStatus::Data, nSize, 0};
+}
+
+} // namespace commchan

@@ -1,0 +1,162 @@
+// CTraceLog: raw data files, hex dumps, and the names of data and rolled files.
+#include "tracelog.h"
+
+#include "platform/text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+const char* DirectionText(int nDirection) {
+    switch (nDirection) {
+    case 0:
+        return "<--";
+    case 1:
+        return "-->";
+    case 2:
+        return "<<-";
+    default:
+        return "---";
+    }
+}
+
+// The parts of a file's path: directory, last component up to its last '.', extension.
+struct PathParts {
+    wchar_t szDir[pc::kMaxPath];
+    wchar_t szStem[pc::kMaxPath];
+    const wchar_t* lpszExt;
+};
+
+void SplitPath(const wchar_t* lpszPath, PathParts* pParts) {
+    size_t n = 0;
+    for (; n + 1 < pc::kMaxPath && lpszPath[n] != L'\0'; ++n)
+        pParts->szDir[n] = lpszPath[n];
+    pParts->szDir[n] = L'\0';
+    pc::PathRemoveFileSpec(pParts->szDir);
+
+    const wchar_t* lpszName = pc::PathFindFileName(lpszPath);
+    n = 0;
+    for (; n + 1 < pc::kMaxPath && lpszName[n] != L'\0'; ++n)
+        pParts->szStem[n] = lpszName[n];
+    pParts->szStem[n] = L'\0';
+    wchar_t* lpszDot = std::wcsrchr(pParts->szStem, L'.');
+    if (lpszDot != nullptr)
+        *lpszDot = L'\0';
+    pParts->lpszExt = pc::PathFindExtension(lpszPath);
+}
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+} // namespace
+
+bool CTraceLog::BuildDataFilePath(const wchar_t* lpszBasePath, wchar_t* lpszDstFilePath,
+                                  BOOL bRead) {
+    lpszDstFilePath[0] = L'\0';
+    PathParts parts;
+    SplitPath(lpszBasePath, &parts);
+    const wchar_t* lpszTag = bRead ? L"_Rd" : L"_Wt";
+    size_t nNeeded =
+        std::wcslen(parts.szDir) + 1 + std::wcslen(parts.szStem) + 3 + std::wcslen(parts.lpszExt);
+    pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s%s%s", parts.szDir, pc::PathSeparator(),
+                   parts.szStem, lpszTag, parts.lpszExt);
+    return nNeeded < pc::kMaxPath;
+}
+
+bool CTraceLog::BuildRollFilePath(const wchar_t* lpszFilePath, wchar_t* lpszDstFilePath,
+                                  int nRoll) {
+    lpszDstFilePath[0] = L'\0';
+    PathParts parts;
+    SplitPath(lpszFilePath, &parts);
+    wchar_t szNumber[16];
+    size_t nNumber = pc::FormatWide(szNumber, 16, L"%d", nRoll);
+    size_t nNeeded = std::wcslen(parts.szDir) + 1 + std::wcslen(parts.szStem) + 1 + nNumber +
+                     std::wcslen(parts.lpszExt);
+    pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s_%s%s", parts.szDir, pc::PathSeparator(),
+                   parts.szStem, szNumber, parts.lpszExt);
+    return nNeeded < pc::kMaxPath;
+}
+
+BOOL CTraceLog::WriteData(const BYTE* pData, DWORD dwSize, int nDirection) {
+    // Bytes that are not there cannot be written.
+    if (pData == nullptr && dwSize != 0)
+        return FALSE;
+    pc::Lock lock(m_csLog);
+    if (nDirection == 0 || nDirection == 2)
+        return WriteToFile(&m_hReadFile, m_szReadPath, &m_nReadIndex, pData, dwSize);
+    return WriteToFile(&m_hWriteFile, m_szWritePath, &m_nWriteIndex, pData, dwSize);
+}
+
+BOOL CTraceLog::LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDirection,
+                        const DWORD* pdwTotal) {
+    if (!Passes(nLevel))
+        return TRUE;
+    if (pData == nullptr && dwSize != 0)
+        return FALSE;
+
+    char szHeader[50];
+    if (pdwTotal == nullptr) {
+        std::snprintf(szHeader, sizeof(szHeader), "%s %d(0x%08x) Bytes", DirectionText(nDirection),
+                      static_cast<int>(dwSize), dwSize);
+    } else {
+        std::snprintf(szHeader, sizeof(szHeader), "%s %d(0x%08x)/%d(0x%08x) Bytes",
+                      DirectionText(nDirection), static_cast<int>(dwSize), dwSize,
+                      static_cast<int>(*pdwTotal), *pdwTotal);
+    }
+
+    // The whole dump holds the lock, so its lines stay together under their header.
+    pc::Lock lock(m_csLog);
+    if (!WriteLine(szHeader))
+        return FALSE;
+    if (dwSize == 0 || m_hLogFile == pc::kInvalidFile)
+        return TRUE;
+
+    const size_t nIndent = m_bTimestamp ? std::strlen(m_szTimestamp) + 1 : 0;
+    DWORD dwPerLine = m_dwBytesPerLine;
+    if (dwPerLine == 0 || dwPerLine > 16)
+        dwPerLine = 16;
+    const uint64_t nLines = (static_cast<uint64_t>(dwSize) + dwPerLine - 1) / dwPerLine;
+
+    // Longest line: 30 spaces, offset 10, 16 x 3 hex, "; ", 16 characters, "\r\n".
+    char szLine[180];
+    std::memset(szLine, ' ', nIndent);
+    for (uint64_t i = 0; i < nLines; ++i) {
+        size_t n = nIndent;
+        const DWORD dwOffset = static_cast<DWORD>(i * dwPerLine);
+        if (m_bOffset) {
+            for (int nShift = 28; nShift >= 0; nShift -= 4)
+                szLine[n++] = kHexLower[(dwOffset >> nShift) & 0xF];
+            szLine[n++] = 'h';
+            szLine[n++] = ':';
+            szLine[n++] = ' ';
+        }
+        const BYTE* pLine = pData + i * dwPerLine;
+        const DWORD dwCount = (dwSize - dwOffset < dwPerLine) ? dwSize - dwOffset : dwPerLine;
+        for (DWORD b = 0; b < dwCount; ++b) {
+            szLine[n++] = kHexUpper[pLine[b] >> 4];
+            szLine[n++] = kHexUpper[pLine[b] & 0xF];
+            szLine[n++] = ' ';
+        }
+        // Every line's hex part has the same width; the character part is not padded.
+        for (DWORD b = dwCount; b < dwPerLine; ++b) {
+            szLine[n++] = ' ';
+            szLine[n++] = ' ';
+            szLine[n++] = ' ';
+        }
+        szLine[n++] = ';';
+        if (m_bAscii) {
+            szLine[n++] = ' ';
+            for (DWORD b = 0; b < dwCount; ++b) {
+                BYTE ch = pLine[b];
+                szLine[n++] = (ch >= 0x20 && ch <= 0x7E) ? static_cast<char>(ch) : '.';
+            }
+        }
+        szLine[n++] = '\r';
+        szLine[n++] = '\n';
+        if (!WriteToFile(&m_hLogFile, m_szLogPath, &m_nLogIndex, szLine, static_cast<DWORD>(n)))
+            return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,151 @@
+// CTraceLog: the options and the console.
+#include "tracelog.h"
+
+#include "platform/text.h"
+
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr DWORD kLastOption = LOG_OPTION_MAX_FILE_SIZE;
+
+// A flag option keeps what it was given; a value whose low 32 bits are zero still counts
+// as set.
+BOOL ToBool(uintptr_t dwValue) {
+    BOOL b = static_cast<BOOL>(dwValue);
+    return (b == 0 && dwValue != 0) ? TRUE : b;
+}
+
+} // namespace
+
+void CTraceLog::CreateConsole() {
+    if (m_hConsole != pc::kInvalidConsole)
+        return;
+    // The platform makes the window (size, title, Close greyed) and leaves it hidden.
+    m_hConsole = pc::ConsoleCreate(m_szModuleName);
+}
+
+BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
+    if (nOption > kLastOption)
+        return FALSE;
+    const auto* lpszValue = reinterpret_cast<const wchar_t*>(dwValue);
+    pc::Lock lock(m_csLog);
+    switch (nOption) {
+    case LOG_OPTION_DIRECTORY: {
+        if (dwParam == 3) {
+            if (lpszValue == nullptr)
+                return FALSE;
+            CopyPath(m_szLogDir, lpszValue);
+            return TRUE;
+        }
+        if (dwParam != 1 && dwParam != 2)
+            return FALSE;
+        wchar_t szBase[pc::kMaxPath];
+        if (dwParam == 1) {
+            GetHostDirectory(szBase);
+        } else {
+            if (!pc::GetTempDirectory(szBase, pc::kMaxPath))
+                CopyPath(szBase, L".");
+            // The temporary directory comes with its separator; one is added below.
+            size_t n = std::wcslen(szBase);
+            if (n > 1 && pc::IsPathSeparator(szBase[n - 1]))
+                szBase[n - 1] = L'\0';
+        }
+        const wchar_t chSep = pc::PathSeparator();
+        if (lpszValue == nullptr)
+            pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s", szBase, chSep, L"Log");
+        else
+            pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s%c%s", szBase, chSep, L"Log", chSep,
+                           lpszValue);
+        return TRUE;
+    }
+    case LOG_OPTION_FILE_NAME:
+        if (lpszValue == nullptr)
+            return FALSE;
+        CopyPath(m_szFileName, lpszValue);
+        return TRUE;
+    case LOG_OPTION_BYTES_PER_LINE:
+        m_dwBytesPerLine = (dwValue == 0 || dwValue > 16) ? 16 : static_cast<DWORD>(dwValue);
+        return TRUE;
+    case LOG_OPTION_TIMESTAMP:
+        m_bTimestamp = ToBool(dwValue);
+        return TRUE;
+    case LOG_OPTION_OFFSET:
+        m_bOffset = ToBool(dwValue);
+        return TRUE;
+    case LOG_OPTION_ASCII:
+        m_bAscii = ToBool(dwValue);
+        return TRUE;
+    case LOG_OPTION_CONSOLE:
+        if (dwValue == 0) {
+            m_bConsole = FALSE;
+            if (m_hConsole != pc::kInvalidConsole) {
+                pc::ConsoleFree(m_hConsole);
+                m_hConsole = pc::kInvalidConsole;
+            }
+            return TRUE;
+        }
+        if (dwValue != 1 && dwValue != 2)
+            return FALSE;
+        m_bConsole = TRUE;
+        CreateConsole();
+        if (m_hConsole != pc::kInvalidConsole)
+            pc::ConsoleShow(m_hConsole, dwValue == 1);
+        return TRUE;
+    case LOG_OPTION_DATA_EXT:
+        if (lpszValue == nullptr || wcsnlen(lpszValue, pc::kMaxPath) >= pc::kMaxPath)
+            return FALSE;
+        CopyPath(m_szDataExt, lpszValue);
+        return TRUE;
+    case LOG_OPTION_MAX_FILE_SIZE:
+        // A limit beyond 32 bits stays the largest limit rather than wrapping to a small one.
+        m_dwMaxFileSize = static_cast<uint64_t>(dwValue) > 0xFFFFFFFFu
+                              ? 0xFFFFFFFFu
+                              : static_cast<DWORD>(dwValue);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+BOOL CTraceLog::GetOption(DWORD nOption, DWORD dwParam, void* pValue) {
+    (void)dwParam;
+    // Only a missing buffer can be seen here; its size is the caller's promise.
+    if (nOption > kLastOption || pValue == nullptr)
+        return FALSE;
+    auto* lpszOut = static_cast<wchar_t*>(pValue);
+    auto* pdwOut = static_cast<DWORD*>(pValue);
+    pc::Lock lock(m_csLog);
+    switch (nOption) {
+    case LOG_OPTION_DIRECTORY:
+        CopyPath(lpszOut, m_szLogDir);
+        return TRUE;
+    case LOG_OPTION_FILE_NAME:
+        CopyPath(lpszOut, m_szFileName);
+        return TRUE;
+    case LOG_OPTION_DATA_EXT:
+        CopyPath(lpszOut, m_szDataExt[0] != L'\0' ? m_szDataExt : L".bin");
+        return TRUE;
+    case LOG_OPTION_BYTES_PER_LINE:
+        *pdwOut = m_dwBytesPerLine;
+        return TRUE;
+    case LOG_OPTION_TIMESTAMP:
+        *pdwOut = m_bTimestamp != 0 ? 1 : 0;
+        return TRUE;
+    case LOG_OPTION_OFFSET:
+        *pdwOut = m_bOffset != 0 ? 1 : 0;
+        return TRUE;
+    case LOG_OPTION_ASCII:
+        *pdwOut = m_bAscii != 0 ? 1 : 0;
+        return TRUE;
+    case LOG_OPTION_CONSOLE:
+        *pdwOut = m_bConsole != 0 ? 1 : 0;
+        return TRUE;
+    case LOG_OPTION_MAX_FILE_SIZE:
+        *pdwOut = m_dwMaxFileSize;
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}

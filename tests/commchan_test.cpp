@@ -1,0 +1,528 @@
+// The lower communication-channel module over real links: loopback TCP and a
+// pseudo-terminal, with a real receive thread taking the posted messages.
+#include "commchan.h" // first: the public header stands alone
+
+#include "commchan/commprops.h"
+#include "constants.h"
+#include "support/commreceiver.h"
+#include "support/ptypair.h"
+#include "support/tcppeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kLargeSize = 4 * 1024 * 1024;
+
+Bytes RandomBytes(size_t nSize, uint32_t dwSeed) {
+    std::mt19937 rng(dwSeed);
+    Bytes bytes(nSize);
+    for (auto& byValue : bytes)
+        byValue = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+Bytes ToBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+DWORD Property(ICommChannel* pChannel, DWORD dwPropId) {
+    DWORD dwValue = 0xDEADBEEF;
+    EXPECT_TRUE(pChannel->GetProperty(0, dwPropId, &dwValue));
+    return dwValue;
+}
+
+// Blocks and records of the whole module that nobody has given back yet.
+DWORD LiveBlocks() {
+    ICommChannel* pProbe = nullptr;
+    if (!CreateChannel(&pProbe, CHANNEL_TYPE_DEVICE_CHANGE))
+        return 0xFFFFFFFF;
+    DWORD dwLive = Property(pProbe, COMM_PROP_LIVE_BLOCKS);
+    ReleaseChannel(pProbe);
+    return dwLive;
+}
+
+OpenArgument SocketArgument(uint16_t wPort) {
+    OpenArgument argument{};
+    argument.nChannelType = CHANNEL_TYPE_SOCKET;
+    argument.dwPortNum = wPort;
+    argument.dwAddress = CTcpPeer::kLoopbackAddress;
+    argument.dwConnectTimeout = 5000;
+    return argument;
+}
+
+OpenArgument UartArgument(const char* lpszPath, DWORD dwBaudrate, DWORD dwPortNum = 0) {
+    OpenArgument argument{};
+    argument.nChannelType = CHANNEL_TYPE_UART;
+    argument.dwPortNum = dwPortNum;
+    argument.dwBaudrate = dwBaudrate;
+    argument.lpszDevicePath = lpszPath;
+    return argument;
+}
+
+// Waits with a deadline until the reader has taken nBytes off the link in total.
+bool WaitBytesRead(ICommChannel* pChannel, DWORD dwBytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Property(pChannel, COMM_PROP_BYTES_READ) >= dwBytes)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A channel with its receive thread. TearDown closes the channel, lets the receiver
+// hand back everything already posted, and then checks that no block is left over.
+class CommChanTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (m_pChannel != nullptr) {
+            m_pChannel->Close();
+            EXPECT_TRUE(m_receiver.Sync());
+            ReleaseChannel(m_pChannel);
+            m_pChannel = nullptr;
+        }
+        m_receiver.Stop();
+        EXPECT_EQ(LiveBlocks(), 0u);
+        EXPECT_EQ(m_receiver.OddMessages(), 0u);
+    }
+
+    void Create(DWORD nType) {
+        ASSERT_TRUE(CreateChannel(&m_pChannel, nType));
+        ASSERT_NE(m_pChannel, nullptr);
+        ASSERT_TRUE(m_receiver.Start(m_pChannel));
+        ASSERT_TRUE(m_pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_receiver.ThreadId()));
+    }
+
+    void OpenSocket() {
+        ASSERT_TRUE(m_peer.Start());
+        Create(CHANNEL_TYPE_SOCKET);
+        OpenArgument argument = SocketArgument(m_peer.Port());
+        ASSERT_TRUE(m_pChannel->Open(&argument));
+        ASSERT_TRUE(m_peer.WaitConnected());
+    }
+
+    void OpenPty() {
+        if (!m_pty.Open())
+            GTEST_SKIP() << "no pseudo-terminals on this system";
+        Create(CHANNEL_TYPE_UART);
+        OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), 115200);
+        ASSERT_TRUE(m_pChannel->Open(&argument));
+    }
+
+    DWORD Write(const Bytes& bytes) {
+        return m_pChannel->Write(const_cast<uint8_t*>(bytes.data()),
+                                 static_cast<DWORD>(bytes.size()), 0);
+    }
+
+    CTcpPeer m_peer;
+    CPtyPair m_pty;
+    CCommReceiver m_receiver;
+    ICommChannel* m_pChannel = nullptr;
+};
+
+// --- Factory ---------------------------------------------------------------------------
+
+TEST(CommChanFactory, CreatesTheThreeKnownTypes) {
+    for (DWORD nType : {CHANNEL_TYPE_UART, CHANNEL_TYPE_SOCKET, CHANNEL_TYPE_DEVICE_CHANGE}) {
+        ICommChannel* pChannel = nullptr;
+        EXPECT_TRUE(CreateChannel(&pChannel, nType)) << nType;
+        EXPECT_NE(pChannel, nullptr) << nType;
+        ReleaseChannel(pChannel);
+    }
+}
+
+TEST(CommChanFactory, RefusesUnknownTypesAndStoresNull) {
+    for (DWORD nType : {2u, 4u, 100u, 0xFFFFFFFFu}) {
+        auto* pSentinel = reinterpret_cast<ICommChannel*>(uintptr_t{0x1234});
+        ICommChannel* pChannel = pSentinel;
+        EXPECT_FALSE(CreateChannel(&pChannel, nType)) << nType;
+        EXPECT_EQ(pChannel, nullptr) << nType;
+    }
+    EXPECT_FALSE(CreateChannel(nullptr, CHANNEL_TYPE_SOCKET));
+}
+
+TEST(CommChanFactory, ReleaseIgnoresNullAndASecondRelease) {
+    ReleaseChannel(nullptr);
+    ICommChannel* pChannel = nullptr;
+    ASSERT_TRUE(CreateChannel(&pChannel, CHANNEL_TYPE_SOCKET));
+    ReleaseChannel(pChannel);
+    ReleaseChannel(pChannel); // must not destroy it again (ASan would report it)
+}
+
+TEST(CommChanFactory, ReleasingAnOpenChannelClosesTheLink) {
+    CTcpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    ICommChannel* pChannel = nullptr;
+    ASSERT_TRUE(CreateChannel(&pChannel, CHANNEL_TYPE_SOCKET));
+    OpenArgument argument = SocketArgument(peer.Port());
+    ASSERT_TRUE(pChannel->Open(&argument));
+    ASSERT_TRUE(peer.WaitConnected());
+    ReleaseChannel(pChannel);
+    EXPECT_TRUE(peer.WaitStreamEnd());
+}
+
+// --- Operations without a link ---------------------------------------------------------
+
+TEST(CommChanChannel, DeviceChangeChannelKeepsItsFlagAndHasNoLink) {
+    ICommChannel* pChannel = nullptr;
+    ASSERT_TRUE(CreateChannel(&pChannel, CHANNEL_TYPE_DEVICE_CHANGE));
+
+    bool bFlag = false;
+    ASSERT_TRUE(
+        pChannel->GetProperty(0, LOWER_PROP_DEVICE_CHANGE, reinterpret_cast<DWORD*>(&bFlag)));
+    EXPECT_FALSE(bFlag);
+    bool bTrue = true;
+    EXPECT_TRUE(
+        pChannel->SetProperty(0, LOWER_PROP_DEVICE_CHANGE, reinterpret_cast<uintptr_t>(&bTrue)));
+    ASSERT_TRUE(
+        pChannel->GetProperty(0, LOWER_PROP_DEVICE_CHANGE, reinterpret_cast<DWORD*>(&bFlag)));
+    EXPECT_TRUE(bFlag);
+    bool bFalse = false;
+    EXPECT_TRUE(
+        pChannel->SetProperty(0, LOWER_PROP_DEVICE_CHANGE, reinterpret_cast<uintptr_t>(&bFalse)));
+    ASSERT_TRUE(
+        pChannel->GetProperty(0, LOWER_PROP_DEVICE_CHANGE, reinterpret_cast<DWORD*>(&bFlag)));
+    EXPECT_FALSE(bFlag);
+    EXPECT_FALSE(pChannel->SetProperty(0, LOWER_PROP_DEVICE_CHANGE, 0));
+
+    // Nothing to open: the protocol channel never opens this type, and a stray Open fails.
+    OpenArgument argument{};
+    argument.nChannelType = CHANNEL_TYPE_DEVICE_CHANGE;
+    EXPECT_FALSE(pChannel->Open(&argument));
+    uint8_t abyData[4] = {1, 2, 3, 4};
+    EXPECT_EQ(pChannel->Write(abyData, sizeof(abyData), 0), 0u);
+    EXPECT_FALSE(pChannel->Clear());
+    pChannel->Close();
+    ReleaseChannel(pChannel);
+}
+
+TEST(CommChanChannel, RefusesBadArgumentsAndUnservedOperations) {
+    ICommChannel* pChannel = nullptr;
+    ASSERT_TRUE(CreateChannel(&pChannel, CHANNEL_TYPE_SOCKET));
+    EXPECT_FALSE(pChannel->Open(nullptr));
+    OpenArgument uartArgument = UartArgument("/dev/null", 115200);
+    EXPECT_FALSE(pChannel->Open(&uartArgument)); // not this channel's type
+    for (DWORD dwPort : {0u, 65536u, 0xFFFFFFFFu}) {
+        OpenArgument argument = SocketArgument(0);
+        argument.dwPortNum = dwPort;
+        EXPECT_FALSE(pChannel->Open(&argument)) << dwPort;
+    }
+
+    EXPECT_FALSE(pChannel->GetProperty(0, LOWER_PROP_DEVICE_CHANGE, nullptr));
+    DWORD dwValue = 7;
+    EXPECT_FALSE(pChannel->GetProperty(0, 12345, &dwValue));
+    EXPECT_EQ(dwValue, 7u);
+    EXPECT_FALSE(pChannel->SetProperty(0, 12345, 1));
+    EXPECT_FALSE(pChannel->SetReceiver(WM_CHANNEL_DATA, 2, 42)); // only thread messages
+    EXPECT_FALSE(pChannel->SetReceiver(0, 1, 42));
+    EXPECT_TRUE(pChannel->SetReceiver(0, 0, 0));
+    EXPECT_FALSE(pChannel->ConfigLog(L"log", 0x5002, 3, 0, 0)); // the module keeps no log
+    uint8_t abyBuffer[8];
+    EXPECT_EQ(pChannel->Read(abyBuffer, sizeof(abyBuffer), 100, 0), 0u);
+    pChannel->Reserved(1, 2, 3);
+    EXPECT_EQ(pChannel->Write(nullptr, 10, 0), 0u);
+    EXPECT_EQ(pChannel->Write(abyBuffer, sizeof(abyBuffer), 0), 0u); // not open
+    pChannel->FreePackage(nullptr);
+    pChannel->FreePackage(abyBuffer); // not a block of ours: ignored
+    pChannel->Close();
+    pChannel->Close();
+    ReleaseChannel(pChannel);
+}
+
+// --- TCP socket ------------------------------------------------------------------------
+
+TEST_F(CommChanTest, SocketCarriesBytesBothWays) {
+    OpenSocket();
+    Bytes request = ToBytes("hello, board");
+    EXPECT_EQ(Write(request), request.size());
+    ASSERT_TRUE(m_peer.WaitReceived(request.size()));
+    EXPECT_EQ(m_peer.Received(), request);
+
+    Bytes reply = ToBytes("hello, host!");
+    ASSERT_TRUE(m_peer.Send(reply.data(), reply.size()));
+    ASSERT_TRUE(m_receiver.WaitForBytes(reply.size()));
+    EXPECT_EQ(m_receiver.Bytes(), reply);
+    ASSERT_TRUE(WaitBytesRead(m_pChannel, static_cast<DWORD>(reply.size())));
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_BYTES_READ), reply.size());
+    EXPECT_TRUE(m_receiver.Events().empty());
+}
+
+TEST_F(CommChanTest, SocketCarriesLargeTransfersBothWaysAtOnce) {
+    OpenSocket();
+    const Bytes outgoing = RandomBytes(kLargeSize, 1);
+    const Bytes incoming = RandomBytes(kLargeSize, 2);
+    std::atomic<DWORD> dwWritten{0};
+    std::thread writer([&] { dwWritten = Write(outgoing); });
+    EXPECT_TRUE(m_peer.Send(incoming.data(), incoming.size()));
+    writer.join();
+    EXPECT_EQ(dwWritten.load(), kLargeSize);
+    ASSERT_TRUE(m_peer.WaitReceived(kLargeSize));
+    ASSERT_TRUE(m_receiver.WaitForBytes(kLargeSize));
+    EXPECT_TRUE(m_peer.Received() == outgoing);
+    EXPECT_TRUE(m_receiver.Bytes() == incoming);
+    EXPECT_GT(m_receiver.DataMessages(), 1u); // it really came in several blocks
+}
+
+TEST_F(CommChanTest, ConcurrentWritesNeverInterleave) {
+    // A small window at the peer makes the system take each frame in many parts.
+    m_peer.SetReceiveBuffer(16 * 1024);
+    OpenSocket();
+    constexpr int kFrames = 8;
+    constexpr size_t kFrameSize = 1024 * 1024;
+    auto writeFrames = [&](uint8_t byFill) {
+        Bytes frame(kFrameSize, byFill);
+        for (int i = 0; i < kFrames; ++i)
+            EXPECT_EQ(Write(frame), kFrameSize);
+    };
+    std::thread first(writeFrames, uint8_t{0xA1});
+    std::thread second(writeFrames, uint8_t{0xB2});
+    first.join();
+    second.join();
+    ASSERT_TRUE(m_peer.WaitReceived(2 * kFrames * kFrameSize));
+    Bytes received = m_peer.Received();
+    ASSERT_EQ(received.size(), 2 * kFrames * kFrameSize);
+    for (size_t nFrame = 0; nFrame < received.size() / kFrameSize; ++nFrame) {
+        const uint8_t* pFrame = received.data() + nFrame * kFrameSize;
+        for (size_t i = 1; i < kFrameSize; ++i)
+            if (pFrame[i] != pFrame[0])
+                FAIL() << "frame " << nFrame << " is mixed from byte " << i;
+    }
+}
+
+TEST_F(CommChanTest, RefusedConnectionFailsOpen) {
+    ASSERT_TRUE(m_peer.ReservePort()); // bound, never listening
+    Create(CHANNEL_TYPE_SOCKET);
+    OpenArgument argument = SocketArgument(m_peer.Port());
+    EXPECT_FALSE(m_pChannel->Open(&argument));
+    EXPECT_NE(Property(m_pChannel, COMM_PROP_LAST_ERROR), 0u);
+    uint8_t byData = 1;
+    EXPECT_EQ(m_pChannel->Write(&byData, 1, 0), 0u);
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_TRUE(m_receiver.Events().empty()); // a failed Open is its result, not an event
+}
+
+TEST_F(CommChanTest, PeerCloseGivesOnePeerClosedEventAfterTheData) {
+    OpenSocket();
+    Bytes last = ToBytes("last words");
+    ASSERT_TRUE(m_peer.Send(last.data(), last.size()));
+    m_peer.CloseConnection();
+    ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_PEER_CLOSED));
+    EXPECT_EQ(m_receiver.Bytes(), last); // the data was posted before the event
+    m_pChannel->Close();
+    ASSERT_TRUE(m_receiver.Sync());
+    ASSERT_EQ(m_receiver.Events().size(), 1u);
+    EXPECT_EQ(m_receiver.Events()[0].dwKind, static_cast<DWORD>(COMM_EVENT_PEER_CLOSED));
+}
+
+TEST_F(CommChanTest, ResetByPeerGivesReadErrorWithTheSystemCode) {
+    OpenSocket();
+    m_peer.AbortConnection();
+    CommEventRecord record{};
+    ASSERT_TRUE(
+        m_receiver.WaitForEvent(COMM_EVENT_READ_ERROR, CCommReceiver::kDefaultTimeoutMs, &record));
+    EXPECT_NE(record.dwValue, 0u);
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_LAST_ERROR), record.dwValue);
+}
+
+TEST_F(CommChanTest, WriteAfterThePeerVanishedReturnsZeroAndPostsWriteError) {
+    OpenSocket();
+    m_peer.CloseConnection();
+    ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_PEER_CLOSED));
+    // The first bytes after a close may still be taken by the system; the peer's reset
+    // then fails the writes that follow.
+    Bytes frame = ToBytes("anyone there?");
+    DWORD dwWritten = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dwWritten != 0 && std::chrono::steady_clock::now() < deadline)
+        dwWritten = Write(frame);
+    ASSERT_EQ(dwWritten, 0u);
+    CommEventRecord record{};
+    ASSERT_TRUE(
+        m_receiver.WaitForEvent(COMM_EVENT_WRITE_ERROR, CCommReceiver::kDefaultTimeoutMs, &record));
+    EXPECT_NE(record.dwValue, 0u);
+}
+
+TEST_F(CommChanTest, CloseWhileDataStreamsInLosesAndLeaksNothing) {
+    OpenSocket();
+    std::atomic<bool> bStop{false};
+    std::thread streamer([&] {
+        Bytes chunk(8192);
+        size_t nOffset = 0;
+        while (!bStop) {
+            for (auto& byValue : chunk)
+                byValue = static_cast<uint8_t>(nOffset++ % 251);
+            if (!m_peer.Send(chunk.data(), chunk.size(), 2000))
+                break;
+        }
+    });
+    ASSERT_TRUE(m_receiver.WaitForBytes(1024 * 1024));
+    m_pChannel->Close();
+    bStop = true;
+    streamer.join();
+    ASSERT_TRUE(m_receiver.Sync());
+    // What arrived is an unbroken prefix of the stream, and nothing came after Close.
+    Bytes received = m_receiver.Bytes();
+    for (size_t i = 0; i < received.size(); ++i)
+        ASSERT_EQ(received[i], static_cast<uint8_t>(i % 251)) << i;
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_BYTES_READ), static_cast<DWORD>(received.size()));
+    EXPECT_TRUE(m_receiver.Events().empty());
+    EXPECT_EQ(LiveBlocks(), 0u);
+}
+
+TEST_F(CommChanTest, CloseWakesAWriteBlockedOnAFullLink) {
+    m_peer.SetReceiveBuffer(16 * 1024);
+    m_peer.HoldReceiving();
+    OpenSocket();
+    const Bytes huge(64 * 1024 * 1024, 0x5A); // far more than the buffers on the way hold
+    std::atomic<DWORD> dwWritten{1};
+    std::thread writer([&] { dwWritten = Write(huge); });
+    // Bytes at the peer show that the Write is under way; it cannot finish while the
+    // peer reads nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_peer.QueuedBytes() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(m_peer.QueuedBytes(), 0u);
+    m_pChannel->Close();
+    writer.join();
+    EXPECT_EQ(dwWritten.load(), 0u);
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_TRUE(m_receiver.Events().empty()); // cut short by Close: not a link failure
+}
+
+TEST_F(CommChanTest, DetachedChannelPostsNothingAndDropsWhatItReads) {
+    OpenSocket();
+    ASSERT_TRUE(m_peer.Send("a", 1));
+    ASSERT_TRUE(m_receiver.WaitForBytes(1));
+
+    ASSERT_TRUE(m_pChannel->SetReceiver(0, 0, 0));
+    Bytes unseen(100, 'x');
+    ASSERT_TRUE(m_peer.Send(unseen.data(), unseen.size()));
+    ASSERT_TRUE(WaitBytesRead(m_pChannel, 101));
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_EQ(m_receiver.ByteCount(), 1u);
+    EXPECT_EQ(LiveBlocks(), 0u); // the dropped blocks were freed at once
+
+    ASSERT_TRUE(m_pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_receiver.ThreadId()));
+    ASSERT_TRUE(m_peer.Send("z", 1));
+    ASSERT_TRUE(m_receiver.WaitForBytes(2));
+    EXPECT_EQ(m_receiver.Bytes(), ToBytes("az"));
+}
+
+TEST_F(CommChanTest, CloseTwiceThenOpenAgain) {
+    Create(CHANNEL_TYPE_SOCKET);
+    m_pChannel->Close(); // never opened
+
+    ASSERT_TRUE(m_peer.Start());
+    OpenArgument argument = SocketArgument(m_peer.Port());
+    ASSERT_TRUE(m_pChannel->Open(&argument));
+    EXPECT_FALSE(m_pChannel->Open(&argument)); // already open
+    EXPECT_TRUE(m_pChannel->Clear());
+    m_pChannel->Close();
+    m_pChannel->Close();
+    EXPECT_TRUE(m_peer.WaitStreamEnd());
+    EXPECT_FALSE(m_pChannel->Clear());
+    Bytes frame = ToBytes("late");
+    EXPECT_EQ(Write(frame), 0u);
+
+    CTcpPeer second;
+    ASSERT_TRUE(second.Start());
+    argument = SocketArgument(second.Port());
+    ASSERT_TRUE(m_pChannel->Open(&argument));
+    ASSERT_TRUE(second.Send("again", 5));
+    ASSERT_TRUE(m_receiver.WaitForBytes(5));
+    EXPECT_EQ(m_receiver.Bytes(), ToBytes("again"));
+    m_pChannel->Close();
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_TRUE(m_receiver.Events().empty()); // Close and a closed Write post no event
+}
+
+// --- Serial port over a pseudo-terminal ------------------------------------------------
+
+TEST_F(CommChanTest, SerialPortPassesEveryByteValueBothWays) {
+    OpenPty();
+    // Control characters (XON/XOFF, ^C, ^D, CR, LF) must pass untouched in raw mode.
+    Bytes allValues(256);
+    for (size_t i = 0; i < allValues.size(); ++i)
+        allValues[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(Write(allValues), allValues.size());
+    ASSERT_TRUE(m_pty.WaitReceived(allValues.size()));
+    EXPECT_EQ(m_pty.Received(), allValues);
+
+    Bytes reversed(allValues.rbegin(), allValues.rend());
+    ASSERT_TRUE(m_pty.Send(reversed.data(), reversed.size()));
+    ASSERT_TRUE(m_receiver.WaitForBytes(reversed.size()));
+    EXPECT_EQ(m_receiver.Bytes(), reversed);
+}
+
+TEST_F(CommChanTest, SerialPortCarriesLargeTransfersBothWaysAtOnce) {
+    OpenPty();
+    const Bytes outgoing = RandomBytes(kLargeSize, 3);
+    const Bytes incoming = RandomBytes(kLargeSize, 4);
+    std::atomic<DWORD> dwWritten{0};
+    std::thread writer([&] { dwWritten = Write(outgoing); });
+    EXPECT_TRUE(m_pty.Send(incoming.data(), incoming.size(), 60000));
+    writer.join();
+    EXPECT_EQ(dwWritten.load(), kLargeSize);
+    ASSERT_TRUE(m_pty.WaitReceived(kLargeSize, 60000));
+    ASSERT_TRUE(m_receiver.WaitForBytes(kLargeSize, 60000));
+    EXPECT_TRUE(m_pty.Received() == outgoing);
+    EXPECT_TRUE(m_receiver.Bytes() == incoming);
+}
+
+TEST_F(CommChanTest, SerialHangUpGivesOnePeerClosedEvent) {
+    OpenPty();
+    m_pty.CloseMaster();
+    ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_PEER_CLOSED));
+    m_pChannel->Close();
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_EQ(m_receiver.Events().size(), 1u);
+}
+
+TEST_F(CommChanTest, SerialPortRefusesUnsupportedBaudRates) {
+    if (!m_pty.Open())
+        GTEST_SKIP() << "no pseudo-terminals on this system";
+    Create(CHANNEL_TYPE_UART);
+    for (DWORD dwBaud : {0u, 1u, 12345u, 115201u, 0xFFFFFFFFu}) {
+        OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), dwBaud);
+        EXPECT_FALSE(m_pChannel->Open(&argument)) << dwBaud;
+    }
+    // The same device opens at a standard rate.
+    for (DWORD dwBaud : {9600u, 115200u, 921600u}) {
+        OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), dwBaud);
+        EXPECT_TRUE(m_pChannel->Open(&argument)) << dwBaud;
+        m_pChannel->Close();
+    }
+}
+
+TEST_F(CommChanTest, SerialPortFailsOnMissingOrWrongDevices) {
+    Create(CHANNEL_TYPE_UART);
+    const std::string notATerminal = std::string(PC_TEST_DATA_DIR) + "/crc16_xmodem.txt";
+    struct Case {
+        const char* lpszPath;
+        DWORD dwPortNum;
+    };
+    const Case cases[] = {
+        {"/nonexistent/ttyUSB0", 0},
+        {notATerminal.c_str(), 0},
+        {nullptr, 4000000}, // falls back to a port number that names no device
+        {"", 4000000},
+    };
+    for (const Case& c : cases) {
+        OpenArgument argument = UartArgument(c.lpszPath, 115200, c.dwPortNum);
+        EXPECT_FALSE(m_pChannel->Open(&argument)) << (c.lpszPath ? c.lpszPath : "(null)");
+        EXPECT_NE(Property(m_pChannel, COMM_PROP_LAST_ERROR), 0u);
+    }
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// The POSIX path helpers: component tables in the shell helpers' manner, module paths,
+// the temporary directory and directory creation on a real file system.
+#include "platform/path.h"
+#include "platform/thread_message.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ComponentCase {
+    const wchar_t* lpszPath;
+    const wchar_t* lpszFileName;  // PathFindFileName
+    const wchar_t* lpszExtension; // PathFindExtension
+    const wchar_t* lpszDirectory; // after PathRemoveFileSpec
+    bool bRemoved;                // its result
+    bool bRelative;               // PathIsRelative
+};
+
+const ComponentCase kComponents[] = {
+    {L"/a/b/name.log", L"name.log", L".log", L"/a/b", true, false},
+    {L"/a/b.d/name", L"name", L"", L"/a/b.d", true, false},
+    {L"/a/name.tar.gz", L"name.tar.gz", L".gz", L"/a", true, false},
+    {L"/name.log", L"name.log", L".log", L"/", true, false},
+    {L"/", L"/", L"", L"/", false, false},
+    {L"name.bin", L"name.bin", L".bin", L"", true, true},
+    {L"sub/name", L"name", L"", L"sub", true, true},
+    {L"", L"", L"", L"", false, true},
+    {L"/a/b/", L"b/", L"", L"/a/b", true, false},
+    {L".hidden", L".hidden", L".hidden", L"", true, true},
+    {L"name.", L"name.", L".", L"", true, true},
+    // A space after the last '.' means no extension, as the shell helper has it.
+    {L"my file.log", L"my file.log", L".log", L"", true, true},
+    {L"name.lo g", L"name.lo g", L"", L"", true, true},
+};
+
+class PathComponents : public ::testing::TestWithParam<ComponentCase> {};
+
+TEST_P(PathComponents, SplitAsTheShellHelpersDo) {
+    const ComponentCase& c = GetParam();
+    EXPECT_STREQ(pc::PathFindFileName(c.lpszPath), c.lpszFileName);
+    EXPECT_STREQ(pc::PathFindExtension(c.lpszPath), c.lpszExtension);
+    wchar_t szDir[pc::kMaxPath];
+    std::wcscpy(szDir, c.lpszPath);
+    EXPECT_EQ(pc::PathRemoveFileSpec(szDir), c.bRemoved);
+    EXPECT_STREQ(szDir, c.lpszDirectory);
+    EXPECT_EQ(pc::PathIsRelative(c.lpszPath), c.bRelative);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PathComponents, ::testing::ValuesIn(kComponents));
+
+TEST(Path, SeparatorIsSlash) {
+    EXPECT_EQ(pc::PathSeparator(), L'/');
+    EXPECT_TRUE(pc::IsPathSeparator(L'/'));
+    EXPECT_FALSE(pc::IsPathSeparator(L'\\'));
+}
+
+TEST(Path, ExecutablePathIsTheRunningProgram) {
+    wchar_t szPath[pc::kMaxPath];
+    ASSERT_TRUE(pc::GetModulePath(nullptr, szPath, pc::kMaxPath));
+    EXPECT_EQ(fs::path(szPath), fs::read_symlink("/proc/self/exe"));
+}
+
+int LocalFunction() {
+    return 42;
+}
+
+TEST(Path, ModuleOfAnAddress) {
+    wchar_t szPath[pc::kMaxPath];
+    // An address inside the program gives the program's own file.
+    ASSERT_TRUE(
+        pc::GetModulePath(reinterpret_cast<const void*>(&LocalFunction), szPath, pc::kMaxPath));
+    EXPECT_EQ(fs::path(szPath), fs::read_symlink("/proc/self/exe"));
+    // An address inside a shared library gives that library, as an absolute path: here
+    // the thread-message registry, which is a library of its own.
+    ASSERT_TRUE(pc::GetModulePath(reinterpret_cast<const void*>(&pc::EnsureMessageQueue), szPath,
+                                  pc::kMaxPath));
+    fs::path lib(szPath);
+    EXPECT_TRUE(lib.is_absolute());
+    EXPECT_EQ(lib.filename(), "libpc_threadmsg.so");
+    EXPECT_TRUE(fs::exists(lib));
+    EXPECT_EQ(lib.parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+TEST(Path, ModulePathThatDoesNotFitGivesEmpty) {
+    wchar_t szPath[4] = {L'x', L'x', L'x', L'x'};
+    EXPECT_FALSE(pc::GetModulePath(nullptr, szPath, 4));
+    EXPECT_EQ(szPath[0], L'\0');
+    EXPECT_FALSE(pc::GetModulePath(nullptr, nullptr, 0));
+}
+
+// Sets TMPDIR for one scope.
+class ScopedTmpDir {
+public:
+    explicit ScopedTmpDir(const char* lpszValue) {
+        const char* lpszOld = std::getenv("TMPDIR");
+        m_bHad = lpszOld != nullptr;
+        if (m_bHad)
+            m_strOld = lpszOld;
+        if (lpszValue != nullptr)
+            setenv("TMPDIR", lpszValue, 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    ~ScopedTmpDir() {
+        if (m_bHad)
+            setenv("TMPDIR", m_strOld.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    bool m_bHad = false;
+    std::string m_strOld;
+};
+
+TEST(Path, TempDirectoryEndsWithSeparator) {
+    wchar_t szDir[pc::kMaxPath];
+    {
+        ScopedTmpDir tmp("/var/tmp");
+        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        EXPECT_STREQ(szDir, L"/var/tmp/");
+    }
+    {
+        ScopedTmpDir tmp("/var/tmp/");
+        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        EXPECT_STREQ(szDir, L"/var/tmp/");
+    }
+    {
+        ScopedTmpDir tmp(nullptr);
+        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        EXPECT_STREQ(szDir, L"/tmp/");
+    }
+    {
+        ScopedTmpDir tmp("");
+        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        EXPECT_STREQ(szDir, L"/tmp/");
+    }
+    wchar_t szSmall[3];
+    EXPECT_FALSE(pc::GetTempDirectory(szSmall, 3));
+    EXPECT_EQ(szSmall[0], L'\0');
+}
+
+TEST(Path, DirectoriesOnDisk) {
+    pctest::TempDir dir;
+    std::wstring strSub = (dir / "sub").wstring();
+    EXPECT_FALSE(pc::IsDirectory(strSub.c_str()));
+    bool bExisted = true;
+    EXPECT_TRUE(pc::CreateOneDirectory(strSub.c_str(), &bExisted));
+    EXPECT_FALSE(bExisted);
+    EXPECT_TRUE(pc::IsDirectory(strSub.c_str()));
+    EXPECT_TRUE(pc::CreateOneDirectory(strSub.c_str(), &bExisted));
+    EXPECT_TRUE(bExisted);
+    // One level only: a missing parent fails.
+    std::wstring strDeep = (dir / "a" / "b").wstring();
+    EXPECT_FALSE(pc::CreateOneDirectory(strDeep.c_str(), nullptr));
+    // A file is not a directory.
+    pctest::WriteFile(dir / "file", "x");
+    EXPECT_FALSE(pc::IsDirectory((dir / "file").wstring().c_str()));
+    EXPECT_FALSE(pc::IsDirectory(nullptr));
+    EXPECT_FALSE(pc::IsDirectory(L""));
+}
+
+TEST(Path, NonAsciiNamesRoundTrip) {
+    pctest::TempDir dir;
+    std::wstring strName = dir.Path().wstring() + L"/\u00e9t\u00e9-\u65e5\u5fd7";
+    ASSERT_TRUE(pc::CreateOneDirectory(strName.c_str(), nullptr));
+    // The UTF-8 name on disk is what the narrow file system calls see.
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "\xC3\xA9t\xC3\xA9-\xE6\x97\xA5\xE5\xBF\x97"));
+    EXPECT_TRUE(pc::IsDirectory(strName.c_str()));
+}
+
+TEST(Path, OpenTextFileForRead) {
+    pctest::TempDir dir;
+    pctest::WriteFile(dir / "t.txt", "line\n");
+    FILE* pFile = pc::OpenTextFileForRead((dir / "t.txt").wstring().c_str());
+    ASSERT_NE(pFile, nullptr);
+    char sz[16] = {};
+    ASSERT_NE(std::fgets(sz, sizeof sz, pFile), nullptr);
+    EXPECT_STREQ(sz, "line\n");
+    std::fclose(pFile);
+    EXPECT_EQ(pc::OpenTextFileForRead((dir / "none.txt").wstring().c_str()), nullptr);
+    EXPECT_EQ(pc::OpenTextFileForRead(nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+#include "ptypair.h"
+
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIdleLimitMs = 30000;
+
+int MsLeft(Clock::time_point deadline) {
+    auto nLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return nLeft > 0 ? static_cast<int>(nLeft) : 0;
+}
+
+void CloseFd(int* pnFd) {
+    if (*pnFd >= 0) {
+        ::close(*pnFd);
+        *pnFd = -1;
+    }
+}
+
+} // namespace
+
+struct CPtyPair::Impl {
+    int nMaster = -1;
+    // Held open for the pair's life so the terminal outlives the channel's own descriptor.
+    int nSlave = -1;
+    int anCancel[2] = {-1, -1};
+    std::string path;
+    std::unique_ptr<pc::Thread> pThread;
+
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<uint8_t> received;
+
+    static unsigned Main(void* pArg) {
+        static_cast<Impl*>(pArg)->Run();
+        return 0;
+    }
+
+    void Run() {
+        uint8_t abyBuffer[16 * 1024];
+        for (;;) {
+            pollfd aPoll[2] = {{nMaster, POLLIN, 0}, {anCancel[0], POLLIN, 0}};
+            int nReady = ::poll(aPoll, 2, kIdleLimitMs);
+            if (nReady < 0 && errno == EINTR)
+                continue;
+            if (nReady <= 0 || aPoll[1].revents != 0)
+                return;
+            ssize_t nGot = ::read(nMaster, abyBuffer, sizeof(abyBuffer));
+            if (nGot < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (nGot <= 0)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.insert(received.end(), abyBuffer, abyBuffer + nGot);
+            }
+            cv.notify_all();
+        }
+    }
+
+    void StopThread() {
+        if (!pThread)
+            return;
+        const char cByte = 1;
+        ssize_t nIgnored = ::write(anCancel[1], &cByte, 1);
+        (void)nIgnored;
+        pThread->Wait(pc::kInfinite);
+        pThread.reset();
+    }
+};
+
+CPtyPair::CPtyPair() : m_pImpl(std::make_unique<Impl>()) {}
+
+CPtyPair::~CPtyPair() {
+    CloseMaster();
+    CloseFd(&m_pImpl->nSlave);
+    CloseFd(&m_pImpl->anCancel[0]);
+    CloseFd(&m_pImpl->anCancel[1]);
+}
+
+bool CPtyPair::Open() {
+    Impl& impl = *m_pImpl;
+    if (impl.nMaster >= 0)
+        return false;
+    if (::openpty(&impl.nMaster, &impl.nSlave, nullptr, nullptr, nullptr) != 0)
+        return false;
+    char acName[256];
+    termios tio{};
+    if (::ttyname_r(impl.nSlave, acName, sizeof(acName)) != 0 || ::pipe(impl.anCancel) != 0 ||
+        ::tcgetattr(impl.nMaster, &tio) != 0) {
+        CloseFd(&impl.nMaster);
+        CloseFd(&impl.nSlave);
+        return false;
+    }
+    // The master's own line discipline must pass the channel's bytes through untouched.
+    ::cfmakeraw(&tio);
+    ::tcsetattr(impl.nMaster, TCSANOW, &tio);
+    int nFlags = ::fcntl(impl.nMaster, F_GETFL);
+    ::fcntl(impl.nMaster, F_SETFL, nFlags | O_NONBLOCK);
+    impl.path = acName;
+    impl.pThread = pc::Thread::Start(&Impl::Main, &impl);
+    return impl.pThread != nullptr;
+}
+
+const std::string& CPtyPair::SlavePath() const {
+    return m_pImpl->path;
+}
+
+bool CPtyPair::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+    const int nFd = m_pImpl->nMaster;
+    if (nFd < 0)
+        return false;
+    const char* pNext = static_cast<const char*>(pData);
+    while (nSize > 0) {
+        ssize_t nSent = ::write(nFd, pNext, nSize);
+        if (nSent > 0) {
+            pNext += nSent;
+            nSize -= static_cast<size_t>(nSent);
+            continue;
+        }
+        if (nSent < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+        pollfd aPoll{nFd, POLLOUT, 0};
+        int nLeft = MsLeft(deadline);
+        if (nLeft == 0 || (::poll(&aPoll, 1, nLeft) < 0 && errno != EINTR))
+            return false;
+    }
+    return true;
+}
+
+bool CPtyPair::WaitReceived(size_t nBytes, uint32_t dwTimeoutMs) {
+    std::unique_lock<std::mutex> lock(m_pImpl->mutex);
+    return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
+                                [&] { return m_pImpl->received.size() >= nBytes; });
+}
+
+std::vector<uint8_t> CPtyPair::Received() const {
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    return m_pImpl->received;
+}
+
+void CPtyPair::CloseMaster() {
+    m_pImpl->StopThread();
+    CloseFd(&m_pImpl->nMaster);
+}

@@ -1,0 +1,83 @@
+// A log object writing into a fresh temporary directory, and helpers to read its files.
+#ifndef PC_TESTS_TRACELOG_FIXTURE_H
+#define PC_TESTS_TRACELOG_FIXTURE_H
+
+#include "protochan/tracelog.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace pctest {
+
+namespace fs = std::filesystem;
+
+// "_YYYY_MM_DD" of now, as the log puts it into a name.
+inline std::string DateSuffix() {
+    std::time_t now = std::time(nullptr);
+    char sz[16];
+    std::strftime(sz, sizeof sz, "_%Y_%m_%d", std::localtime(&now));
+    return sz;
+}
+
+// The names of the entries of a directory, sorted.
+inline std::vector<std::string> ListDir(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The timestamp at the start of every text line.
+inline const std::regex& TimestampPattern() {
+    static const std::regex re(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3}\])");
+    return re;
+}
+
+// A line's text without its timestamp and the space after it (empty when there is none).
+inline std::string TextOf(const std::string& strLine) {
+    std::smatch m;
+    if (strLine.size() < 26 ||
+        !std::regex_match(strLine.begin(), strLine.begin() + 25, m, TimestampPattern()) ||
+        strLine[25] != ' ')
+        return std::string();
+    return strLine.substr(26);
+}
+
+class LogInTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_log.SetOption(LOG_OPTION_DIRECTORY, 3,
+                                    reinterpret_cast<uintptr_t>(m_strDir.c_str())));
+    }
+
+    fs::path Dir() const { return m_dir.Path(); }
+    std::wstring WDir() const { return m_strDir; }
+    std::string Read(const std::string& strName) const { return ReadFile(m_dir / strName); }
+    std::vector<std::string> Lines(const std::string& strName) const {
+        return SplitLines(Read(strName));
+    }
+    // The texts of a file's lines, timestamps removed.
+    std::vector<std::string> Texts(const std::string& strName) const {
+        std::vector<std::string> texts;
+        for (const auto& line : Lines(strName))
+            texts.push_back(TextOf(line));
+        return texts;
+    }
+
+    TempDir m_dir;
+    std::wstring m_strDir = m_dir.Path().wstring();
+    CTraceLog m_log;
+};
+
+} // namespace pctest
+
+#endif // PC_TESTS_TRACELOG_FIXTURE_H
