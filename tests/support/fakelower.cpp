@@ -24,6 +24,7 @@ DWORD FakeLower::Write(void* pData, DWORD dwSize, DWORD) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto* p = static_cast<const uint8_t*>(pData);
     m_written.insert(m_written.end(), p, p + n);
+    m_writeSizes.push_back(dwSize);
     return n;
 }
 
@@ -78,4 +79,9 @@ bool FakeLower::DeliverEvent(DWORD dwKind, DWORD dwValue) {
 std::vector<uint8_t> FakeLower::Written() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_written;
+}
+
+std::vector<DWORD> FakeLower::WriteSizes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writeSizes;
 }

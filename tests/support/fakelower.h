@@ -38,6 +38,8 @@ public:
     DWORD ReceiverThread() const { return m_dwThreadId; }
     int BlocksOutstanding() const { return m_nBlocks; }
     std::vector<uint8_t> Written();
+    // The size of each Write call, in order.
+    std::vector<DWORD> WriteSizes();
 
     std::atomic<int> m_nOpen{0}, m_nClose{0}, m_nClear{0}, m_nSetReceiver{0};
     std::atomic<bool> m_bOpenResult{true};
@@ -51,6 +53,7 @@ private:
     std::atomic<int> m_nBlocks{0};
     std::mutex m_mutex;
     std::vector<uint8_t> m_written;
+    std::vector<DWORD> m_writeSizes;
 };
 
 #endif // PC_TESTS_FAKELOWER_H

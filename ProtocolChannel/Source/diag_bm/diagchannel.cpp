@@ -1,10 +1,169 @@
 #include "diagchannel.h"
 
 #include "entry.h"
+#include "platform/path.h"
+#include "protochan/packageheap.h"
 
-CDiagChannel::CDiagChannel() {
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+// The condition record: the first 8 bytes of a Diag package, sn in host order.
+struct DiagCondition {
+    uint32_t dwSn;
+    uint16_t wLength;
+    uint8_t byType;
+    uint8_t bySubtype;
+};
+static_assert(sizeof(DiagCondition) == 8);
+
+const DiagCondition* AsCond(ConditionData p) { return static_cast<const DiagCondition*>(p); }
+
+uint32_t ReverseBytes(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+// Types whose responses are matched by sequence number alone.
+bool IsSnOnlyType(uint8_t byType) { return byType >= 211 && byType <= 216; }
+
+} // namespace
+
+CDiagChannel::CDiagChannel() : m_TypeDef{}, m_nTypeDefCount(0), m_dwFrameMode(0) {
     m_lpProtocolPackage = &m_Package;
+    wchar_t szPath[pc::kMaxPath];
+    if (pc::GetModulePath(nullptr, szPath, pc::kMaxPath)) {
+        wchar_t* pName = const_cast<wchar_t*>(pc::PathFindFileName(szPath));
+        size_t nDir = static_cast<size_t>(pName - szPath);
+        static const wchar_t kName[] = L"type_def.def";
+        if (nDir + std::wcslen(kName) < pc::kMaxPath) {
+            std::wcscpy(pName, kName);
+            LoadTypeDef(szPath);
+        }
+    }
     LoadLogConfig(g_hModule);
 }
 
 CDiagChannel::~CDiagChannel() { m_lpProtocolPackage = nullptr; }
+
+void CDiagChannel::LoadTypeDef(const wchar_t* lpszPath) {
+    m_nTypeDefCount = 0;
+    FILE* pFile = lpszPath ? pc::OpenTextFileForRead(lpszPath) : nullptr;
+    if (!pFile)
+        return;
+    // Two header lines, each read in pieces of at most 254 characters, as a line reader
+    // with a 255-byte buffer would.
+    char szLine[255];
+    for (int i = 0; i < 2; ++i) {
+        if (!std::fgets(szLine, sizeof szLine, pFile))
+            break;
+    }
+    // Entries may be separated by white space (one per line is the natural layout).
+    int nType = 0, nSubtype = 0;
+    while (m_nTypeDefCount < kMaxTypeDefs &&
+           std::fscanf(pFile, " type=%d,subtype=%d", &nType, &nSubtype) == 2) {
+        m_TypeDef[m_nTypeDefCount][0] = static_cast<BYTE>(nType & 0xFF);
+        m_TypeDef[m_nTypeDefCount][1] = static_cast<BYTE>(nSubtype & 0xFF);
+        ++m_nTypeDefCount;
+    }
+    std::fclose(pFile);
+}
+
+BOOL CDiagChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
+    if (!pValue)
+        return FALSE;
+    if (dwPropId == PROP_DIAG_FRAME_MODE) {
+        *pValue = m_dwFrameMode;
+        return TRUE;
+    }
+    return CBaseChannel::GetProperty(dwParam, dwPropId, pValue);
+}
+
+BOOL CDiagChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
+    if (dwPropId != PROP_DIAG_FRAME_MODE)
+        return CBaseChannel::SetProperty(dwParam, dwPropId, dwValue);
+    // The framing cannot change under an open link.
+    if (m_pLowerChannel.load())
+        return dwValue == m_dwFrameMode ? TRUE : FALSE;
+    m_dwFrameMode = static_cast<DWORD>(dwValue);
+    m_Package.SetProperty(dwParam, PROP_DIAG_FRAME_MODE, m_dwFrameMode);
+    return TRUE;
+}
+
+ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bEncoded) {
+    if (!pData || nSize < 8)
+        return nullptr;
+    auto* pCond = static_cast<DiagCondition*>(pc::PackageHeapAlloc(sizeof(DiagCondition)));
+    if (!pCond)
+        return nullptr;
+    if (bEncoded) {
+        // Decode the frame about to be sent: it carries the sn the codec assigned.
+        CDiagPackage probe;
+        probe.SetProperty(0, PROP_ENDIAN, DWORD(m_byHighEndian) * 256 + m_byLowEndian);
+        probe.SetProperty(0, PROP_DIAG_FRAME_MODE, m_dwFrameMode);
+        PackageBuffer* pPackage = nullptr;
+        if (probe.DecodeData(pData, nSize) == 0 || probe.GetPackages(&pPackage, 1) != 1 ||
+            pPackage->dwSize < 8) {
+            if (pPackage)
+                pc::ReleasePackage(pPackage);
+            m_Log.LogStringW(LOG_LEVEL_ERROR,
+                             L"Input data contains no valid package,GetCondition returns NULL");
+            pc::PackageHeapFree(pCond);
+            return nullptr;
+        }
+        std::memcpy(pCond, pPackage->lpData, sizeof(DiagCondition));
+        pc::ReleasePackage(pPackage);
+        probe.Reset();
+    } else {
+        std::memcpy(pCond, pData, sizeof(DiagCondition));
+    }
+    if (m_byHighEndian == ENDIAN_BIG)
+        pCond->dwSn = ReverseBytes(pCond->dwSn);
+    pCond->wLength = 0;
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"Condition data: sn = %d,type = %d,subtype = %d",
+                     static_cast<int32_t>(pCond->dwSn), pCond->byType, pCond->bySubtype);
+    if (pCond->byType == 254 || pCond->byType == 255) {
+        pCond->dwSn = 0;
+        pCond->bySubtype = 0;
+    }
+    return pCond;
+}
+
+bool CDiagChannel::CompareCond(ConditionData a, ConditionData b, int) {
+    if (!a || !b)
+        return true;
+    const DiagCondition* pA = AsCond(a);
+    const DiagCondition* pB = AsCond(b);
+    if (IsSnOnlyType(pA->byType) || IsSnOnlyType(pB->byType))
+        return pA->dwSn == pB->dwSn;
+    if (pA->dwSn == 0xFFFFFFFFu || pB->dwSn == 0xFFFFFFFFu)
+        return pA->byType == pB->byType;
+    return pA->dwSn == pB->dwSn && pA->byType == pB->byType;
+}
+
+ConditionData CDiagChannel::CloneCond(ConditionData pCondData) {
+    if (!pCondData)
+        return nullptr;
+    void* pCopy = pc::PackageHeapAlloc(sizeof(DiagCondition));
+    if (pCopy)
+        std::memcpy(pCopy, pCondData, sizeof(DiagCondition));
+    return pCopy;
+}
+
+void CDiagChannel::FreeCond(ConditionData pCondData) { pc::PackageHeapFree(pCondData); }
+
+bool CDiagChannel::IsCondEnd(ConditionData pCondData) {
+    if (!pCondData)
+        return true;
+    const DiagCondition* pCond = AsCond(pCondData);
+    bool bEnd = true;
+    for (DWORD i = 0; i < m_nTypeDefCount; ++i) {
+        if (m_TypeDef[i][0] != pCond->byType)
+            continue;
+        if (m_TypeDef[i][1] == pCond->bySubtype)
+            return true;
+        bEnd = false;
+    }
+    return bEnd;
+}

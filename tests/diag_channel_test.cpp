@@ -1,0 +1,321 @@
+// The Diag channel end to end over an attached link: Write leaves a condition, the
+// response the link delivers is matched by sequence number and type, Read returns it.
+#include "channel_fixture.h"
+#include "diag_bm/diagchannel.h"
+
+#include <thread>
+
+namespace {
+
+// A framed Diag package in the big-endian low-level order, escaped.
+std::vector<uint8_t> Frame(uint32_t dwSn, uint8_t byType, uint8_t bySubtype,
+                           std::vector<uint8_t> payload = {}) {
+    std::vector<uint8_t> package = {uint8_t(dwSn >> 24), uint8_t(dwSn >> 16), uint8_t(dwSn >> 8),
+                                    uint8_t(dwSn)};
+    uint16_t wLength = static_cast<uint16_t>(payload.size() + 8);
+    package.push_back(uint8_t(wLength >> 8));
+    package.push_back(uint8_t(wLength));
+    package.push_back(byType);
+    package.push_back(bySubtype);
+    package.insert(package.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> frame = {0x7E};
+    for (uint8_t b : package) {
+        if (b == 0x7E || b == 0x7D) {
+            frame.push_back(0x7D);
+            frame.push_back(b ^ 0x20);
+        } else {
+            frame.push_back(b);
+        }
+    }
+    frame.push_back(0x7E);
+    return frame;
+}
+
+uint32_t SnOf(const PackageBuffer* pPackage) {
+    uint32_t dwSn;
+    std::memcpy(&dwSn, pPackage->lpData, 4); // handed out little-endian
+    return dwSn;
+}
+
+class DiagChannelTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        m_pChannel->SetLowerChannel(&m_lower, false);
+    }
+
+    // Writes a request of the given type; returns the condition id.
+    int32_t WriteRequest(uint8_t byType, uint32_t dwSn = 0xFFFFFFFF,
+                         int32_t nAction = WRITE_WITH_CONDITION) {
+        DiagRequest request{dwSn, 0, byType, 0, nullptr};
+        WriteArgument arg{nAction, -7, &request};
+        EXPECT_GT(m_pChannel->Write(&arg, sizeof request, 0), 0u);
+        return arg.nCondId;
+    }
+    void Deliver(const std::vector<uint8_t>& bytes) {
+        ASSERT_TRUE(m_lower.Deliver(bytes.data(), bytes.size()));
+    }
+    // Waits until the receive thread has handled everything delivered so far.
+    void Drain() {
+        ASSERT_TRUE(pctest::WaitUntil([&] { return m_lower.BlocksOutstanding() == 0; }));
+    }
+    // Reads by id; returns the package (owned by the caller) or null.
+    PackageBuffer* ReadById(int32_t& nCondId, DWORD dwTimeout = 5000) {
+        PackageBuffer* pPackage = nullptr;
+        ReadArgument arg{nCondId, nullptr, &pPackage};
+        DWORD n = m_pChannel->Read(&arg, 1, dwTimeout, 0);
+        nCondId = arg.nCondId;
+        EXPECT_EQ(n == 1, pPackage != nullptr);
+        return pPackage;
+    }
+    CDiagChannel* Diag() { return static_cast<CDiagChannel*>(m_pChannel); }
+};
+
+TEST_F(DiagChannelTest, FirstRequestFrameAndItsResponse) {
+    int32_t nId = WriteRequest(0x3B);
+    EXPECT_EQ(nId, 0);
+    std::vector<uint8_t> expected = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x3B, 0x00, 0x7E};
+    EXPECT_EQ(m_lower.Written(), expected);
+    EXPECT_TRUE(LoggedInOrder({"Write is called, action is 0",
+                               "Condition data: sn = 0,type = 59,subtype = 0",
+                               "The condition is add to internal list,condition id is 0",
+                               "lower Write is called,return value is 10"}));
+
+    Deliver(Frame(0, 0x3B, 7, {0x41}));
+    PackageBuffer* pPackage = ReadById(nId);
+    ASSERT_NE(pPackage, nullptr);
+    EXPECT_EQ(pPackage->dwSize, 9u);
+    EXPECT_EQ(SnOf(pPackage), 0u);
+    EXPECT_EQ(pPackage->lpData[8], 0x41);
+    EXPECT_EQ(nId, -1) << "a one-package response removes its condition";
+    m_pChannel->FreePackage(pPackage);
+
+    // The next assigned sequence number is 1.
+    WriteRequest(0x3B);
+    std::vector<uint8_t> written = m_lower.Written();
+    EXPECT_EQ(written[14], 0x01);
+}
+
+TEST_F(DiagChannelTest, MatchingRuleOfSequenceNumberAndType) {
+    struct Case {
+        const char* what;
+        uint32_t dwSn;
+        uint8_t byType;
+        bool bAnswers;
+    } cases[] = {
+        {"same sn, same type, any subtype", 5, 0x3B, true},
+        {"same sn, other type", 5, 0x3C, false},
+        {"same sn, type 212 matches by sn alone", 5, 212, true},
+        {"other sn, same type", 6, 0x3B, false},
+        {"sn 0xFFFFFFFF matches by type", 0xFFFFFFFF, 0x3B, true},
+        {"type 254 answers any request of type 254", 99, 254, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t nId = WriteRequest(0x3B, 5);
+        Deliver(Frame(c.dwSn, c.byType, 3));
+        Drain();
+        PackageBuffer* pPackage = ReadById(nId, 0);
+        EXPECT_EQ(pPackage != nullptr, c.bAnswers);
+        EXPECT_EQ(nId, -1) << "answered or timed out, the condition is gone";
+        if (pPackage)
+            m_pChannel->FreePackage(pPackage);
+        // What did not answer waits in the package list; drop it for the next case.
+        Base()->RemovePackages(nullptr);
+    }
+}
+
+TEST_F(DiagChannelTest, Type254AnswersAnyRequestOfItsType) {
+    int32_t nId = WriteRequest(254, 12);
+    Deliver(Frame(77, 254, 9));
+    PackageBuffer* pPackage = ReadById(nId);
+    ASSERT_NE(pPackage, nullptr);
+    m_pChannel->FreePackage(pPackage);
+    EXPECT_TRUE(Logged("Condition data: sn = 77,type = 254,subtype = 9"));
+}
+
+TEST_F(DiagChannelTest, ReadWaitsForAResponseThatArrivesLater) {
+    int32_t nId = WriteRequest(0x10);
+    std::thread device([&] {
+        // Answer only once the reader is waiting.
+        pctest::WaitUntil([&] { return Logged("Wait for data"); });
+        Deliver(Frame(0, 0x10, 0));
+    });
+    PackageBuffer* pPackage = ReadById(nId);
+    device.join();
+    ASSERT_NE(pPackage, nullptr);
+    EXPECT_TRUE(LoggedInOrder({"Wait for data",
+                               "Read function is wakedup,check data is received or not",
+                               "Data is received", "Remove condition data"}));
+    m_pChannel->FreePackage(pPackage);
+}
+
+TEST_F(DiagChannelTest, MultiPackageResponseEndsWhereTheTableSays) {
+    pctest::WriteFile(m_dir / "type_def.def", "header 1\nheader 2\ntype=16,subtype=2\n");
+    Diag()->LoadTypeDef((m_dir / "type_def.def").wstring().c_str());
+    ASSERT_EQ(Diag()->TypeDefCount(), 1u);
+
+    int32_t nId = WriteRequest(16);
+    for (uint8_t sub : {0, 1, 2})
+        Deliver(Frame(0, 16, sub));
+    for (uint8_t sub : {0, 1, 2}) {
+        PackageBuffer* pPackage = ReadById(nId);
+        ASSERT_NE(pPackage, nullptr);
+        EXPECT_EQ(pPackage->lpData[7], sub);
+        m_pChannel->FreePackage(pPackage);
+        EXPECT_EQ(nId, sub < 2 ? 0 : -1) << "open until the subtype that ends it";
+    }
+    // A type the table does not list ends its response with its first package.
+    nId = WriteRequest(17);
+    Deliver(Frame(1, 17, 0));
+    PackageBuffer* pPackage = ReadById(nId);
+    ASSERT_NE(pPackage, nullptr);
+    EXPECT_EQ(nId, -1);
+    m_pChannel->FreePackage(pPackage);
+}
+
+TEST_F(DiagChannelTest, TypeDefFileReading) {
+    struct Case {
+        const char* what;
+        std::string text;
+        DWORD nCount;
+    } cases[] = {
+        {"no entries after the header", "a\nb\n", 0},
+        {"entries on one line", "a\nb\ntype=1,subtype=2type=3,subtype=4", 2},
+        {"one entry per line", "a\nb\ntype=1,subtype=2\ntype=3,subtype=4\n", 2},
+        {"stops at the first bad entry", "a\nb\ntype=1,subtype=2\ntype=x\ntype=3,subtype=4\n", 1},
+        {"at most 20 entries", "a\nb\n", 20},
+        {"a long header line takes more than one read", std::string(300, 'h') + "\nb\ntype=1,subtype=1\n", 0},
+    };
+    for (int i = 0; i < 21; ++i)
+        cases[4].text += "type=" + std::to_string(i) + ",subtype=1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pctest::WriteFile(m_dir / "t.def", c.text);
+        Diag()->LoadTypeDef((m_dir / "t.def").wstring().c_str());
+        EXPECT_EQ(Diag()->TypeDefCount(), c.nCount);
+    }
+    Diag()->LoadTypeDef((m_dir / "missing.def").wstring().c_str());
+    EXPECT_EQ(Diag()->TypeDefCount(), 0u);
+}
+
+TEST_F(DiagChannelTest, EqualRequestsAreAnsweredOldestFirst) {
+    int32_t nFirst = WriteRequest(0x3B, 0xFFFFFFFF);
+    int32_t nSecond = WriteRequest(0x3B, 0xFFFFFFFF);
+    EXPECT_NE(nFirst, nSecond);
+    // Responses that match both requests (sn 0xFFFFFFFF): the older one gets the first.
+    Deliver(Frame(0xFFFFFFFF, 0x3B, 1));
+    Deliver(Frame(0xFFFFFFFF, 0x3B, 2));
+    PackageBuffer* pA = ReadById(nFirst);
+    PackageBuffer* pB = ReadById(nSecond);
+    ASSERT_NE(pA, nullptr);
+    ASSERT_NE(pB, nullptr);
+    EXPECT_EQ(pA->lpData[7], 1);
+    EXPECT_EQ(pB->lpData[7], 2);
+    m_pChannel->FreePackage(pA);
+    m_pChannel->FreePackage(pB);
+}
+
+TEST_F(DiagChannelTest, ReadByConditionFindsAResponseThatCameFirst) {
+    Deliver(Frame(9, 0x3B, 0));
+    Drain();
+    BYTE header[8] = {9, 0, 0, 0, 8, 0, 0x3B, 0};
+    ConditionData pCond = Base()->GetCondition(header, 8, false);
+    PackageBuffer* pPackage = nullptr;
+    ReadArgument arg{-1, pCond, &pPackage};
+    EXPECT_EQ(m_pChannel->Read(&arg, 1, 0, 0), 1u);
+    ASSERT_NE(pPackage, nullptr);
+    EXPECT_EQ(SnOf(pPackage), 9u);
+    EXPECT_EQ(arg.nCondId, -1);
+    m_pChannel->FreePackage(pPackage);
+
+    // Nothing there and no time: 0 at once, the condition it added removed again.
+    arg = ReadArgument{-1, pCond, &pPackage};
+    EXPECT_EQ(m_pChannel->Read(&arg, 1, 0, 0), 0u);
+    EXPECT_EQ(pPackage, nullptr);
+    EXPECT_EQ(arg.nCondId, -1);
+    Base()->FreeCond(pCond);
+}
+
+TEST_F(DiagChannelTest, WriteActionsAndFailures) {
+    // Action 1 leaves no condition and leaves nCondId alone.
+    DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+    WriteArgument arg{WRITE_NO_CONDITION, 42, &request};
+    EXPECT_EQ(m_pChannel->Write(&arg, sizeof request, 0), 10u);
+    EXPECT_EQ(arg.nCondId, 42);
+    EXPECT_FALSE(Logged("Add condition data to list"));
+
+    // Action 2 drops stale responses that satisfy the new request, and only those.
+    Deliver(Frame(1, 0x3B, 0));
+    Deliver(Frame(1, 0x3C, 0));
+    Drain();
+    int32_t nId = WriteRequest(0x3B, 1, WRITE_REMOVE_SATISFIED);
+    EXPECT_TRUE(Logged("Remove all packages which satisfied the condition"));
+    EXPECT_EQ(ReadById(nId, 0), nullptr) << "the stale response was dropped";
+    BYTE header[8] = {1, 0, 0, 0, 8, 0, 0x3C, 0};
+    ConditionData pCond = Base()->GetCondition(header, 8, false);
+    PackageBuffer* pPackage = nullptr;
+    ReadArgument read{-1, pCond, &pPackage};
+    EXPECT_EQ(m_pChannel->Read(&read, 1, 0, 0), 1u) << "the other one stayed";
+    m_pChannel->FreePackage(pPackage);
+    Base()->FreeCond(pCond);
+
+    // A lower write of 0 removes the condition it added.
+    m_lower.m_nWriteLimit = 0;
+    WriteArgument failed{WRITE_WITH_CONDITION, 42, &request};
+    EXPECT_EQ(m_pChannel->Write(&failed, sizeof request, 0), 0u);
+    EXPECT_EQ(failed.nCondId, 42);
+    auto texts = LogTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.rfind("Write failed,remove previously added conditon:", 0) == 0;
+    }));
+
+    // A codec refusal: a payload that cannot be framed truthfully.
+    m_lower.m_nWriteLimit = -1;
+    std::vector<BYTE> big(65535, 1);
+    DiagRequest huge{1, 65535, 0x3B, 0, big.data()};
+    WriteArgument hugeArg{WRITE_WITH_CONDITION, 42, &huge};
+    EXPECT_EQ(m_pChannel->Write(&hugeArg, sizeof huge, 0), 0u);
+    EXPECT_TRUE(Logged("Call package failed,error code is 4!"));
+}
+
+TEST_F(DiagChannelTest, FrameModeCannotChangeUnderAnOpenLink) {
+    DWORD dwMode = 9;
+    EXPECT_TRUE(m_pChannel->GetProperty(0, PROP_DIAG_FRAME_MODE, &dwMode));
+    EXPECT_EQ(dwMode, 0u);
+    EXPECT_FALSE(m_pChannel->SetProperty(0, PROP_DIAG_FRAME_MODE, 1));
+    EXPECT_TRUE(m_pChannel->SetProperty(0, PROP_DIAG_FRAME_MODE, 0));
+    m_pChannel->Close();
+    EXPECT_TRUE(m_pChannel->SetProperty(0, PROP_DIAG_FRAME_MODE, 1));
+    EXPECT_TRUE(m_pChannel->GetProperty(0, PROP_DIAG_FRAME_MODE, &dwMode));
+    EXPECT_EQ(dwMode, 1u);
+    DWORD dwCodecMode = 0;
+    EXPECT_TRUE(Base()->Codec()->GetProperty(0, PROP_DIAG_FRAME_MODE, &dwCodecMode));
+    EXPECT_EQ(dwCodecMode, 1u);
+    EXPECT_FALSE(m_pChannel->GetProperty(0, PROP_DIAG_FRAME_MODE, nullptr));
+}
+
+TEST_F(DiagChannelTest, HighLevelBigEndianConditionSn) {
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_ENDIAN, 0x0101));
+    BYTE header[8] = {0, 0, 0, 7, 0, 8, 0x3B, 0};
+    ConditionData pCond = Base()->GetCondition(header, 8, false);
+    ASSERT_NE(pCond, nullptr);
+    EXPECT_TRUE(Logged("Condition data: sn = 7,type = 59,subtype = 0"));
+    Base()->FreeCond(pCond);
+    EXPECT_EQ(Base()->GetCondition(header, 7, false), nullptr) << "short input";
+    EXPECT_EQ(Base()->GetCondition(nullptr, 8, false), nullptr);
+}
+
+TEST_F(DiagChannelTest, CloseWakesAWaitingRead) {
+    int32_t nId = WriteRequest(0x3B);
+    std::thread closer([&] {
+        pctest::WaitUntil([&] { return Logged("Wait for data"); });
+        m_pChannel->Close();
+    });
+    PackageBuffer* pPackage = ReadById(nId, pc::kInfinite);
+    closer.join();
+    EXPECT_EQ(pPackage, nullptr);
+    EXPECT_TRUE(Logged("WaitForResponse success but no data received,maybe Close is called!"));
+}
+
+} // namespace
