@@ -54,7 +54,8 @@ TEST_P(PathComponents, SplitAsTheShellHelpersDo) {
     EXPECT_EQ(pc::PathIsRelative(c.lpszPath), c.bRelative);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PathComponents, ::testing::ValuesIn(kComponents));
+INSTANTIATE_TEST_SUITE_P(Table, PathComponents, ::testing::ValuesIn(kComponents),
+                         [](const auto& info) { return "row" + std::to_string(info.index); });
 
 TEST(Path, SeparatorIsSlash) {
     EXPECT_EQ(pc::PathSeparator(), L'/');

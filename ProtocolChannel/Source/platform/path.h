@@ -20,7 +20,8 @@ bool IsPathSeparator(wchar_t ch);
 // not fit cchBuffer (then the buffer holds an empty string).
 bool GetModulePath(const void* hModule, wchar_t* lpszBuffer, size_t cchBuffer);
 
-// The last component (after the last separator); the whole string when there is none.
+// The last component, as the Windows shell helper finds it: after the last separator that
+// is not the final character ("a/b/" gives "b/"); the whole string when there is none.
 const wchar_t* PathFindFileName(const wchar_t* lpszPath);
 // The extension of the last component, from its last '.', or the terminating NUL.
 const wchar_t* PathFindExtension(const wchar_t* lpszPath);
