@@ -1,0 +1,163 @@
+// CDiagPackage: the object, its queue, its properties, Reset and GetPackages.
+#include "diagpackage.h"
+
+#include "protochan/packageheap.h"
+
+#include <cstring>
+#include <new>
+
+// ---- CPackageQueue ----
+
+CPackageQueue::~CPackageQueue() {
+    if (m_ppSlots != m_apInline)
+        delete[] m_ppSlots;
+}
+
+bool CPackageQueue::Grow() {
+    if (m_dwCapacity > 0x40000000u)
+        return false;
+    const DWORD dwNewCapacity = m_dwCapacity * 2;
+    auto* ppNew = new (std::nothrow) PackageBuffer*[dwNewCapacity];
+    if (!ppNew)
+        return false;
+    for (DWORD i = 0; i < m_dwCount; ++i)
+        ppNew[i] = m_ppSlots[(m_dwHead + i) & (m_dwCapacity - 1)];
+    if (m_ppSlots != m_apInline)
+        delete[] m_ppSlots;
+    m_ppSlots = ppNew;
+    m_dwCapacity = dwNewCapacity;
+    m_dwHead = 0;
+    return true;
+}
+
+bool CPackageQueue::Push(PackageBuffer* pPackage) {
+    if (m_dwCount == m_dwCapacity && !Grow())
+        return false;
+    m_ppSlots[(m_dwHead + m_dwCount) & (m_dwCapacity - 1)] = pPackage;
+    ++m_dwCount;
+    return true;
+}
+
+PackageBuffer* CPackageQueue::Pop() {
+    if (m_dwCount == 0)
+        return nullptr;
+    PackageBuffer* pPackage = m_ppSlots[m_dwHead];
+    m_dwHead = (m_dwHead + 1) & (m_dwCapacity - 1);
+    --m_dwCount;
+    return pPackage;
+}
+
+// ---- CDiagPackage ----
+
+CDiagPackage::CDiagPackage()
+    : m_dwPosition(0), m_dwState(kStateHunt), m_pCurPackage(nullptr), m_byHighEndian(ENDIAN_LITTLE),
+      m_byLowEndian(ENDIAN_BIG), m_dwSequence(0), m_Status{0, 0, 0}, m_dwPackageMode(0),
+      m_dwSequenceLimit(0xFFFFFFFFu), m_dwMinFrameLength(8), m_bSwitchPending(false),
+      m_bRawMode(false), m_bRawModeRequested(false) {}
+
+CDiagPackage::~CDiagPackage() {
+    pc::Lock lock(m_csDecode);
+    ReleaseQueued();
+}
+
+void CDiagPackage::ReleaseQueued() {
+    while (PackageBuffer* pPackage = m_PackageQueue.Pop())
+        pc::ReleasePackage(pPackage);
+    // A half-received unframed package belongs to nobody else either.
+    pc::ReleasePackage(m_pCurPackage);
+    m_pCurPackage = nullptr;
+}
+
+bool CDiagPackage::QueueCopy(const BYTE* pBytes, size_t n) {
+    PackageBuffer* pPackage = AllocPackageBuffer(DWORD(n));
+    if (!pPackage)
+        return false; // out of memory: the package is lost, nothing half-made is kept
+    if (n)
+        std::memcpy(pPackage->lpData, pBytes, n);
+    if (!m_PackageQueue.Push(pPackage)) {
+        pc::ReleasePackage(pPackage);
+        return false;
+    }
+    return true;
+}
+
+void CDiagPackage::QueueRaw(const BYTE* pBytes, size_t n) {
+    // An empty raw package would carry nothing and still look like an answer downstream.
+    if (n == 0)
+        return;
+    ++m_Status.byFrameCount;
+    if (QueueCopy(pBytes, n))
+        ++m_Status.byGoodCount;
+}
+
+void CDiagPackage::Reset() {
+    {
+        pc::Lock lock(m_csDecode);
+        ReleaseQueued();
+        m_dwPosition = 0;
+        m_dwState = kStateHunt;
+        m_Status = PackageStatus{0, 0, 0};
+    }
+    m_bSwitchPending = false;
+    m_bRawMode = false;
+    m_bRawModeRequested = false;
+}
+
+DWORD CDiagPackage::GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) {
+    if (!ppPackages || nCapacity <= 0)
+        return 0;
+    pc::Lock lock(m_csDecode);
+    DWORD dwMoved = 0;
+    while (dwMoved < DWORD(nCapacity)) {
+        PackageBuffer* pPackage = m_PackageQueue.Pop();
+        if (!pPackage)
+            break;
+        ppPackages[dwMoved++] = pPackage; // the codec's reference goes to the caller
+    }
+    return dwMoved;
+}
+
+void CDiagPackage::FreeBuffer(BYTE* pBuffer) {
+    pc::PackageHeapFree(pBuffer);
+}
+
+bool CDiagPackage::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
+    if (!pValue)
+        return false;
+    switch (dwPropId) {
+    case PROP_ENDIAN:
+        *pValue = DWORD(m_byHighEndian.load()) * 256 + m_byLowEndian.load();
+        return true;
+    case PROP_PACKAGE_STATUS: {
+        pc::Lock lock(m_csDecode);
+        *pValue = DWORD(m_Status.byFrameCount) | DWORD(m_Status.byGoodCount) << 8 |
+                  DWORD(m_Status.wErrorFlags) << 16;
+        return true;
+    }
+    case PROP_DIAG_FRAME_MODE:
+        *pValue = m_dwPackageMode;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CDiagPackage::SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) {
+    switch (dwPropId) {
+    case PROP_ENDIAN:
+        m_byLowEndian = BYTE(dwValue);
+        m_byHighEndian = BYTE(dwValue >> 8);
+        return true;
+    case PROP_DIAG_FRAME_MODE:
+        if (dwValue != m_dwPackageMode) {
+            m_dwPackageMode = dwValue;
+            Reset();
+        }
+        return true;
+    case PROP_SEQUENCE_LIMIT:
+        m_dwSequenceLimit = dwValue;
+        return true;
+    default:
+        return false;
+    }
+}

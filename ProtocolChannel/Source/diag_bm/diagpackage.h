@@ -1,0 +1,132 @@
+// CDiagPackage: the Diag package codec.
+//
+// Encoding turns a DiagRequest into a frame: 0x7E, the escaped package (8-byte header sn,
+// length, type, subtype, then the payload), 0x7E. Decoding cuts a received byte stream,
+// chunked in any way, into packages, learns the device's byte order from the first
+// well-formed frames and hands every header out in the user's byte order.
+//
+// Threads: DecodeData, DecodeUnframed, GetPackages, Reset and the statistics (property 1)
+// serialise on the codec's lock. EncodeData takes no lock; the channel serialises its writes.
+#ifndef PC_DIAG_BM_DIAGPACKAGE_H
+#define PC_DIAG_BM_DIAGPACKAGE_H
+
+#include "constants.h"
+#include "iprotocolpackage.h"
+#include "platform/sync.h"
+#include "records.h"
+
+#include <atomic>
+#include <cstddef>
+
+// First-in first-out queue of decoded packages. The first slots live inside the object, so
+// a codec that decodes a single frame and is thrown away touches no heap for its queue.
+class CPackageQueue {
+public:
+    CPackageQueue() = default;
+    CPackageQueue(const CPackageQueue&) = delete;
+    CPackageQueue& operator=(const CPackageQueue&) = delete;
+    ~CPackageQueue(); // frees the slots only: the owner gives the packages back
+
+    // False when no memory was left to grow; the package is then not taken.
+    bool Push(PackageBuffer* pPackage);
+    // The oldest package, or null.
+    PackageBuffer* Pop();
+    DWORD Size() const { return m_dwCount; }
+
+private:
+    bool Grow();
+
+    static constexpr DWORD kInlineSlots = 16;
+    PackageBuffer* m_apInline[kInlineSlots] = {};
+    PackageBuffer** m_ppSlots = m_apInline;
+    DWORD m_dwCapacity = kInlineSlots; // a power of two
+    DWORD m_dwHead = 0;
+    DWORD m_dwCount = 0;
+};
+
+class CDiagPackage : public IProtocolPackage {
+public:
+    CDiagPackage();
+    CDiagPackage(const CDiagPackage&) = delete;
+    CDiagPackage& operator=(const CDiagPackage&) = delete;
+
+    // The interface's slots 0 to 6, then the codec's own 7 to 10, in slot order. The BM
+    // codec replaces EncodeData, SetProperty, the destructor and CheckFrame.
+    DWORD DecodeData(const BYTE* pData, DWORD dwSize) override;
+    void Reset() override;
+    DWORD GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) override;
+    void FreeBuffer(BYTE* pBuffer) override;
+    DWORD EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFrame,
+                     DWORD* pdwFrameSize) override;
+    bool GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) override;
+    bool SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) override;
+    virtual ~CDiagPackage(); // gives back every package still queued
+    // Package mode 1: packages back to back, delimited by their length fields.
+    virtual DWORD DecodeUnframed(const BYTE* pData, DWORD dwSize);
+    // A frame was closed: check it and queue a copy when it passes.
+    virtual bool EndFrame();
+    // Validates the m_dwPosition bytes of the frame buffer; may rewrite them and shorten
+    // m_dwPosition to the package's size.
+    virtual bool CheckFrame();
+
+    static constexpr DWORD kFrameBufferSize = 65536;
+
+    // Decoder states.
+    static constexpr DWORD kStateHunt = 0;          // looking for a flag
+    static constexpr DWORD kStateAfterFlag = 1;     // skipping further flags
+    static constexpr DWORD kStateInFrame = 2;       // storing package bytes
+    static constexpr DWORD kStateEscapePending = 3; // a chunk ended right after 0x7D
+
+    // Property 1 reads this group as frame count | good count << 8 | error flags << 16.
+    struct PackageStatus {
+        BYTE byFrameCount; // frames ended (or packages completed) in the last decode
+        BYTE byGoodCount;  // of these, packages queued
+        WORD wErrorFlags;  // PACKAGE_ERROR_*
+    };
+
+protected:
+    // Copies n bytes into a new record at the end of the queue; false if none was queued.
+    // The caller holds the lock.
+    bool QueueCopy(const BYTE* pBytes, size_t n);
+    // Queues received bytes unframed as one package, counted as one good frame. Nothing is
+    // queued for an empty run. The caller holds the lock.
+    void QueueRaw(const BYTE* pBytes, size_t n);
+    // Walks one chunk through the framed decoder; true when a raw-mode switch took the rest
+    // of the chunk.
+    bool DecodeFrames(const BYTE* pData, DWORD dwSize);
+    // The accepted frame of dwLength bytes may answer a pending raw-mode switch; true when
+    // raw mode is now on and the rest of the chunk (from pRest) was queued raw.
+    bool RawModeStep(const BYTE* pChunk, const BYTE* pEnd, const BYTE* pFrameStart,
+                     const BYTE* pRest, DWORD dwLength);
+    void ReleaseQueued();
+
+    // Multi-byte header fields of the device side are big-endian only for order 1; any other
+    // value but ENDIAN_DETECT is taken as little-endian.
+    static bool IsBigEndian(BYTE byOrder) { return byOrder == ENDIAN_BIG; }
+
+    BYTE m_abyFrame[kFrameBufferSize]; // the package being received, unescaped
+    DWORD m_dwPosition;                // bytes in m_abyFrame (mode 1: of m_pCurPackage)
+    DWORD m_dwState;                   // kState*
+    PackageBuffer* m_pCurPackage;      // mode 1: the package being filled
+    CPackageQueue m_PackageQueue;      // decoded packages not yet taken
+    // Orders and raw-mode flags are shared between the writer (EncodeData) and the receive
+    // thread, so they are atomic; single bytes all the same.
+    std::atomic<BYTE> m_byHighEndian; // user side: 0 little, 1 big
+    std::atomic<BYTE> m_byLowEndian;  // device side: 0 little, 1 big, 2 detect
+    pc::CriticalSection m_csDecode;
+    DWORD m_dwSequence; // next sequence number to assign
+    PackageStatus m_Status;
+    DWORD m_dwPackageMode;                 // property 256: 0 framed, 1 unframed
+    DWORD m_dwSequenceLimit;               // property 258: the counter wraps to 0 here
+    DWORD m_dwMinFrameLength;              // shorter closed frames are dropped unexamined
+    std::atomic<bool> m_bSwitchPending;    // a raw-mode switch awaits its answer
+    std::atomic<bool> m_bRawMode;          // received bytes are passed on unframed
+    std::atomic<bool> m_bRawModeRequested; // what the pending switch asked for
+
+private:
+    DWORD EncodeProbe(const DiagRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
+};
+
+static_assert(sizeof(CDiagPackage::PackageStatus) == 4, "the statistics are one 4-byte group");
+
+#endif // PC_DIAG_BM_DIAGPACKAGE_H

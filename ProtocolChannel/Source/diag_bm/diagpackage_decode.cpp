@@ -1,0 +1,319 @@
+// CDiagPackage: cutting received bytes into packages.
+//
+// The framed decoder is a four-state machine that survives any chunking. Inside a frame it
+// copies whole runs between flag and escape bytes instead of walking byte by byte; the
+// packages and statistics are the same as a byte-at-a-time walk would give.
+#include "diagpackage.h"
+#include "framescan.h"
+
+#include "protochan/packageheap.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kUnframedPrefix = 6; // sn and length: enough to size the package
+constexpr BYTE kTypeRaw = 0xFF;
+constexpr BYTE kTypeAnyLength1 = 10;
+constexpr BYTE kTypeAnyLength2 = 33;
+constexpr BYTE kTypeRawSwitch = 0x62;
+constexpr BYTE kSubtypeSwitchAnswer = 1;
+
+void Reverse(BYTE* p, size_t n) {
+    std::reverse(p, p + n);
+}
+
+} // namespace
+
+DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
+    pc::Lock lock(m_csDecode);
+    if (!pData || dwSize == 0)
+        return m_PackageQueue.Size();
+    m_Status = PackageStatus{0, 0, 0};
+
+    if (m_bRawMode && !m_bSwitchPending) {
+        QueueRaw(pData, dwSize);
+        return m_PackageQueue.Size();
+    }
+    if (m_dwPackageMode == 1)
+        return DecodeUnframed(pData, dwSize);
+
+    if (DecodeFrames(pData, dwSize))
+        return m_PackageQueue.Size();
+    // Still waiting for the device to leave raw mode: the chunk is raw data as well.
+    if (m_bRawMode && m_bSwitchPending) {
+        QueueRaw(pData, dwSize);
+        return m_PackageQueue.Size();
+    }
+    if (m_dwPosition != 0)
+        m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
+    return m_PackageQueue.Size();
+}
+
+bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
+    const BYTE* p = pData;
+    const BYTE* const pEnd = pData + dwSize;
+    const BYTE* pFrameStart = nullptr; // just after the latest opening flag of this chunk
+    BYTE* const pFrame = m_abyFrame;
+    DWORD dwPos = m_dwPosition;
+    DWORD dwState = m_dwState;
+
+    // A frame that reaches the buffer's size without its closing flag is dropped.
+    auto dropOverlong = [&] {
+        dwPos = 0;
+        dwState = kStateHunt;
+        m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
+    };
+
+    while (p < pEnd) {
+        switch (dwState) {
+        case kStateHunt: {
+            if (*p == pc::kFrameFlag) { // frames back to back: skip the call
+                pFrameStart = ++p;
+                dwState = kStateAfterFlag;
+                break;
+            }
+            const void* pFlag = std::memchr(p, pc::kFrameFlag, size_t(pEnd - p));
+            if (!pFlag) {
+                p = pEnd;
+                break;
+            }
+            p = static_cast<const BYTE*>(pFlag) + 1;
+            pFrameStart = p;
+            dwState = kStateAfterFlag;
+            break;
+        }
+        case kStateAfterFlag:
+            while (p < pEnd && *p == pc::kFrameFlag)
+                ++p;
+            if (p < pEnd)
+                dwState = kStateInFrame;
+            break;
+        case kStateEscapePending:
+            pFrame[dwPos++] = BYTE(*p++ ^ pc::kEscapeXor);
+            dwState = kStateInFrame;
+            if (dwPos == kFrameBufferSize)
+                dropOverlong();
+            break;
+        default: { // kStateInFrame
+            // Most of a frame goes block by block; flags, and everything near the end of
+            // the chunk or of the frame buffer, go the careful way below. The buffer never
+            // fills up in the block walk, so the 65536 rule is left to the careful way.
+            {
+                BYTE* pOut = pFrame + dwPos;
+                pc::UnescapeBlocks(pOut, p, pEnd, pFrame + kFrameBufferSize - pc::kScanBlock);
+                dwPos = DWORD(pOut - pFrame);
+            }
+            const BYTE* pStop = pc::FindFlagOrEscape(p, pEnd);
+            const size_t nRun = size_t(pStop - p);
+            const size_t nRoom = kFrameBufferSize - dwPos;
+            if (nRun >= nRoom) {
+                std::memcpy(pFrame + dwPos, p, nRoom);
+                p += nRoom;
+                dropOverlong();
+                break;
+            }
+            std::memcpy(pFrame + dwPos, p, nRun);
+            dwPos += DWORD(nRun);
+            p = pStop;
+            if (p == pEnd)
+                break;
+            if (*p == pc::kFrameEscape) {
+                if (p + 1 == pEnd) {
+                    dwState = kStateEscapePending;
+                    p = pEnd;
+                    break;
+                }
+                pFrame[dwPos++] = BYTE(p[1] ^ pc::kEscapeXor);
+                p += 2;
+                if (dwPos == kFrameBufferSize)
+                    dropOverlong();
+                break;
+            }
+            // A closing flag.
+            if (dwPos < m_dwMinFrameLength) {
+                // Too short to look at; the flag opens the next frame.
+                dwPos = 0;
+                dwState = kStateHunt;
+                break;
+            }
+            m_dwPosition = dwPos;
+            const bool bAccepted = EndFrame();
+            const DWORD dwLength = m_dwPosition;
+            dwPos = 0;
+            if (!bAccepted) {
+                // The refused frame's closing flag may open the next frame.
+                if (p + 1 == pEnd) {
+                    p = pEnd;
+                    dwState = kStateAfterFlag;
+                } else {
+                    dwState = kStateHunt;
+                }
+                break;
+            }
+            ++p; // an accepted frame keeps its closing flag: the next one brings its own
+            dwState = kStateHunt;
+            if (m_bSwitchPending && RawModeStep(pData, pEnd, pFrameStart, p, dwLength)) {
+                m_dwPosition = 0;
+                m_dwState = kStateHunt;
+                return true;
+            }
+            break;
+        }
+        }
+    }
+    m_dwPosition = dwPos;
+    m_dwState = dwState;
+    return false;
+}
+
+bool CDiagPackage::RawModeStep(const BYTE* pChunk, const BYTE* pEnd, const BYTE* pFrameStart,
+                               const BYTE* pRest, DWORD dwLength) {
+    const BYTE* pFrame = m_abyFrame;
+    if (dwLength < kHeaderSize || pFrame[6] != kTypeRawSwitch || pFrame[7] != kSubtypeSwitchAnswer)
+        return false;
+    const bool bWasRaw = m_bRawMode;
+    // The answer's first payload byte reports the result; an answer without one is no
+    // success.
+    if (dwLength > kHeaderSize && pFrame[kHeaderSize] == 0)
+        m_bRawMode = m_bRawModeRequested.load();
+    // Raw bytes that came before the answer in this chunk still belong to the raw stream.
+    if (bWasRaw && pFrameStart && pFrameStart - 1 > pChunk)
+        QueueRaw(pChunk, size_t(pFrameStart - 1 - pChunk));
+    m_bSwitchPending = false;
+    if (!m_bRawMode)
+        return false;
+    QueueRaw(pRest, size_t(pEnd - pRest));
+    return true;
+}
+
+bool CDiagPackage::EndFrame() {
+    const bool bAccepted = CheckFrame();
+    if (bAccepted && QueueCopy(m_abyFrame, m_dwPosition))
+        ++m_Status.byGoodCount;
+    ++m_Status.byFrameCount;
+    return bAccepted;
+}
+
+bool CDiagPackage::CheckFrame() {
+    const DWORD dwP = m_dwPosition;
+    if (dwP < kHeaderSize)
+        return false;
+    BYTE* pFrame = m_abyFrame;
+    const DWORD dwF = pc::GetWordLittle(pFrame + 4);
+    const DWORD dwSwapped = pc::ByteSwap16(WORD(dwF));
+    BYTE byLow = m_byLowEndian.load();
+
+    DWORD dwL;
+    bool bMatch;
+    if (dwF == 0) {
+        if (byLow == ENDIAN_DETECT) {
+            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+            return false;
+        }
+        dwL = dwP;
+        bMatch = true;
+    } else if (byLow == ENDIAN_DETECT) {
+        if (dwF == dwP) {
+            byLow = ENDIAN_LITTLE;
+            dwL = dwF;
+            bMatch = true;
+        } else if (dwSwapped == dwP) {
+            byLow = ENDIAN_BIG;
+            dwL = dwSwapped;
+            bMatch = true;
+        } else {
+            dwL = dwSwapped;
+            bMatch = false;
+        }
+    } else {
+        dwL = IsBigEndian(byLow) ? dwSwapped : dwF;
+        bMatch = dwL == dwP;
+    }
+
+    if (!bMatch) {
+        const BYTE byType = pFrame[6];
+        if (byLow == ENDIAN_DETECT) {
+            // Only raw-data answers may count their length without the header.
+            if (byType == kTypeRaw && (dwF == 8 || dwF == dwP - 8)) {
+                byLow = ENDIAN_LITTLE;
+            } else if (byType == kTypeRaw && (dwSwapped == 8 || dwSwapped == dwP - 8)) {
+                byLow = ENDIAN_BIG;
+            } else {
+                m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+                return false;
+            }
+        } else {
+            const bool bRawLength = byType == kTypeRaw && (dwL == 8 || dwL == dwP - 8);
+            if (!bRawLength && byType != kTypeAnyLength1 && byType != kTypeAnyLength2) {
+                m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+                return false;
+            }
+        }
+        dwL = dwP;
+    }
+
+    if (byLow != m_byLowEndian.load())
+        m_byLowEndian = byLow;
+    // Every accepted package leaves with its true length, in the user's order.
+    const bool bHighBig = IsBigEndian(m_byHighEndian.load());
+    pc::PutWord(pFrame + 4, WORD(dwL), bHighBig);
+    if (IsBigEndian(byLow) != bHighBig)
+        Reverse(pFrame, 4);
+    return true;
+}
+
+DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
+    pc::Lock lock(m_csDecode);
+    const BYTE byLow = m_byLowEndian.load();
+    if (!pData || byLow == ENDIAN_DETECT)
+        return m_PackageQueue.Size();
+
+    const BYTE* p = pData;
+    const BYTE* const pEnd = pData + dwSize;
+    while (p < pEnd) {
+        if (!m_pCurPackage) {
+            const size_t nTake = std::min(kUnframedPrefix - m_dwPosition, size_t(pEnd - p));
+            std::memcpy(m_abyFrame + m_dwPosition, p, nTake);
+            m_dwPosition += DWORD(nTake);
+            p += nTake;
+            if (m_dwPosition < kUnframedPrefix)
+                break;
+            if (IsBigEndian(byLow)) {
+                Reverse(m_abyFrame, 4);
+                Reverse(m_abyFrame + 4, 2);
+            }
+            const DWORD dwLength = pc::GetWordLittle(m_abyFrame + 4);
+            if (dwLength < kHeaderSize) {
+                // Without a usable length the stream cannot be followed: drop the rest.
+                m_dwPosition = 0;
+                ++m_Status.byFrameCount;
+                m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+                break;
+            }
+            m_pCurPackage = AllocPackageBuffer(dwLength);
+            if (!m_pCurPackage) {
+                m_dwPosition = 0; // out of memory: dropped like a bad length
+                break;
+            }
+            std::memcpy(m_pCurPackage->lpData, m_abyFrame, kUnframedPrefix);
+        }
+        const size_t nTake =
+            std::min(size_t(m_pCurPackage->dwSize - m_dwPosition), size_t(pEnd - p));
+        std::memcpy(m_pCurPackage->lpData + m_dwPosition, p, nTake);
+        m_dwPosition += DWORD(nTake);
+        p += nTake;
+        if (m_dwPosition == m_pCurPackage->dwSize) {
+            ++m_Status.byFrameCount;
+            if (m_PackageQueue.Push(m_pCurPackage))
+                ++m_Status.byGoodCount;
+            else
+                pc::ReleasePackage(m_pCurPackage);
+            m_pCurPackage = nullptr;
+            m_dwPosition = 0;
+        }
+    }
+    return m_PackageQueue.Size();
+}

@@ -1,0 +1,400 @@
+// The BM package codec and its check values: CRC-16/XMODEM and the RFC 1071 checksum in
+// both word orders, framing with padding, the frame check, byte-order detection, and
+// round trips in every check mode and byte order.
+#include "diag_bm/bmpackage.h"
+#include "diag_bm/checkvalue.h"
+
+#include "constants.h"
+#include "protochan/packageheap.h"
+#include "records.h"
+#include "support/codec_test_util.h"
+#include "support/diag_reference_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+using namespace pctest;
+
+namespace {
+
+Bytes Text(const char* psz) {
+    return Bytes(psz, psz + std::char_traits<char>::length(psz));
+}
+
+// ---- check values ----
+
+TEST(CheckValueTest, Crc16OfTheCatalogueStrings) {
+    const Bytes abc = Text("abc"), digits = Text("123456789");
+    EXPECT_EQ(pc::Crc16Xmodem(abc.data(), abc.size()), 0x9DD6);
+    EXPECT_EQ(pc::Crc16Xmodem(digits.data(), digits.size()), 0x31C3);
+    EXPECT_EQ(pc::Crc16Xmodem(nullptr, 0), 0);
+    // A running value continues over pieces.
+    EXPECT_EQ(pc::Crc16Xmodem(digits.data() + 4, 5, pc::Crc16Xmodem(digits.data(), 4)), 0x31C3);
+}
+
+TEST(CheckValueTest, Crc16MatchesIndependentVectors) {
+    const auto rows = ReadVectors("crc16_xmodem.txt");
+    ASSERT_GE(rows.size(), 10u);
+    for (const auto& row : rows) {
+        const Bytes input = Hex(row[0]);
+        EXPECT_EQ(pc::Crc16Xmodem(input.data(), input.size()), std::stoul(row[1], nullptr, 16))
+            << row[0];
+    }
+}
+
+TEST(CheckValueTest, ChecksumOfAbcInBothWordOrders) {
+    const Bytes abc = Text("abc");
+    EXPECT_EQ(pc::Checksum16(abc.data(), abc.size(), false), 0x9D3B);
+    EXPECT_EQ(pc::Checksum16(abc.data(), abc.size(), true), 0x9E3A);
+}
+
+TEST(CheckValueTest, ChecksumMatchesRfc1071sExampleAndIndependentVectors) {
+    // RFC 1071, section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2, checksum 220d.
+    const Bytes example = Hex("00 01 f2 03 f4 f5 f6 f7");
+    EXPECT_EQ(pc::Checksum16(example.data(), example.size(), true), 0x220D);
+    const auto rows = ReadVectors("rfc1071.txt");
+    ASSERT_GE(rows.size(), 10u);
+    EXPECT_EQ(rows[0][0] + " " + rows[0][1], "be 0001f203f4f5f6f7");
+    for (const auto& row : rows) {
+        const Bytes input = Hex(row[1]);
+        EXPECT_EQ(pc::Checksum16(input.data(), input.size(), row[0] == "be"),
+                  std::stoul(row[2], nullptr, 16))
+            << row[0] << " " << row[1];
+    }
+}
+
+TEST(CheckValueTest, FastCheckValuesAgreeWithBitwiseOnesAtEveryLengthAndAlignment) {
+    std::mt19937 rng(5);
+    Bytes data(300);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    for (size_t nOffset = 0; nOffset < 8; ++nOffset) {
+        for (size_t n = 0; n + nOffset <= data.size(); n += 1 + n / 16) {
+            const uint8_t* p = data.data() + nOffset;
+            ASSERT_EQ(pc::Crc16Xmodem(p, n), ReferenceCrc16(p, n)) << n;
+            ASSERT_EQ(pc::Checksum16(p, n, false), ReferenceChecksum(p, n, false)) << n;
+            ASSERT_EQ(pc::Checksum16(p, n, true), ReferenceChecksum(p, n, true)) << n;
+        }
+    }
+    // Large sums: every word 0xFFFF, and long random data.
+    const Bytes ones(1 << 20, 0xFF);
+    EXPECT_EQ(pc::Checksum16(ones.data(), ones.size(), true), 0);
+    Bytes big(1 << 20);
+    for (auto& b : big)
+        b = uint8_t(rng());
+    EXPECT_EQ(pc::Checksum16(big.data(), big.size(), false),
+              ReferenceChecksum(big.data(), big.size(), false));
+    EXPECT_EQ(pc::Crc16Xmodem(big.data(), big.size()), ReferenceCrc16(big.data(), big.size()));
+}
+
+TEST(CheckValueTest, DataFollowedByItsCheckValueChecksToZero) {
+    std::mt19937 rng(9);
+    for (int i = 0; i < 200; ++i) {
+        Bytes data(2 * (rng() % 100));
+        for (auto& b : data)
+            b = uint8_t(rng());
+        const bool bBig = i % 2;
+        const WORD wSum = pc::Checksum16(data.data(), data.size(), bBig);
+        Bytes withSum = data;
+        withSum.push_back(uint8_t(bBig ? wSum >> 8 : wSum));
+        withSum.push_back(uint8_t(bBig ? wSum : wSum >> 8));
+        EXPECT_EQ(pc::Checksum16(withSum.data(), withSum.size(), bBig), 0);
+        const WORD wCrc = pc::Crc16Xmodem(data.data(), data.size());
+        Bytes withCrc = data;
+        withCrc.push_back(uint8_t(wCrc >> 8));
+        withCrc.push_back(uint8_t(wCrc));
+        EXPECT_EQ(pc::Crc16Xmodem(withCrc.data(), withCrc.size()), 0);
+    }
+}
+
+// ---- the codec ----
+
+// A BM package: type and length in the given order, payload (with any pad already in it).
+Bytes BmPackage(WORD wType, const Bytes& payload, bool bBig, int nLengthField = -1) {
+    const WORD wLength = WORD(nLengthField >= 0 ? nLengthField : int(payload.size()));
+    Bytes p{uint8_t(bBig ? wType >> 8 : wType), uint8_t(bBig ? wType : wType >> 8),
+            uint8_t(bBig ? wLength >> 8 : wLength), uint8_t(bBig ? wLength : wLength >> 8)};
+    Append(p, payload);
+    return p;
+}
+
+// The package with its check value appended, as a device sends it.
+Bytes WithCheck(const Bytes& package, bool bCrc, bool bBig) {
+    Bytes out = package;
+    const WORD w = bCrc ? ReferenceCrc16(package.data(), package.size())
+                        : ReferenceChecksum(package.data(), package.size(), bBig);
+    const bool bBigCheck = bCrc || bBig;
+    out.push_back(uint8_t(bBigCheck ? w >> 8 : w));
+    out.push_back(uint8_t(bBigCheck ? w : w >> 8));
+    return out;
+}
+
+class BmCodecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_nLiveAtStart = pc::LivePackageBuffers();
+        m_pCodec = std::make_unique<CBmPackage>();
+    }
+    void TearDown() override {
+        m_pCodec.reset();
+        EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart) << "package records leaked";
+    }
+    void Configure(DWORD dwLow, bool bCrc, DWORD dwHigh = 0) {
+        ASSERT_TRUE(m_pCodec->SetProperty(0, PROP_ENDIAN, dwHigh * 256 + dwLow));
+        ASSERT_TRUE(m_pCodec->SetProperty(0, PROP_BM_CHECK_MODE, bCrc ? 1 : 0));
+    }
+    DWORD Endian() {
+        DWORD v = 0;
+        EXPECT_TRUE(m_pCodec->GetProperty(0, PROP_ENDIAN, &v));
+        return v;
+    }
+    Bytes Encode(WORD wType, const Bytes& payload, DWORD* pdwError = nullptr) {
+        const BmRequest request{wType, WORD(payload.size()), payload.data()};
+        BYTE* pFrame = nullptr;
+        DWORD dwSize = 0;
+        const DWORD dwError = m_pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize);
+        if (pdwError)
+            *pdwError = dwError;
+        else
+            EXPECT_EQ(dwError, DWORD(ENCODE_OK));
+        Bytes out;
+        if (dwError == ENCODE_OK && pFrame) {
+            out.assign(pFrame, pFrame + dwSize);
+            m_pCodec->FreeBuffer(pFrame);
+        }
+        return out;
+    }
+    std::vector<Bytes> DecodeAll(const Bytes& bytes) {
+        m_pCodec->DecodeData(bytes.data(), DWORD(bytes.size()));
+        return TakeAll(*m_pCodec);
+    }
+
+    int64_t m_nLiveAtStart = 0;
+    std::unique_ptr<CBmPackage> m_pCodec;
+};
+
+TEST_F(BmCodecTest, WireExamplesOfBothCheckModes) {
+    EXPECT_EQ(ToHex(Encode(0x0001, {})), "7E 00 01 00 00 FF FE 7E") << "checksum by default";
+    Configure(ENDIAN_BIG, true);
+    EXPECT_EQ(ToHex(Encode(0x0001, {})), "7E 00 01 00 00 37 30 7E");
+}
+
+TEST_F(BmCodecTest, OddPayloadsArePaddedAndCounted) {
+    Configure(ENDIAN_BIG, true);
+    const Bytes frame = Encode(0x0102, Hex("AA BB CC"));
+    EXPECT_EQ(ToHex(Bytes(frame.begin(), frame.begin() + 9)), "7E 01 02 00 04 AA BB CC 00");
+    EXPECT_EQ(frame, Frame(WithCheck(Hex("01 02 00 04 AA BB CC 00"), true, true)));
+    const auto out = DecodeAll(frame);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(ToHex(out[0]), "02 01 04 00 AA BB CC 00");
+}
+
+TEST_F(BmCodecTest, FlagRunRequest) {
+    EXPECT_EQ(ToHex(Encode(0x007E, Bytes(3, 0x11))), "7E 7E 7E");
+    // No payload needs to be there for a run.
+    const BmRequest request{0x007E, 2, nullptr};
+    BYTE* pFrame = nullptr;
+    DWORD dwSize = 0;
+    ASSERT_EQ(m_pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize), DWORD(ENCODE_OK));
+    EXPECT_EQ(ToHex(Bytes(pFrame, pFrame + dwSize)), "7E 7E");
+    m_pCodec->FreeBuffer(pFrame);
+}
+
+TEST_F(BmCodecTest, EncodingMatchesIndependentVectors) {
+    const auto rows = ReadVectors("bm_frames.txt");
+    ASSERT_GE(rows.size(), 10u);
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 5u);
+        Configure(DWORD(std::stoul(row[0])), row[1] == "crc");
+        EXPECT_EQ(ToHex(Encode(WORD(std::stoul(row[2], nullptr, 16)), Hex(row[3]))),
+                  ToHex(Hex(row[4])))
+            << row[0] << " " << row[1] << " " << row[2];
+    }
+}
+
+TEST_F(BmCodecTest, DecodingMatchesIndependentVectorsInBothUserOrders) {
+    const auto rows = ReadVectors("bm_frames.txt");
+    for (DWORD dwHigh : {0u, 1u}) {
+        for (const auto& row : rows) {
+            Configure(DWORD(std::stoul(row[0])), row[1] == "crc", dwHigh);
+            Bytes payload = Hex(row[3]);
+            if (payload.size() % 2)
+                payload.push_back(0);
+            const auto out = DecodeAll(Hex(row[4]));
+            ASSERT_EQ(out.size(), 1u) << row[4];
+            EXPECT_EQ(ToHex(out[0]), ToHex(BmPackage(WORD(std::stoul(row[2], nullptr, 16)), payload,
+                                                     dwHigh == 1)));
+        }
+    }
+}
+
+TEST_F(BmCodecTest, AWrongCheckValueSetsCrcErrAndARightOneYieldsThePackage) {
+    for (bool bCrc : {false, true}) {
+        for (DWORD dwLow : {0u, 1u}) {
+            Configure(dwLow, bCrc);
+            const Bytes package = BmPackage(0x1234, Hex("01 02 03 04"), dwLow == 1);
+            Bytes good = WithCheck(package, bCrc, dwLow == 1);
+            Bytes bad = good;
+            bad.back() ^= 0x01;
+            EXPECT_TRUE(DecodeAll(Frame(bad)).empty());
+            Status s = GetStatus(*m_pCodec);
+            EXPECT_EQ(s.wErrors, unsigned(PACKAGE_ERROR_CHECK));
+            EXPECT_EQ(s.nFrames, 1u);
+            EXPECT_EQ(s.nGood, 0u);
+            const auto out = DecodeAll(Frame(good));
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0], BmPackage(0x1234, Hex("01 02 03 04"), false));
+            EXPECT_EQ(out[0].size(), good.size() - 2);
+            s = GetStatus(*m_pCodec);
+            EXPECT_EQ(s.wErrors, 0u);
+            EXPECT_EQ(s.nGood, 1u);
+        }
+    }
+}
+
+TEST_F(BmCodecTest, ALengthThatDoesNotFitIsInvLen) {
+    Configure(ENDIAN_BIG, false);
+    for (int nField : {0, 3, 5, 6, 0x0400, 0xFFFF}) {
+        const Bytes package = BmPackage(1, Hex("01 02 03 04"), true, nField);
+        EXPECT_TRUE(DecodeAll(Frame(WithCheck(package, false, true))).empty()) << nField;
+        EXPECT_EQ(GetStatus(*m_pCodec).wErrors, unsigned(PACKAGE_ERROR_INVALID_LENGTH)) << nField;
+    }
+    // The smallest frame, six bytes, is a package; five bytes are dropped unexamined.
+    EXPECT_EQ(DecodeAll(Hex("7E 00 01 00 00 FF FE 7E")), std::vector<Bytes>{Hex("01 00 00 00")});
+    EXPECT_TRUE(DecodeAll(Hex("7E 00 01 00 00 FF 7E")).empty());
+    EXPECT_EQ(GetStatus(*m_pCodec).nFrames, 0u);
+}
+
+TEST_F(BmCodecTest, OrderDetectionTakesTheFirstFrameThatPasses) {
+    Configure(ENDIAN_DETECT, true, 0);
+    BYTE* pFrame = nullptr;
+    DWORD dwSize = 0;
+    const BmRequest request{1, 0, nullptr};
+    EXPECT_EQ(m_pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize),
+              DWORD(ENCODE_ENDIAN_UNKNOWN));
+    // A big-endian frame with a damaged CRC decides nothing.
+    const Bytes package = BmPackage(0x0A0B, Hex("01 02"), true);
+    Bytes bad = WithCheck(package, true, true);
+    bad[4] ^= 0xFF;
+    EXPECT_TRUE(DecodeAll(Frame(bad)).empty());
+    EXPECT_EQ(GetStatus(*m_pCodec).wErrors, unsigned(PACKAGE_ERROR_CHECK));
+    EXPECT_EQ(Endian(), DWORD(ENDIAN_DETECT));
+    // The good one does, and leaves in the user's order.
+    const auto out = DecodeAll(Frame(WithCheck(package, true, true)));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Endian(), DWORD(ENDIAN_BIG));
+    EXPECT_EQ(ToHex(out[0]), "0B 0A 02 00 01 02");
+    // Little-endian devices too, with the user on big-endian.
+    Configure(ENDIAN_DETECT, false, 1);
+    const auto little =
+        DecodeAll(Frame(WithCheck(BmPackage(0x0A0B, Hex("01 02"), false), false, false)));
+    ASSERT_EQ(little.size(), 1u);
+    EXPECT_EQ(Endian(), 0x0100u);
+    EXPECT_EQ(ToHex(little[0]), "0A 0B 00 02 01 02");
+}
+
+TEST_F(BmCodecTest, ErrorCodesAndPayloadsTooLongForTheLengthField) {
+    BYTE* pFrame = nullptr;
+    DWORD dwSize = 0;
+    const BmRequest empty{1, 0, nullptr};
+    EXPECT_EQ(m_pCodec->EncodeData(&empty, sizeof empty, nullptr, &dwSize),
+              DWORD(ENCODE_NULL_OUTPUT));
+    EXPECT_EQ(m_pCodec->EncodeData(&empty, sizeof empty, &pFrame, nullptr),
+              DWORD(ENCODE_NULL_OUTPUT));
+    EXPECT_EQ(m_pCodec->EncodeData(nullptr, 0, &pFrame, &dwSize), DWORD(ENCODE_OK));
+    EXPECT_EQ(pFrame, nullptr);
+    EXPECT_EQ(dwSize, 0u);
+    const BmRequest missing{1, 4, nullptr};
+    EXPECT_EQ(m_pCodec->EncodeData(&missing, sizeof missing, &pFrame, &dwSize),
+              DWORD(ENCODE_NULL_OUTPUT));
+
+    const Bytes payload(65535, 0x7E);
+    struct Case {
+        WORD wLength;
+        DWORD dwExpected;
+        bool bDecodable; // the whole frame fits the 65536-byte receive buffer
+    };
+    for (const Case& c : {Case{65535, ENCODE_TOO_LONG, false}, Case{65534, ENCODE_OK, false},
+                          Case{65533, ENCODE_OK, false}, Case{65529, ENCODE_OK, false},
+                          Case{65528, ENCODE_OK, true}}) {
+        const BmRequest request{2, c.wLength, payload.data()};
+        pFrame = nullptr;
+        ASSERT_EQ(m_pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize), c.dwExpected)
+            << c.wLength;
+        if (!pFrame)
+            continue;
+        // Every payload byte escaped: the worst case fits its buffer.
+        const Bytes frame(pFrame, pFrame + dwSize);
+        m_pCodec->FreeBuffer(pFrame);
+        const size_t nPadded = c.wLength + (c.wLength & 1u);
+        EXPECT_GE(frame.size(), 2 * nPadded + 6 - (nPadded - c.wLength));
+        const auto out = DecodeAll(frame);
+        if (c.bDecodable) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].size(), 4u + nPadded);
+        } else {
+            EXPECT_TRUE(out.empty()) << c.wLength;
+            EXPECT_EQ(GetStatus(*m_pCodec).wErrors, unsigned(PACKAGE_ERROR_NO_TAIL));
+        }
+    }
+}
+
+TEST_F(BmCodecTest, CheckModeIsWriteOnlyAndOtherPropertiesAreTheDiagOnes) {
+    DWORD v = 0;
+    EXPECT_TRUE(m_pCodec->SetProperty(0, PROP_BM_CHECK_MODE, 7));
+    EXPECT_FALSE(m_pCodec->GetProperty(0, PROP_BM_CHECK_MODE, &v));
+    EXPECT_EQ(ToHex(Encode(0x0001, {})), "7E 00 01 00 00 37 30 7E") << "any non-zero value: CRC";
+    EXPECT_TRUE(m_pCodec->SetProperty(0, PROP_SEQUENCE_LIMIT, 3));
+    EXPECT_TRUE(m_pCodec->SetProperty(0, PROP_ENDIAN, 0x0100));
+    EXPECT_EQ(Endian(), 0x0100u);
+    EXPECT_FALSE(m_pCodec->SetProperty(0, PROP_PACKAGE_STATUS, 0));
+    EXPECT_FALSE(m_pCodec->SetProperty(0, 1000, 0));
+}
+
+TEST_F(BmCodecTest, RandomRoundTripsInEveryModeAndOrder) {
+    std::mt19937 rng(21);
+    for (bool bCrc : {false, true}) {
+        for (DWORD dwLow : {0u, 1u}) {
+            for (DWORD dwHigh : {0u, 1u}) {
+                Configure(dwLow, bCrc, dwHigh);
+                Bytes stream;
+                std::vector<Bytes> expected;
+                for (int i = 0; i < 50; ++i) {
+                    Bytes payload(rng() % (i % 10 == 0 ? 3000 : 40));
+                    for (auto& b : payload)
+                        b = uint8_t(rng() % 8 == 0 ? 0x7D + rng() % 2 : rng());
+                    WORD wType = WORD(rng());
+                    if (wType == 0x007E)
+                        wType = 0x007F;
+                    Append(stream, Encode(wType, payload));
+                    Bytes padded = payload;
+                    if (padded.size() % 2)
+                        padded.push_back(0);
+                    expected.push_back(BmPackage(wType, padded, dwHigh == 1));
+                }
+                // In random chunks.
+                for (size_t i = 0; i < stream.size();) {
+                    const size_t n = std::min<size_t>(1 + rng() % 700, stream.size() - i);
+                    m_pCodec->DecodeData(stream.data() + i, DWORD(n));
+                    i += n;
+                }
+                EXPECT_EQ(TakeAll(*m_pCodec), expected) << bCrc << dwLow << dwHigh;
+            }
+        }
+    }
+}
+
+TEST_F(BmCodecTest, DestroyingTheCodecGivesBackQueuedPackages) {
+    Bytes stream;
+    for (int i = 0; i < 30; ++i)
+        Append(stream, Encode(WORD(i + 1), Hex("01 02")));
+    EXPECT_EQ(m_pCodec->DecodeData(stream.data(), DWORD(stream.size())), 30u);
+    EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart + 30);
+    m_pCodec.reset();
+    EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart);
+}
+
+} // namespace

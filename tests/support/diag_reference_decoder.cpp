@@ -1,0 +1,321 @@
+#include "support/diag_reference_decoder.h"
+
+#include <algorithm>
+
+namespace pctest {
+
+namespace {
+constexpr uint8_t kFlag = 0x7E;
+constexpr uint8_t kEscape = 0x7D;
+constexpr size_t kFrameLimit = 65536;
+} // namespace
+
+uint16_t ReferenceCrc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = uint16_t(crc ^ (p[i] << 8));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+uint16_t ReferenceChecksum(const uint8_t* p, size_t n, bool bBigEndianWords) {
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 1 < n; i += 2)
+        sum += bBigEndianWords ? (p[i] << 8 | p[i + 1]) : (p[i] | p[i + 1] << 8);
+    if (i < n)
+        sum += p[i]; // the odd last byte, as the low-order byte
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+CDiagReferenceDecoder::CDiagReferenceDecoder(Protocol protocolIn) : protocol(protocolIn) {}
+
+void CDiagReferenceDecoder::SetEndian(uint32_t dwValue) {
+    byLow = uint8_t(dwValue);
+    byHigh = uint8_t(dwValue >> 8);
+}
+
+void CDiagReferenceDecoder::SetPackageMode(uint32_t dwMode) {
+    if (dwMode != dwPackageMode) {
+        dwPackageMode = dwMode;
+        Reset();
+    }
+}
+
+void CDiagReferenceDecoder::NoteSwitchRequest(int nFirstPayloadByte) {
+    if (nFirstPayloadByte == 1)
+        bRawRequested = true;
+    else if (nFirstPayloadByte == 0)
+        bRawRequested = false;
+    bSwitchPending = true;
+}
+
+void CDiagReferenceDecoder::Reset() {
+    queue.clear();
+    frame.clear();
+    state = 0;
+    byFrameCount = 0;
+    byGoodCount = 0;
+    wErrors = 0;
+    unframedHeader.clear();
+    current.clear();
+    bHaveCurrent = false;
+    bSwitchPending = false;
+    bRawMode = false;
+    bRawRequested = false;
+}
+
+void CDiagReferenceDecoder::QueueRaw(const uint8_t* p, size_t n) {
+    if (n == 0)
+        return;
+    queue.emplace_back(p, p + n);
+    ++byFrameCount;
+    ++byGoodCount;
+}
+
+size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
+    if (!pData || nSize == 0)
+        return queue.size();
+    byFrameCount = 0;
+    byGoodCount = 0;
+    wErrors = 0;
+    if (bRawMode && !bSwitchPending) {
+        QueueRaw(pData, nSize);
+        return queue.size();
+    }
+    if (dwPackageMode == 1)
+        return DecodeUnframed(pData, nSize);
+
+    const size_t nMinFrame = protocol == Protocol::Bm ? 6 : 8;
+    size_t nFrameStart = 0; // index after this chunk's latest opening flag; 0: none
+    auto store = [&](uint8_t b) {
+        frame.push_back(b);
+        if (frame.size() == kFrameLimit) {
+            frame.clear();
+            state = 0;
+            wErrors |= 2;
+        }
+    };
+
+    size_t i = 0;
+    while (i < nSize) {
+        const uint8_t b = pData[i];
+        if (state == 0) {
+            ++i;
+            if (b == kFlag) {
+                state = 1;
+                nFrameStart = i;
+            }
+        } else if (state == 1) {
+            if (b == kFlag)
+                ++i;
+            else
+                state = 2; // this byte is read again in state 2
+        } else if (state == 3) {
+            ++i;
+            state = 2;
+            store(uint8_t(b ^ 0x20));
+        } else if (b == kEscape) {
+            if (i + 1 == nSize) {
+                state = 3;
+                i = nSize;
+            } else {
+                const uint8_t next = pData[i + 1];
+                i += 2;
+                store(uint8_t(next ^ 0x20));
+            }
+        } else if (b != kFlag) {
+            ++i;
+            store(b);
+        } else if (frame.size() < nMinFrame) {
+            frame.clear();
+            state = 0; // the flag is not consumed: it opens the next frame
+        } else {
+            const bool bAccepted = EndFrame();
+            const Bytes accepted = frame;
+            frame.clear();
+            if (!bAccepted) {
+                if (i + 1 == nSize) {
+                    ++i;
+                    state = 1;
+                } else {
+                    state = 0;
+                }
+                continue;
+            }
+            ++i;
+            state = 0;
+            if (!bSwitchPending || accepted.size() < 8 || accepted[6] != 0x62 || accepted[7] != 1)
+                continue;
+            const bool bWasRaw = bRawMode;
+            if (accepted.size() > 8 && accepted[8] == 0)
+                bRawMode = bRawRequested;
+            if (bWasRaw && nFrameStart > 1)
+                QueueRaw(pData, nFrameStart - 1);
+            bSwitchPending = false;
+            if (bRawMode) {
+                QueueRaw(pData + i, nSize - i);
+                return queue.size();
+            }
+        }
+    }
+    if (bRawMode && bSwitchPending) {
+        QueueRaw(pData, nSize);
+        return queue.size();
+    }
+    if (!frame.empty())
+        wErrors |= 2;
+    return queue.size();
+}
+
+bool CDiagReferenceDecoder::EndFrame() {
+    const bool bAccepted = protocol == Protocol::Bm ? CheckBm() : CheckDiag();
+    if (bAccepted) {
+        queue.push_back(frame);
+        ++byGoodCount;
+    }
+    ++byFrameCount;
+    return bAccepted;
+}
+
+bool CDiagReferenceDecoder::CheckDiag() {
+    const uint32_t P = uint32_t(frame.size());
+    if (P < 8)
+        return false;
+    const uint32_t F = uint32_t(frame[4] | frame[5] << 8);
+    const uint32_t Fr = uint32_t(frame[5] | frame[4] << 8);
+    uint32_t L = 0;
+    bool bMatch = false;
+    if (F == 0) {
+        if (byLow == 2) {
+            wErrors |= 1;
+            return false;
+        }
+        L = P;
+        bMatch = true;
+    } else if (byLow == 1) {
+        L = Fr;
+        bMatch = L == P;
+    } else if (byLow == 2) {
+        if (F == P) {
+            byLow = 0;
+            L = F;
+            bMatch = true;
+        } else if (Fr == P) {
+            byLow = 1;
+            L = Fr;
+            bMatch = true;
+        } else {
+            L = Fr;
+        }
+    } else { // 0, and any other value, is little-endian
+        L = F;
+        bMatch = L == P;
+    }
+    if (!bMatch) {
+        const uint8_t type = frame[6];
+        if (byLow == 2) {
+            if (type != 0xFF) {
+                wErrors |= 1;
+                return false;
+            }
+            if (F == 8 || F == P - 8) {
+                byLow = 0;
+            } else if (Fr == 8 || Fr == P - 8) {
+                byLow = 1;
+            } else {
+                wErrors |= 1;
+                return false;
+            }
+        } else if (!((type == 0xFF && (L == 8 || L == P - 8)) || type == 10 || type == 33)) {
+            wErrors |= 1;
+            return false;
+        }
+        L = P;
+    }
+    if (byHigh == 1) {
+        frame[4] = uint8_t(L >> 8);
+        frame[5] = uint8_t(L);
+    } else {
+        frame[4] = uint8_t(L);
+        frame[5] = uint8_t(L >> 8);
+    }
+    if ((byLow == 1) != (byHigh == 1))
+        std::reverse(frame.begin(), frame.begin() + 4);
+    return true;
+}
+
+bool CDiagReferenceDecoder::CheckBm() {
+    const uint32_t P = uint32_t(frame.size());
+    const uint32_t F = uint32_t(frame[2] | frame[3] << 8);
+    const uint32_t Fr = uint32_t(frame[3] | frame[2] << 8);
+    uint8_t order = byLow;
+    if (order == 2) {
+        if (F == P - 6)
+            order = 0;
+        else if (Fr == P - 6)
+            order = 1;
+        else {
+            wErrors |= 1;
+            return false;
+        }
+    } else if ((order == 1 ? Fr : F) != P - 6) {
+        wErrors |= 1;
+        return false;
+    }
+    const bool bGood = bCheckCrc ? ReferenceCrc16(frame.data(), P) == 0
+                                 : ReferenceChecksum(frame.data(), P, order == 1) == 0;
+    if (!bGood) {
+        wErrors |= 4;
+        return false;
+    }
+    byLow = order; // a refused frame decides nothing
+    if ((order == 1) != (byHigh == 1)) {
+        std::swap(frame[0], frame[1]);
+        std::swap(frame[2], frame[3]);
+    }
+    frame.resize(P - 2);
+    return true;
+}
+
+size_t CDiagReferenceDecoder::DecodeUnframed(const uint8_t* pData, size_t nSize) {
+    if (byLow == 2)
+        return queue.size();
+    for (size_t i = 0; i < nSize; ++i) {
+        if (!bHaveCurrent) {
+            unframedHeader.push_back(pData[i]);
+            if (unframedHeader.size() < 6)
+                continue;
+            if (byLow == 1) {
+                std::reverse(unframedHeader.begin(), unframedHeader.begin() + 4);
+                std::reverse(unframedHeader.begin() + 4, unframedHeader.end());
+            }
+            const size_t L = size_t(unframedHeader[4] | unframedHeader[5] << 8);
+            if (L < 8) {
+                unframedHeader.clear();
+                ++byFrameCount;
+                wErrors |= 1;
+                return queue.size(); // the rest of the chunk is dropped
+            }
+            current = unframedHeader;
+            unframedHeader.clear();
+            bHaveCurrent = true;
+            continue;
+        }
+        current.push_back(pData[i]);
+        if (current.size() == size_t(current[4] | current[5] << 8)) {
+            queue.push_back(current);
+            current.clear();
+            bHaveCurrent = false;
+            ++byFrameCount;
+            ++byGoodCount;
+        }
+    }
+    return queue.size();
+}
+
+} // namespace pctest
