@@ -271,6 +271,10 @@ void CTraceLog::BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath,
 
     wchar_t szBase[pc::kMaxPath];
     CopyPath(szBase, pc::PathFindFileName(szName));
+    // "sub/" keeps its trailing separator as its last component; without it the file would
+    // land inside a directory "sub" of the log directory.
+    for (size_t nBase = std::wcslen(szBase); nBase > 0 && pc::IsPathSeparator(szBase[nBase - 1]);)
+        szBase[--nBase] = L'\0';
     wchar_t* lpszDot = std::wcsrchr(szBase, L'.');
     if (lpszDot != nullptr)
         *lpszDot = L'\0';
