@@ -451,6 +451,8 @@ TEST_F(CommChanTest, CloseTwiceThenOpenAgain) {
 
 TEST_F(CommChanTest, SerialPortPassesEveryByteValueBothWays) {
     OpenPty();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
     // Control characters (XON/XOFF, ^C, ^D, CR, LF) must pass untouched in raw mode.
     Bytes allValues(256);
     for (size_t i = 0; i < allValues.size(); ++i)
@@ -467,6 +469,8 @@ TEST_F(CommChanTest, SerialPortPassesEveryByteValueBothWays) {
 
 TEST_F(CommChanTest, SerialPortCarriesLargeTransfersBothWaysAtOnce) {
     OpenPty();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
     const Bytes outgoing = RandomBytes(kLargeSize, 3);
     const Bytes incoming = RandomBytes(kLargeSize, 4);
     std::atomic<DWORD> dwWritten{0};
@@ -482,6 +486,8 @@ TEST_F(CommChanTest, SerialPortCarriesLargeTransfersBothWaysAtOnce) {
 
 TEST_F(CommChanTest, SerialHangUpGivesOnePeerClosedEvent) {
     OpenPty();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
     m_pty.CloseMaster();
     ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_PEER_CLOSED));
     m_pChannel->Close();

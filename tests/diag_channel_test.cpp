@@ -174,6 +174,32 @@ TEST_F(DiagChannelTest, MultiPackageResponseEndsWhereTheTableSays) {
     m_pChannel->FreePackage(pPackage);
 }
 
+TEST_F(DiagChannelTest, AReadAfterOneThatDidNotWaitStillWaitsForTheNextPackage) {
+    pctest::WriteFile(m_dir / "type_def.def", "h\nh\ntype=16,subtype=2\n");
+    Diag()->LoadTypeDef((m_dir / "type_def.def").wstring().c_str());
+    int32_t nId = WriteRequest(16);
+    Deliver(Frame(0, 16, 0));
+    Drain();
+    // Taken without a wait: the package's signal stays set on the condition's event.
+    PackageBuffer* pFirst = ReadById(nId);
+    ASSERT_NE(pFirst, nullptr);
+    m_pChannel->FreePackage(pFirst);
+    ASSERT_EQ(nId, 0);
+    std::thread device([&] {
+        // The next package comes only after the reader has woken on the stale signal.
+        pctest::WaitUntil([&] {
+            return Logged("Read function is wakedup,check data is received or not");
+        });
+        Deliver(Frame(0, 16, 2));
+    });
+    PackageBuffer* pSecond = ReadById(nId);
+    device.join();
+    ASSERT_NE(pSecond, nullptr) << "a stale wake is not the end of the wait";
+    EXPECT_EQ(pSecond->lpData[7], 2);
+    EXPECT_EQ(nId, -1);
+    m_pChannel->FreePackage(pSecond);
+}
+
 TEST_F(DiagChannelTest, TypeDefFileReading) {
     struct Case {
         const char* what;

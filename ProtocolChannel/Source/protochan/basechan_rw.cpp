@@ -5,6 +5,8 @@
 #include "constants.h"
 #include "packageheap.h"
 
+#include <chrono>
+
 DWORD CBaseChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize,
                                DWORD dwParam) {
     return pLower->Write(pFrame, dwFrameSize, dwParam);
@@ -127,18 +129,23 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
 
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait for data");
     bool bRead = false;
+    // A package taken without waiting leaves its signal set; such a stale wake finds the
+    // list empty but the condition still there, and the wait goes on for the time left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+    DWORD dwWait = dwTimeout;
     // An id outside the list has no event: it can only time out.
-    bool bWoken = pEvent ? pEvent->Wait(dwTimeout) : false;
-    if (bWoken) {
+    while (pEvent && pEvent->Wait(dwWait)) {
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"Read function is wakedup,check data is received or not");
         PackageBuffer* pPackage = nullptr;
+        bool bCondGone = true;
         {
             pc::Lock lock(m_csCondList);
             // Close may have emptied the list meanwhile: then there is nothing to take.
             if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size()) {
                 CondEntry& entry = m_CondList[static_cast<size_t>(nId)];
-                if (entry.hEvent == pEvent && !entry.lstPackages.empty()) {
+                bCondGone = entry.hEvent != pEvent || entry.nRefCount < 0;
+                if (!bCondGone && !entry.lstPackages.empty()) {
                     pPackage = entry.lstPackages.front();
                     entry.lstPackages.pop_front();
                 }
@@ -149,9 +156,19 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
             m_Log.LogStringW(LOG_LEVEL_INFO, L"Data is received");
             m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
             bRead = true;
-        } else {
+            break;
+        }
+        if (bCondGone) {
             m_Log.LogStringW(LOG_LEVEL_WARNING,
                              L"WaitForResponse success but no data received,maybe Close is called!");
+            break;
+        }
+        if (dwTimeout != pc::kInfinite) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            dwWait = static_cast<DWORD>(left.count());
         }
     }
     if (!bRead)

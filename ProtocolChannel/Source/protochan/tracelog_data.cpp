@@ -99,11 +99,12 @@ BOOL CTraceLog::LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDire
     char szHeader[50];
     if (pdwTotal == nullptr) {
         std::snprintf(szHeader, sizeof(szHeader), "%s %d(0x%08x) Bytes", DirectionText(nDirection),
-                      static_cast<int>(dwSize), dwSize);
+                      static_cast<int>(dwSize), static_cast<unsigned>(dwSize));
     } else {
         std::snprintf(szHeader, sizeof(szHeader), "%s %d(0x%08x)/%d(0x%08x) Bytes",
-                      DirectionText(nDirection), static_cast<int>(dwSize), dwSize,
-                      static_cast<int>(*pdwTotal), *pdwTotal);
+                      DirectionText(nDirection), static_cast<int>(dwSize),
+                      static_cast<unsigned>(dwSize), static_cast<int>(*pdwTotal),
+                      static_cast<unsigned>(*pdwTotal));
     }
 
     // The whole dump holds the lock, so its lines stay together under their header.

@@ -1,0 +1,101 @@
+#include "overlappedlink_win32.h"
+
+namespace commchan {
+
+bool COverlappedLink::CreateEvents(DWORD* pdwError) {
+    m_hCancel = pc::win32::MakeManualEvent();
+    m_hReadEvent = pc::win32::MakeManualEvent();
+    m_hWriteEvent = pc::win32::MakeManualEvent();
+    if (m_hCancel && m_hReadEvent && m_hWriteEvent)
+        return true;
+    *pdwError = ::GetLastError();
+    m_hCancel.Reset();
+    m_hReadEvent.Reset();
+    m_hWriteEvent.Reset();
+    return false;
+}
+
+bool COverlappedLink::IsCancelled() const {
+    return !m_hCancel || ::WaitForSingleObject(m_hCancel.Get(), 0) == WAIT_OBJECT_0;
+}
+
+void COverlappedLink::Cancel() {
+    // Never reset: every later wait is cancelled too.
+    if (m_hCancel)
+        ::SetEvent(m_hCancel.Get());
+}
+
+void COverlappedLink::Close() {
+    CloseLink();
+    m_hCancel.Reset();
+    m_hReadEvent.Reset();
+    m_hWriteEvent.Reset();
+}
+
+LinkResult COverlappedLink::RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE hEvent) {
+    if (IsCancelled())
+        return {LinkStatus::Cancelled, 0, 0};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = hEvent;
+    ::ResetEvent(hEvent);
+    DWORD dwError = 0;
+    Start eStart = bRead ? StartRead(pBuffer, nSize, &overlapped, &dwError)
+                         : StartWrite(pBuffer, nSize, &overlapped, &dwError);
+    return AwaitIo(&overlapped, eStart, dwError);
+}
+
+LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD dwError) {
+    if (eStart == Start::Failed)
+        return {LinkStatus::Failed, 0, dwError};
+    if (eStart == Start::Pending) {
+        HANDLE ahWait[2] = {pOverlapped->hEvent, m_hCancel.Get()};
+        DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+        if (dwWait != WAIT_OBJECT_0) {
+            // Cancelled (or the wait failed): the operation must be over before its
+            // OVERLAPPED and buffer go away.
+            DWORD dwWaitError = dwWait == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
+            CancelIo(pOverlapped);
+            DWORD dwIgnored = 0;
+            DWORD dwIgnoredError = 0;
+            FinishIo(pOverlapped, &dwIgnored, true, &dwIgnoredError);
+            if (dwWait == WAIT_OBJECT_0 + 1)
+                return {LinkStatus::Cancelled, 0, 0};
+            return {LinkStatus::Failed, 0, dwWaitError};
+        }
+    }
+    DWORD dwBytes = 0;
+    if (!FinishIo(pOverlapped, &dwBytes, true, &dwError))
+        return {LinkStatus::Failed, 0, dwError};
+    return {LinkStatus::Data, dwBytes, 0};
+}
+
+LinkResult COverlappedLink::ReadSome(void* pBuffer, size_t nCapacity) {
+    if (pBuffer == nullptr || nCapacity == 0)
+        return {LinkStatus::Failed, 0, ERROR_INVALID_PARAMETER};
+    LinkResult result =
+        RunIo(true, pBuffer, pc::win32::ClampToDword(nCapacity), m_hReadEvent.Get());
+    // Reads wait for at least one byte (a serial port has no read time-out here), so a
+    // read of none is the end: a socket's peer closed it, a terminal was hung up.
+    if ((result.status == LinkStatus::Data && result.nBytes == 0) ||
+        (result.status == LinkStatus::Failed && IsEndOfStream(result.dwError)))
+        return {LinkStatus::PeerEnded, 0, 0};
+    return result;
+}
+
+LinkResult COverlappedLink::WriteAll(const void* pData, size_t nSize) {
+    const char* pNext = static_cast<const char*>(pData);
+    size_t nLeft = nSize;
+    while (nLeft > 0) {
+        LinkResult result = RunIo(false, const_cast<char*>(pNext), pc::win32::ClampToDword(nLeft),
+                                  m_hWriteEvent.Get());
+        if (result.status != LinkStatus::Data)
+            return {result.status, nSize - nLeft, result.dwError};
+        if (result.nBytes == 0) // nothing taken and no error: the link is stuck
+            return {LinkStatus::Failed, nSize - nLeft, ERROR_WRITE_FAULT};
+        pNext += result.nBytes;
+        nLeft -= result.nBytes;
+    }
+    return {LinkStatus::Data, nSize, 0};
+}
+
+} // namespace commchan

@@ -1,0 +1,63 @@
+// COverlappedLink: the Windows part that sockets and serial ports share. Every read and
+// write is overlapped, with an event of its own, and waits next to a cancel event that
+// Cancel sets for good; a cancelled operation is called off (CancelIoEx) and waited for,
+// so the system never writes into a buffer after ReadSome or WriteAll has returned.
+#ifndef COMMCHAN_OVERLAPPEDLINK_WIN32_H
+#define COMMCHAN_OVERLAPPEDLINK_WIN32_H
+
+#include "link.h"
+
+#include "platform/win32_support.h"
+
+namespace commchan {
+
+class COverlappedLink : public ILink {
+public:
+    COverlappedLink() = default;
+    ~COverlappedLink() override = default;
+    COverlappedLink(const COverlappedLink&) = delete;
+    COverlappedLink& operator=(const COverlappedLink&) = delete;
+
+    LinkResult ReadSome(void* pBuffer, size_t nCapacity) override;
+    LinkResult WriteAll(const void* pData, size_t nSize) override;
+    void Cancel() override;
+    void Close() override;
+
+protected:
+    enum class Start { Done, Pending, Failed };
+
+    // Makes the events; false with the error code when that fails.
+    bool CreateEvents(DWORD* pdwError);
+
+    // Starts one operation on the link with pOverlapped (its event reset). Failed stores
+    // the error code; Done and Pending are finished with FinishIo.
+    virtual Start StartRead(void* pBuffer, DWORD nSize, OVERLAPPED* pOverlapped,
+                            DWORD* pdwError) = 0;
+    virtual Start StartWrite(const void* pData, DWORD nSize, OVERLAPPED* pOverlapped,
+                             DWORD* pdwError) = 0;
+    // The result of a started operation, waiting for it when bWait.
+    virtual bool FinishIo(OVERLAPPED* pOverlapped, DWORD* pdwBytes, bool bWait,
+                          DWORD* pdwError) = 0;
+    // Calls off one started operation.
+    virtual void CancelIo(OVERLAPPED* pOverlapped) = 0;
+    // Releases the socket or handle.
+    virtual void CloseLink() = 0;
+    // A read error that means the other end has gone, not that the link failed.
+    virtual bool IsEndOfStream(DWORD dwError) const { return false; }
+
+    // Waits for an operation started with pOverlapped (eStart and dwError as StartRead or
+    // StartWrite gave them) to end, or for Cancel, which calls it off and waits for that.
+    LinkResult AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD dwError);
+    bool IsCancelled() const;
+
+private:
+    LinkResult RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE hEvent);
+
+    pc::win32::UniqueHandle m_hCancel;
+    pc::win32::UniqueHandle m_hReadEvent;
+    pc::win32::UniqueHandle m_hWriteEvent;
+};
+
+} // namespace commchan
+
+#endif // COMMCHAN_OVERLAPPEDLINK_WIN32_H

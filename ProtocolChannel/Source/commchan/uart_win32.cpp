@@ -1,0 +1,170 @@
+// Serial port link on the COM API: 8 data bits, no parity, 1 stop bit, no flow control,
+// overlapped ReadFile / WriteFile.
+#include "overlappedlink_win32.h"
+
+#include "platform/text.h"
+
+#include <cstring>
+#include <cwchar>
+
+namespace commchan {
+namespace {
+
+// A read waits for its first byte as long as it takes, then returns once the line has
+// been quiet this long (or the buffer is full). The other common set-up, "return at once
+// with what is there, else wait for one byte" (MAXDWORD, MAXDWORD, n), is not honoured
+// by every serial layer: under Wine such a read never returns.
+constexpr DWORD kReadQuietMs = 1;
+
+constexpr size_t kMaxDevicePath = 260;
+
+using pc::win32::UniqueHandle;
+
+// The rates the system and the terminal drivers name. Many drivers take any number and
+// silently run at the nearest rate they can make; a board on the other end would then see
+// garbage, so other numbers are refused, as on POSIX.
+constexpr DWORD kBaudRates[] = {
+    50,      75,      110,     134,     150,     200,     300,     600,    1200,
+    1800,    2400,    4800,    9600,    14400,   19200,   38400,   56000,  57600,
+    115200,  128000,  230400,  256000,  460800,  500000,  576000,  921600, 1000000,
+    1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+bool IsNamedRate(DWORD dwRate) {
+    for (DWORD dwNamed : kBaudRates) {
+        if (dwNamed == dwRate)
+            return true;
+    }
+    return false;
+}
+
+// "\\.\COMn" from the port number, or the caller's path; false when it does not fit.
+bool DevicePath(const OpenArgument& openArgument, wchar_t* lpszPath, size_t cchPath) {
+    if (openArgument.lpszDevicePath != nullptr && openArgument.lpszDevicePath[0] != '\0') {
+        // A byte gives at most one character, so a path shorter than the buffer in bytes
+        // is never cut; a longer one is refused rather than opening some other device.
+        if (std::strlen(openArgument.lpszDevicePath) >= cchPath)
+            return false;
+        return pc::NarrowToWide(openArgument.lpszDevicePath, lpszPath, cchPath) > 0;
+    }
+    int n = std::swprintf(lpszPath, cchPath, L"\\\\.\\COM%lu",
+                          static_cast<unsigned long>(openArgument.dwPortNum));
+    return n > 0 && static_cast<size_t>(n) < cchPath;
+}
+
+class CUartLink final : public COverlappedLink {
+public:
+    ~CUartLink() override { Close(); }
+
+    bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
+        if (!IsNamedRate(openArgument.dwBaudrate)) {
+            *pdwError = ERROR_INVALID_PARAMETER;
+            return false;
+        }
+        wchar_t szPath[kMaxDevicePath];
+        if (!DevicePath(openArgument, szPath, kMaxDevicePath)) {
+            *pdwError = ERROR_INVALID_NAME;
+            return false;
+        }
+        UniqueHandle hPort(::CreateFileW(szPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        if (!hPort) {
+            *pdwError = ::GetLastError();
+            return false;
+        }
+        DCB dcb{};
+        dcb.DCBlength = sizeof(dcb);
+        if (!::GetCommState(hPort.Get(), &dcb)) {
+            *pdwError = ::GetLastError();
+            return false;
+        }
+        dcb.BaudRate = openArgument.dwBaudrate;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = TRUE;
+        dcb.fParity = FALSE;
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        dcb.fErrorChar = FALSE;
+        dcb.fNull = FALSE;
+        dcb.fAbortOnError = FALSE;
+        if (!::SetCommState(hPort.Get(), &dcb)) {
+            *pdwError = ::GetLastError();
+            return false;
+        }
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = kReadQuietMs;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = 0;
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = 0; // writes wait as long as the port needs
+        if (!::SetCommTimeouts(hPort.Get(), &timeouts)) {
+            *pdwError = ::GetLastError();
+            return false;
+        }
+        // Bytes that arrived before the port was ours belong to nobody.
+        ::PurgeComm(hPort.Get(), PURGE_RXCLEAR | PURGE_TXCLEAR);
+        if (!CreateEvents(pdwError))
+            return false;
+        m_hPort = std::move(hPort);
+        return true;
+    }
+
+    // Only the driver's input buffer: PURGE_RXABORT would also end the reader's read.
+    bool Clear() override { return m_hPort && ::PurgeComm(m_hPort.Get(), PURGE_RXCLEAR); }
+
+protected:
+    Start StartRead(void* pBuffer, DWORD nSize, OVERLAPPED* pOverlapped, DWORD* pdwError) override {
+        if (::ReadFile(m_hPort.Get(), pBuffer, nSize, nullptr, pOverlapped))
+            return Start::Done;
+        return Pending(pdwError);
+    }
+
+    Start StartWrite(const void* pData, DWORD nSize, OVERLAPPED* pOverlapped,
+                     DWORD* pdwError) override {
+        if (::WriteFile(m_hPort.Get(), pData, nSize, nullptr, pOverlapped))
+            return Start::Done;
+        return Pending(pdwError);
+    }
+
+    bool FinishIo(OVERLAPPED* pOverlapped, DWORD* pdwBytes, bool bWait, DWORD* pdwError) override {
+        if (::GetOverlappedResult(m_hPort.Get(), pOverlapped, pdwBytes, bWait ? TRUE : FALSE))
+            return true;
+        *pdwError = ::GetLastError();
+        return false;
+    }
+
+    void CancelIo(OVERLAPPED* pOverlapped) override { ::CancelIoEx(m_hPort.Get(), pOverlapped); }
+
+    void CloseLink() override { m_hPort.Reset(); }
+
+    // A terminal that was hung up (Wine serves host terminals as ports) ends its stream.
+    bool IsEndOfStream(DWORD dwError) const override {
+        return dwError == ERROR_BROKEN_PIPE || dwError == ERROR_HANDLE_EOF;
+    }
+
+private:
+    static Start Pending(DWORD* pdwError) {
+        DWORD dwError = ::GetLastError();
+        if (dwError == ERROR_IO_PENDING)
+            return Start::Pending;
+        *pdwError = dwError;
+        return Start::Failed;
+    }
+
+    UniqueHandle m_hPort;
+};
+
+} // namespace
+
+std::unique_ptr<ILink> CreateUartLink() {
+    return std::make_unique<CUartLink>();
+}
+
+} // namespace commchan

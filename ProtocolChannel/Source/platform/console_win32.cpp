@@ -1,0 +1,102 @@
+// The log's console window on Windows: a console of the process's own, resized and
+// titled, whose Close command is greyed so that closing it cannot end the host.
+#include "console.h"
+
+#include "win32_support.h"
+
+#include <mutex>
+
+namespace pc {
+
+namespace {
+
+HANDLE ToHandle(ConsoleHandle hConsole) {
+    return reinterpret_cast<HANDLE>(hConsole);
+}
+
+// A process has one console, shared by every log that mirrors to it. The one we made is
+// freed when its last user lets go; one the host had before is never taken from it.
+struct ConsoleUse {
+    std::mutex mutex;
+    bool bAllocated = false;
+    unsigned nUsers = 0;
+};
+
+ConsoleUse& TheConsoleUse() {
+    static ConsoleUse s_use;
+    return s_use;
+}
+
+} // namespace
+
+ConsoleHandle ConsoleCreate(const wchar_t* lpszTitle) {
+    ConsoleUse& use = TheConsoleUse();
+    std::lock_guard<std::mutex> lock(use.mutex);
+    // Fails when the process already has a console; that console is then the one used.
+    if (::AllocConsole())
+        use.bAllocated = true;
+    HANDLE hOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (hOutput == INVALID_HANDLE_VALUE || hOutput == nullptr) {
+        if (use.bAllocated && use.nUsers == 0) {
+            ::FreeConsole();
+            use.bAllocated = false;
+        }
+        return kInvalidConsole;
+    }
+    ++use.nUsers;
+    ::SetConsoleScreenBufferSize(hOutput, COORD{1000, 32766});
+    const SMALL_RECT window{0, 0, 108, 30};
+    ::SetConsoleWindowInfo(hOutput, TRUE, &window);
+    if (lpszTitle != nullptr)
+        ::SetConsoleTitleW(lpszTitle);
+    // The window appears a moment after the console; its menu is there only then.
+    ::Sleep(50);
+    if (HWND hWindow = ::GetConsoleWindow()) {
+        if (HMENU hMenu = ::GetSystemMenu(hWindow, FALSE))
+            ::EnableMenuItem(hMenu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+        ::ShowWindow(hWindow, SW_HIDE);
+    }
+    return reinterpret_cast<ConsoleHandle>(hOutput);
+}
+
+void ConsoleShow(ConsoleHandle hConsole, bool bShow) {
+    if (hConsole == kInvalidConsole)
+        return;
+    if (HWND hWindow = ::GetConsoleWindow())
+        ::ShowWindow(hWindow, bShow ? SW_SHOW : SW_HIDE);
+}
+
+bool ConsoleWrite(ConsoleHandle hConsole, const void* pData, uint32_t dwSize,
+                  uint32_t* pdwWritten) {
+    if (pdwWritten != nullptr)
+        *pdwWritten = 0;
+    if (hConsole == kInvalidConsole || (pData == nullptr && dwSize != 0))
+        return false;
+    const char* p = static_cast<const char*>(pData);
+    uint32_t dwDone = 0;
+    while (dwDone < dwSize) {
+        DWORD dwWritten = 0;
+        if (!::WriteFile(ToHandle(hConsole), p + dwDone, dwSize - dwDone, &dwWritten, nullptr) ||
+            dwWritten == 0)
+            break;
+        dwDone += dwWritten;
+    }
+    if (pdwWritten != nullptr)
+        *pdwWritten = dwDone;
+    return dwDone == dwSize;
+}
+
+void ConsoleFree(ConsoleHandle hConsole) {
+    // The output handle belongs to the console (or is the host's standard output): it is
+    // never closed here, only the console we made is let go.
+    if (hConsole == kInvalidConsole)
+        return;
+    ConsoleUse& use = TheConsoleUse();
+    std::lock_guard<std::mutex> lock(use.mutex);
+    if (use.nUsers > 0 && --use.nUsers == 0 && use.bAllocated) {
+        ::FreeConsole();
+        use.bAllocated = false;
+    }
+}
+
+} // namespace pc

@@ -1,0 +1,64 @@
+// Threads on Windows: _beginthreadex, so the C runtime knows every thread it serves.
+#include "thread.h"
+
+#include "win32_support.h"
+
+#include <new>
+#include <process.h>
+
+namespace pc {
+
+uint32_t CurrentThreadId() {
+    return ::GetCurrentThreadId();
+}
+
+void SleepMs(uint32_t dwMs) {
+    ::Sleep(dwMs);
+}
+
+struct Thread::State {
+    win32::UniqueHandle hThread;
+};
+
+namespace {
+
+struct StartArgs {
+    ThreadProc fn;
+    void* pArg;
+};
+
+// The calling convention _beginthreadex wants, whatever ThreadProc's is.
+unsigned __stdcall ThreadMain(void* pRaw) {
+    StartArgs args = *static_cast<StartArgs*>(pRaw);
+    delete static_cast<StartArgs*>(pRaw);
+    return args.fn(args.pArg);
+}
+
+} // namespace
+
+std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
+    if (fn == nullptr)
+        return nullptr;
+    auto pState = std::make_shared<State>();
+    auto* pArgs = new (std::nothrow) StartArgs{fn, pArg};
+    if (pArgs == nullptr)
+        return nullptr;
+    unsigned nId = 0;
+    uintptr_t hThread = ::_beginthreadex(nullptr, 0, &ThreadMain, pArgs, 0, &nId);
+    if (hThread == 0) {
+        delete pArgs;
+        return nullptr;
+    }
+    pState->hThread.Reset(reinterpret_cast<HANDLE>(hThread));
+    // The id comes from the system at creation, so posts can be made at once.
+    return std::unique_ptr<Thread>(new Thread(std::move(pState), nId));
+}
+
+// Closing the handle leaves a running thread running, as the header promises.
+Thread::~Thread() = default;
+
+bool Thread::Wait(uint32_t dwTimeoutMs) {
+    return ::WaitForSingleObject(m_pState->hThread.Get(), dwTimeoutMs) == WAIT_OBJECT_0;
+}
+
+} // namespace pc
