@@ -134,3 +134,55 @@ TEST(ChannelSocket, ReleasingAnOpenSocketChannelClosesItsLink) {
 }
 
 } // namespace
+
+namespace {
+
+// Blocks in its first OnChannelData until the test has started removing it, then watches
+// whether RemoveObserver returns while the call is still running.
+class SlowObserver : public IProtocolObserver {
+public:
+    DWORD OnChannelEvent(DWORD, PackageBuffer* pPackage) override {
+        if (pPackage)
+            pPackage->pfnRelease(pPackage);
+        return 0;
+    }
+    DWORD OnChannelData(PackageBuffer* pPackage, DWORD) override {
+        pPackage->pfnRelease(pPackage);
+        if (m_bEntered.exchange(true))
+            return 0;
+        pctest::WaitUntil([&] { return m_bRemoveStarted.load(); });
+        // Give a RemoveObserver that does not wait every chance to return meanwhile.
+        if (pctest::WaitUntil([&] { return m_bRemoveReturned.load(); },
+                              std::chrono::milliseconds(200)))
+            m_bReturnedDuringCall = true;
+        m_bLeft = true;
+        return 0;
+    }
+    std::atomic<bool> m_bEntered{false}, m_bRemoveStarted{false}, m_bRemoveReturned{false};
+    std::atomic<bool> m_bReturnedDuringCall{false}, m_bLeft{false};
+};
+
+TEST_F(ChannelTest, RemoveObserverWaitsForACallOnAnotherThread) {
+    CTcpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    SlowObserver slow;
+    int32_t nId = m_pChannel->AddObserver(&slow);
+    OpenArgument arg = SocketArgument(peer.Port());
+    ASSERT_TRUE(m_pChannel->Open(&arg));
+    ASSERT_TRUE(peer.WaitConnected());
+    std::vector<uint8_t> bytes = ThreeFrames();
+    ASSERT_TRUE(peer.Send(bytes.data(), bytes.size()));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return slow.m_bEntered.load(); }));
+
+    std::thread remover([&] {
+        slow.m_bRemoveStarted = true;
+        EXPECT_TRUE(m_pChannel->RemoveObserver(nId));
+        slow.m_bRemoveReturned = true;
+        EXPECT_TRUE(slow.m_bLeft) << "returned while the observer was still being called";
+    });
+    remover.join();
+    EXPECT_FALSE(slow.m_bReturnedDuringCall);
+    m_pChannel->Close();
+}
+
+} // namespace

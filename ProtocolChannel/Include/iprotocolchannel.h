@@ -33,6 +33,8 @@ public:
     virtual void SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) = 0; // 13
     // Returns the observer id, -1 for a null pointer.
     virtual int32_t AddObserver(IProtocolObserver* pObserver) = 0;                // 14
+    // Returns once no call to that observer is running on another thread, so the observer
+    // may be destroyed right after; an observer may remove itself from inside a callback.
     virtual bool RemoveObserver(int32_t nObserverId) = 0;                         // 15
 };
 

@@ -15,8 +15,10 @@
 #include "tracelog.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // One entry of the condition list; its index is the condition id.
@@ -91,6 +93,8 @@ protected:
     // Observers and the process thread.
     int32_t FindObserver(IProtocolObserver* pObserver);
     IProtocolObserver* GetNextObserver(int32_t* pnPos);
+    // Records the observer the calling thread is about to call (caller holds m_csObserver).
+    void NoteObserverCall(IProtocolObserver* pObserver);
     std::unique_ptr<pc::Thread> StartProcessThread();
     void StopProcessThread();
     static unsigned ProcessData(void* pParam);
@@ -134,6 +138,10 @@ protected:
     std::atomic<bool> m_bEndianEvent;
     pc::Event m_hStartEvent{true};
     std::atomic<bool> m_bClearKeep;
+    // Observer calls in flight, one per delivering thread (thread id, observer), so that
+    // RemoveObserver can wait for a call on another thread to end; guarded by m_csObserver.
+    std::vector<std::pair<uint32_t, IProtocolObserver*>> m_vObserverCalls;
+    std::condition_variable_any m_cvObserverCalls;
 };
 
 #endif // PC_PROTOCHAN_BASECHAN_H

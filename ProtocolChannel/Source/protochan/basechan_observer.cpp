@@ -4,6 +4,8 @@
 #include "constants.h"
 #include "packageheap.h"
 
+#include <algorithm>
+
 int32_t CBaseChannel::AddObserver(IProtocolObserver* pObserver) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Add a observer");
     if (!pObserver) {
@@ -31,12 +33,23 @@ int32_t CBaseChannel::AddObserver(IProtocolObserver* pObserver) {
 }
 
 bool CBaseChannel::RemoveObserver(int32_t nObserverId) {
-    pc::Lock lock(m_csObserver);
+    std::unique_lock<pc::CriticalSection> lock(m_csObserver);
     if (nObserverId < 0 || static_cast<size_t>(nObserverId) >= m_ObserverList.size()) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Input observer id is invalid");
         return false;
     }
+    IProtocolObserver* pRemoved = m_ObserverList[static_cast<size_t>(nObserverId)];
     m_ObserverList[static_cast<size_t>(nObserverId)] = nullptr;
+    // Once this returns the observer may be destroyed, so a call to it running on another
+    // thread must end first. A call on this thread is the caller's own: no wait for it.
+    const uint32_t dwMe = pc::CurrentThreadId();
+    m_cvObserverCalls.wait(lock, [&] {
+        for (const auto& call : m_vObserverCalls) {
+            if (pRemoved && call.second == pRemoved && call.first != dwMe)
+                return false;
+        }
+        return true;
+    });
     return true;
 }
 
@@ -47,6 +60,22 @@ int32_t CBaseChannel::FindObserver(IProtocolObserver* pObserver) {
             return static_cast<int32_t>(i);
     }
     return -1;
+}
+
+void CBaseChannel::NoteObserverCall(IProtocolObserver* pObserver) {
+    // The thread's previous call has ended; pObserver (null at the end of a walk) is next.
+    const uint32_t dwMe = pc::CurrentThreadId();
+    auto it = std::find_if(m_vObserverCalls.begin(), m_vObserverCalls.end(),
+                           [&](const auto& call) { return call.first == dwMe; });
+    if (it != m_vObserverCalls.end()) {
+        if (pObserver)
+            it->second = pObserver;
+        else
+            m_vObserverCalls.erase(it);
+        m_cvObserverCalls.notify_all();
+    } else if (pObserver) {
+        m_vObserverCalls.emplace_back(dwMe, pObserver);
+    }
 }
 
 IProtocolObserver* CBaseChannel::GetNextObserver(int32_t* pnPos) {
@@ -63,6 +92,7 @@ IProtocolObserver* CBaseChannel::GetNextObserver(int32_t* pnPos) {
         }
         if (!pResult)
             nPos = -1;
+        NoteObserverCall(pResult);
     }
     *pnPos = nPos;
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Returned Observer id is %d", nPos);
