@@ -186,3 +186,34 @@ TEST_F(ChannelTest, RemoveObserverWaitsForACallOnAnotherThread) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChannelTest, DetectedByteOrderIsAnnouncedOnce) {
+    CTcpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    RecordingObserver& observer = m_observer;
+    m_pChannel->AddObserver(&observer);
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_ENDIAN, ENDIAN_DETECT));
+    OpenArgument arg = SocketArgument(peer.Port());
+    ASSERT_TRUE(m_pChannel->Open(&arg));
+    ASSERT_TRUE(peer.WaitConnected());
+    // Garbage first: no package, the order stays undecided.
+    const uint8_t noise[] = {0x01, 0x02, 0x03};
+    ASSERT_TRUE(peer.Send(noise, sizeof noise));
+    std::vector<uint8_t> bytes = ThreeFrames(); // big-endian headers
+    ASSERT_TRUE(peer.Send(bytes.data(), bytes.size()));
+    ASSERT_TRUE(observer.WaitForPackages(3));
+    ASSERT_TRUE(observer.WaitForEvents(1));
+    auto events = observer.Events();
+    EXPECT_EQ(events[0].dwEvent, DWORD(CHANNEL_EVENT_ENDIAN_BIG));
+    EXPECT_FALSE(events[0].bHasRecord);
+    DWORD dwValue = 0;
+    ASSERT_TRUE(m_pChannel->GetProperty(0, PROP_ENDIAN, &dwValue));
+    EXPECT_EQ(dwValue, DWORD(ENDIAN_BIG));
+    auto texts = LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Endian decided,value is 1"), 1);
+    EXPECT_EQ(events.size(), 1u) << "announced once";
+}
+
+} // namespace
