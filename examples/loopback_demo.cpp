@@ -15,14 +15,18 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 using socket_t = SOCKET;
-static void CloseSocket(socket_t s) { closesocket(s); }
+static void CloseSocket(socket_t s) {
+    closesocket(s);
+}
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 using socket_t = int;
-static void CloseSocket(socket_t s) { close(s); }
+static void CloseSocket(socket_t s) {
+    close(s);
+}
 #endif
 
 namespace {
@@ -72,9 +76,9 @@ int main() {
     // The peer answers like a board would: two Diag frames (big-endian headers).
     std::thread peer([listener] {
         socket_t conn = accept(listener, nullptr, nullptr);
-        const unsigned char frames[] = {0x7E, 0x00, 0x00, 0x00, 0x01, 0x00, 0x09, 0x3B, 0x00, 0x41,
-                                        0x7E, 0x7E, 0x00, 0x00, 0x00, 0x02, 0x00, 0x08, 0x3C, 0x01,
-                                        0x7E};
+        const unsigned char frames[] = {0x7E, 0x00, 0x00, 0x00, 0x01, 0x00, 0x09,
+                                        0x3B, 0x00, 0x41, 0x7E, 0x7E, 0x00, 0x00,
+                                        0x00, 0x02, 0x00, 0x08, 0x3C, 0x01, 0x7E};
         send(conn, reinterpret_cast<const char*>(frames), sizeof frames, 0);
         char buf[64];
         recv(conn, buf, sizeof buf, 0); // until the channel closes the link

@@ -160,7 +160,8 @@ TEST_F(ChannelTest, AttachAndDetachALink) {
     m_pChannel->SetLowerChannel(&lower, false);
     ASSERT_NE(lower.ReceiverThread(), 0u);
     m_pChannel->Close();
-    EXPECT_TRUE(Logged("The lower channel is passed from SetLowerChannel,stop recieving data from it"));
+    EXPECT_TRUE(
+        Logged("The lower channel is passed from SetLowerChannel,stop recieving data from it"));
     EXPECT_EQ(lower.m_nClose, 0) << "the client's link is not closed";
     EXPECT_FALSE(Base()->IsActive());
 }

@@ -44,9 +44,9 @@ TEST_F(ChannelTest, OpenOnALoopbackPeerAndCloseIt) {
 
     m_pChannel->Close();
     EXPECT_TRUE(peer.WaitStreamEnd()) << "Close shuts the link";
-    EXPECT_TRUE(LoggedInOrder({"The lower channel is Created by Open,Close it now",
-                               "Stop internal threads", "RecvThread exit!",
-                               "StopProcessThread...", "Leave ProcessData"}));
+    EXPECT_TRUE(
+        LoggedInOrder({"The lower channel is Created by Open,Close it now", "Stop internal threads",
+                       "RecvThread exit!", "StopProcessThread...", "Leave ProcessData"}));
     EXPECT_FALSE(Base()->IsActive());
     ICommChannel* pLower = nullptr;
     m_pChannel->GetLowerChannel(&pLower, true);
@@ -59,9 +59,9 @@ TEST_F(ChannelTest, RefusedConnectionFailsOpenWithErrorLines) {
     ASSERT_TRUE(peer.ReservePort());
     OpenArgument arg = SocketArgument(peer.Port());
     EXPECT_FALSE(m_pChannel->Open(&arg));
-    EXPECT_TRUE(LoggedInOrder({"Channel type is socket", AddressLine(peer.Port()),
-                               "Open lower channel failed"},
-                              "errors.log"));
+    EXPECT_TRUE(LoggedInOrder(
+        {"Channel type is socket", AddressLine(peer.Port()), "Open lower channel failed"},
+        "errors.log"));
     EXPECT_FALSE(Base()->IsActive()) << "both threads stopped, no lower channel held";
     ICommChannel* pLower = nullptr;
     m_pChannel->GetLowerChannel(&pLower, true);

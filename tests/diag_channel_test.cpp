@@ -144,9 +144,9 @@ TEST_F(DiagChannelTest, ReadWaitsForAResponseThatArrivesLater) {
     PackageBuffer* pPackage = ReadById(nId);
     device.join();
     ASSERT_NE(pPackage, nullptr);
-    EXPECT_TRUE(LoggedInOrder({"Wait for data",
-                               "Read function is wakedup,check data is received or not",
-                               "Data is received", "Remove condition data"}));
+    EXPECT_TRUE(
+        LoggedInOrder({"Wait for data", "Read function is wakedup,check data is received or not",
+                       "Data is received", "Remove condition data"}));
     m_pChannel->FreePackage(pPackage);
 }
 
@@ -187,9 +187,8 @@ TEST_F(DiagChannelTest, AReadAfterOneThatDidNotWaitStillWaitsForTheNextPackage) 
     ASSERT_EQ(nId, 0);
     std::thread device([&] {
         // The next package comes only after the reader has woken on the stale signal.
-        pctest::WaitUntil([&] {
-            return Logged("Read function is wakedup,check data is received or not");
-        });
+        pctest::WaitUntil(
+            [&] { return Logged("Read function is wakedup,check data is received or not"); });
         Deliver(Frame(0, 16, 2));
     });
     PackageBuffer* pSecond = ReadById(nId);
@@ -211,7 +210,8 @@ TEST_F(DiagChannelTest, TypeDefFileReading) {
         {"one entry per line", "a\nb\ntype=1,subtype=2\ntype=3,subtype=4\n", 2},
         {"stops at the first bad entry", "a\nb\ntype=1,subtype=2\ntype=x\ntype=3,subtype=4\n", 1},
         {"at most 20 entries", "a\nb\n", 20},
-        {"a long header line takes more than one read", std::string(300, 'h') + "\nb\ntype=1,subtype=1\n", 0},
+        {"a long header line takes more than one read",
+         std::string(300, 'h') + "\nb\ntype=1,subtype=1\n", 0},
     };
     for (int i = 0; i < 21; ++i)
         cases[4].text += "type=" + std::to_string(i) + ",subtype=1\n";

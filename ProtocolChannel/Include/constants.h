@@ -14,14 +14,14 @@
 #define CHANNEL_TYPE_DEVICE_CHANGE 3 // created but never opened
 
 // Channel properties (IProtocolChannel::GetProperty / SetProperty).
-#define PROP_ENDIAN 0             // high-level order * 256 + low-level order
-#define PROP_PACKAGE_STATUS 1     // codec statistics of the last decode (read only)
-#define PROP_DEVICE_CHANGE 2      // forwarded to the lower channel (write only)
-#define PROP_PACKAGE_CAPACITY 3   // delivered packages the package list may keep
-#define PROP_CLEAR_KEEP 4         // Clear leaves the package list alone (one byte)
-#define PROP_DIAG_FRAME_MODE 256  // Diag: 0 framed, 1 unframed
-#define PROP_BM_CHECK_MODE 257    // BM: 0 checksum, non-zero CRC-16
-#define PROP_SEQUENCE_LIMIT 258   // Diag codec: sequence counter wraps at this value
+#define PROP_ENDIAN 0            // high-level order * 256 + low-level order
+#define PROP_PACKAGE_STATUS 1    // codec statistics of the last decode (read only)
+#define PROP_DEVICE_CHANGE 2     // forwarded to the lower channel (write only)
+#define PROP_PACKAGE_CAPACITY 3  // delivered packages the package list may keep
+#define PROP_CLEAR_KEEP 4        // Clear leaves the package list alone (one byte)
+#define PROP_DIAG_FRAME_MODE 256 // Diag: 0 framed, 1 unframed
+#define PROP_BM_CHECK_MODE 257   // BM: 0 checksum, non-zero CRC-16
+#define PROP_SEQUENCE_LIMIT 258  // Diag codec: sequence counter wraps at this value
 
 // Lower channel property: the device-change flag (value points to a one-byte bool).
 #define LOWER_PROP_DEVICE_CHANGE 101
@@ -32,13 +32,13 @@
 #define ENDIAN_DETECT 2 // low-level only: learn it from the first well-formed frames
 
 // Event codes handed to IProtocolObserver::OnChannelEvent.
-#define CHANNEL_EVENT_LINK 0           // lower channel event of kind 0, 2 or unknown
-#define CHANNEL_EVENT_PEER_CLOSED 1    // lower channel event of kind 1
-#define CHANNEL_EVENT_READ_ERROR 2     // lower channel event of kind 3
-#define CHANNEL_EVENT_WRITE_ERROR 3    // lower channel event of kind 4
-#define CHANNEL_EVENT_ENDIAN_LITTLE 4  // low-level byte order decided as 0
-#define CHANNEL_EVENT_ENDIAN_BIG 5     // low-level byte order decided as not 0
-#define CHANNEL_EVENT_DEVICE 6         // lower channel event of kind 5 or 6
+#define CHANNEL_EVENT_LINK 0          // lower channel event of kind 0, 2 or unknown
+#define CHANNEL_EVENT_PEER_CLOSED 1   // lower channel event of kind 1
+#define CHANNEL_EVENT_READ_ERROR 2    // lower channel event of kind 3
+#define CHANNEL_EVENT_WRITE_ERROR 3   // lower channel event of kind 4
+#define CHANNEL_EVENT_ENDIAN_LITTLE 4 // low-level byte order decided as 0
+#define CHANNEL_EVENT_ENDIAN_BIG 5    // low-level byte order decided as not 0
+#define CHANNEL_EVENT_DEVICE 6        // lower channel event of kind 5 or 6
 
 // Event kinds of the lower channel's event record (CommEventRecord::dwKind).
 #define COMM_EVENT_INFO 0        // informational; dwValue is free
@@ -51,10 +51,10 @@
 
 // Error codes of IProtocolPackage::EncodeData.
 #define ENCODE_OK 0
-#define ENCODE_NULL_OUTPUT 1      // an out pointer is null
+#define ENCODE_NULL_OUTPUT 1 // an out pointer is null
 #define ENCODE_NO_MEMORY 2
-#define ENCODE_ENDIAN_UNKNOWN 3   // the low-level byte order is still being detected
-#define ENCODE_TOO_LONG 4         // the package length does not fit its 16-bit field
+#define ENCODE_ENDIAN_UNKNOWN 3 // the low-level byte order is still being detected
+#define ENCODE_TOO_LONG 4       // the package length does not fit its 16-bit field
 
 // Bits of the codec's error field (second 16 bits of PROP_PACKAGE_STATUS).
 #define PACKAGE_ERROR_INVALID_LENGTH 0x0001 // "invlen"

@@ -23,20 +23,20 @@ struct CommEventRecord {
 
 class ICommChannel {
 public:
-    virtual ~ICommChannel() {}                                                    // 0
+    virtual ~ICommChannel() {} // 0
     virtual BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel,
-                           DWORD dwReserved1, DWORD dwReserved2) = 0;             // 1
+                           DWORD dwReserved1, DWORD dwReserved2) = 0; // 1
     // Names the thread that receives WM_CHANNEL_DATA: (1357, 1, thread id) attaches,
     // (0, 0, 0) detaches.
-    virtual bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) = 0; // 2
-    virtual void Reserved(DWORD dwParam1, DWORD dwParam2, DWORD dwParam3) = 0;    // 3
-    virtual BOOL Open(OpenArgument* pOpenArgument) = 0;                           // 4
-    virtual void Close() = 0;                                                     // 5
-    virtual BOOL Clear() = 0;                                                     // 6
+    virtual bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) = 0;          // 2
+    virtual void Reserved(DWORD dwParam1, DWORD dwParam2, DWORD dwParam3) = 0;              // 3
+    virtual BOOL Open(OpenArgument* pOpenArgument) = 0;                                     // 4
+    virtual void Close() = 0;                                                               // 5
+    virtual BOOL Clear() = 0;                                                               // 6
     virtual DWORD Read(void* pArg, DWORD nCapacity, DWORD dwTimeout, DWORD dwReserved) = 0; // 7
-    virtual DWORD Write(void* pArg, DWORD nSize, DWORD dwParam) = 0;              // 8
-    virtual void FreePackage(void* pPackage) = 0;                                 // 9
-    virtual BOOL GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) = 0;   // 10
+    virtual DWORD Write(void* pArg, DWORD nSize, DWORD dwParam) = 0;                        // 8
+    virtual void FreePackage(void* pPackage) = 0;                                           // 9
+    virtual BOOL GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) = 0;             // 10
     // dwValue is pointer-sized: LOWER_PROP_DEVICE_CHANGE passes a pointer to a bool.
     virtual BOOL SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) = 0; // 11
 };

@@ -28,14 +28,14 @@ public:
     //  FreePackage(PackageBuffer*) gives back a package that Read returned.
 
     // Yields the lower channel directly below (bDirect) or the lowest ICommChannel.
-    virtual void GetLowerChannel(ICommChannel** ppChannel, bool bDirect) = 0;      // 12
+    virtual void GetLowerChannel(ICommChannel** ppChannel, bool bDirect) = 0; // 12
     // Attaches a lower channel the client owns, or detaches it when pChannel is null.
     virtual void SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) = 0; // 13
     // Returns the observer id, -1 for a null pointer.
-    virtual int32_t AddObserver(IProtocolObserver* pObserver) = 0;                // 14
+    virtual int32_t AddObserver(IProtocolObserver* pObserver) = 0; // 14
     // Returns once no call to that observer is running on another thread, so the observer
     // may be destroyed right after; an observer may remove itself from inside a callback.
-    virtual bool RemoveObserver(int32_t nObserverId) = 0;                         // 15
+    virtual bool RemoveObserver(int32_t nObserverId) = 0; // 15
 };
 
 #endif // PROTOCHAN_IPROTOCOLCHANNEL_H

@@ -13,18 +13,18 @@
 class IProtocolPackage {
 public:
     // Returns the number of packages waiting in the queue.
-    virtual DWORD DecodeData(const BYTE* pData, DWORD dwSize) = 0;                // 0
+    virtual DWORD DecodeData(const BYTE* pData, DWORD dwSize) = 0; // 0
     // Forgets a partial frame, the queue and the counters.
-    virtual void Reset() = 0;                                                    // 1
+    virtual void Reset() = 0; // 1
     // Moves up to nCapacity packages, oldest first; returns how many.
     virtual DWORD GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) = 0; // 2
     // Gives back a frame made by EncodeData.
-    virtual void FreeBuffer(BYTE* pBuffer) = 0;                                  // 3
+    virtual void FreeBuffer(BYTE* pBuffer) = 0; // 3
     // Frames the request (DiagRequest or BmRequest); returns ENCODE_OK or an error code.
     virtual DWORD EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFrame,
-                             DWORD* pdwFrameSize) = 0;                           // 4
-    virtual bool GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) = 0;  // 5
-    virtual bool SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) = 0;  // 6
+                             DWORD* pdwFrameSize) = 0;                          // 4
+    virtual bool GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) = 0; // 5
+    virtual bool SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) = 0; // 6
 
 protected:
     ~IProtocolPackage() {} // released through its factory's release function

@@ -37,25 +37,25 @@ struct WriteArgument {
 };
 
 struct ReadArgument {
-    int32_t nCondId;          // in: id from Write, or -1 to search by pCondData; out: see Read
-    ConditionData pCondData;  // condition to look for when nCondId is -1 (owned by the caller)
+    int32_t nCondId;           // in: id from Write, or -1 to search by pCondData; out: see Read
+    ConditionData pCondData;   // condition to look for when nCondId is -1 (owned by the caller)
     PackageBuffer** ppPackage; // out: the package read, or null; must not be null
 };
 
 // Request of the Diag codec.
 struct DiagRequest {
-    DWORD dwSn;             // sequence number; 0xFFFFFFFF lets the codec assign one
-    WORD wLength;           // payload length in bytes
-    BYTE byType;            // command type; 0xFF sends the payload raw (framed mode)
-    BYTE bySubtype;         // command subtype
-    const BYTE* pPayload;   // wLength bytes
+    DWORD dwSn;           // sequence number; 0xFFFFFFFF lets the codec assign one
+    WORD wLength;         // payload length in bytes
+    BYTE byType;          // command type; 0xFF sends the payload raw (framed mode)
+    BYTE bySubtype;       // command subtype
+    const BYTE* pPayload; // wLength bytes
 };
 
 // Request of the BM codec.
 struct BmRequest {
-    WORD wType;             // type; 0x007E asks for a run of wLength flag bytes
-    WORD wLength;           // payload length in bytes
-    const BYTE* pPayload;   // wLength bytes
+    WORD wType;           // type; 0x007E asks for a run of wLength flag bytes
+    WORD wLength;         // payload length in bytes
+    const BYTE* pPayload; // wLength bytes
 };
 
 #endif // PROTOCHAN_RECORDS_H

@@ -22,8 +22,9 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        std::mt19937_64 rng(rd() ^ static_cast<uint64_t>(
-                                       std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::mt19937_64 rng(
+            rd() ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
         for (;;) {
             m_path = std::filesystem::temp_directory_path() /
                      ("pctest_" + std::to_string(rng() % 1000000000ull));

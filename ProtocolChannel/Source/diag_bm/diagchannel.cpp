@@ -19,14 +19,18 @@ struct DiagCondition {
 };
 static_assert(sizeof(DiagCondition) == 8);
 
-const DiagCondition* AsCond(ConditionData p) { return static_cast<const DiagCondition*>(p); }
+const DiagCondition* AsCond(ConditionData p) {
+    return static_cast<const DiagCondition*>(p);
+}
 
 uint32_t ReverseBytes(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
 
 // Types whose responses are matched by sequence number alone.
-bool IsSnOnlyType(uint8_t byType) { return byType >= 211 && byType <= 216; }
+bool IsSnOnlyType(uint8_t byType) {
+    return byType >= 211 && byType <= 216;
+}
 
 } // namespace
 
@@ -45,7 +49,9 @@ CDiagChannel::CDiagChannel() : m_TypeDef{}, m_nTypeDefCount(0), m_dwFrameMode(0)
     LoadLogConfig(g_hModule);
 }
 
-CDiagChannel::~CDiagChannel() { m_lpProtocolPackage = nullptr; }
+CDiagChannel::~CDiagChannel() {
+    m_lpProtocolPackage = nullptr;
+}
 
 void CDiagChannel::LoadTypeDef(const wchar_t* lpszPath) {
     m_nTypeDefCount = 0;
@@ -151,7 +157,9 @@ ConditionData CDiagChannel::CloneCond(ConditionData pCondData) {
     return pCopy;
 }
 
-void CDiagChannel::FreeCond(ConditionData pCondData) { pc::PackageHeapFree(pCondData); }
+void CDiagChannel::FreeCond(ConditionData pCondData) {
+    pc::PackageHeapFree(pCondData);
+}
 
 bool CDiagChannel::IsCondEnd(ConditionData pCondData) {
     if (!pCondData)

@@ -15,8 +15,7 @@ constexpr ConsoleHandle kInvalidConsole = -1;
 ConsoleHandle ConsoleCreate(const wchar_t* lpszTitle);
 void ConsoleShow(ConsoleHandle hConsole, bool bShow);
 // Writes the bytes as text; *pdwWritten (may be null) receives the count.
-bool ConsoleWrite(ConsoleHandle hConsole, const void* pData, uint32_t dwSize,
-                  uint32_t* pdwWritten);
+bool ConsoleWrite(ConsoleHandle hConsole, const void* pData, uint32_t dwSize, uint32_t* pdwWritten);
 void ConsoleFree(ConsoleHandle hConsole);
 
 } // namespace pc

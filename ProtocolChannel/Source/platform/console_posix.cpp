@@ -2,6 +2,7 @@
 // stands in for it. The handle is a private duplicate of descriptor 2, so freeing the
 // console never closes the process's standard error.
 #include "console.h"
+#include "file.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,26 +23,13 @@ void ConsoleShow(ConsoleHandle hConsole, bool bShow) {
 
 bool ConsoleWrite(ConsoleHandle hConsole, const void* pData, uint32_t dwSize,
                   uint32_t* pdwWritten) {
-    if (pdwWritten != nullptr)
-        *pdwWritten = 0;
-    if (hConsole == kInvalidConsole || (pData == nullptr && dwSize != 0))
+    // The stand-in console is a descriptor: written as a file is.
+    if (hConsole == kInvalidConsole) {
+        if (pdwWritten != nullptr)
+            *pdwWritten = 0;
         return false;
-    const char* p = static_cast<const char*>(pData);
-    uint32_t dwDone = 0;
-    while (dwDone < dwSize) {
-        ssize_t n = ::write(static_cast<int>(hConsole), p + dwDone, dwSize - dwDone);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (n == 0)
-            break;
-        dwDone += static_cast<uint32_t>(n);
     }
-    if (pdwWritten != nullptr)
-        *pdwWritten = dwDone;
-    return dwDone == dwSize;
+    return FileWrite(static_cast<FileHandle>(hConsole), pData, dwSize, pdwWritten);
 }
 
 void ConsoleFree(ConsoleHandle hConsole) {

@@ -64,21 +64,6 @@ const wchar_t* PathFindFileName(const wchar_t* lpszPath) {
     return lpszName;
 }
 
-const wchar_t* PathFindExtension(const wchar_t* lpszPath) {
-    if (lpszPath == nullptr)
-        return nullptr;
-    // A separator or a space after the last '.' means there is no extension.
-    const wchar_t* lpszDot = nullptr;
-    const wchar_t* p = lpszPath;
-    for (; *p != L'\0'; ++p) {
-        if (IsPathSeparator(*p) || *p == L' ')
-            lpszDot = nullptr;
-        else if (*p == L'.')
-            lpszDot = p;
-    }
-    return lpszDot != nullptr ? lpszDot : p;
-}
-
 bool PathRemoveFileSpec(wchar_t* lpszPath) {
     if (lpszPath == nullptr)
         return false;

@@ -213,14 +213,6 @@ size_t FormatWideV(wchar_t* lpszBuffer, size_t cchBuffer, const wchar_t* lpszFmt
     return std::wcslen(lpszBuffer);
 }
 
-size_t FormatWide(wchar_t* lpszBuffer, size_t cchBuffer, const wchar_t* lpszFmt, ...) {
-    va_list args;
-    va_start(args, lpszFmt);
-    size_t n = FormatWideV(lpszBuffer, cchBuffer, lpszFmt, args);
-    va_end(args);
-    return n;
-}
-
 size_t FormatNarrowV(char* lpszBuffer, size_t cbBuffer, const char* lpszFmt, va_list args) {
     if (lpszBuffer == nullptr || cbBuffer == 0)
         return 0;
@@ -236,14 +228,6 @@ size_t FormatNarrowV(char* lpszBuffer, size_t cbBuffer, const char* lpszFmt, va_
         return std::strlen(lpszBuffer);
     }
     return static_cast<size_t>(n) < cbBuffer ? static_cast<size_t>(n) : cbBuffer - 1;
-}
-
-size_t FormatNarrow(char* lpszBuffer, size_t cbBuffer, const char* lpszFmt, ...) {
-    va_list args;
-    va_start(args, lpszFmt);
-    size_t n = FormatNarrowV(lpszBuffer, cbBuffer, lpszFmt, args);
-    va_end(args);
-    return n;
 }
 
 void GetLocalTimeNow(LocalTime* pTime) {

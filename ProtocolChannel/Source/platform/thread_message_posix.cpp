@@ -64,10 +64,11 @@ Queue& MyQueue() {
 
 } // namespace
 
-void EnsureMessageQueue() { (void)MyQueue(); }
+void EnsureMessageQueue() {
+    (void)MyQueue();
+}
 
-bool PostThreadMessageTo(uint32_t dwThreadId, uint32_t message, uintptr_t wParam,
-                         intptr_t lParam) {
+bool PostThreadMessageTo(uint32_t dwThreadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     std::shared_ptr<Queue> pQueue;
     {
         Registry& registry = TheRegistry();

@@ -76,6 +76,8 @@ std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
 
 Thread::~Thread() = default;
 
-bool Thread::Wait(uint32_t dwTimeoutMs) { return m_pState->ended.Wait(dwTimeoutMs); }
+bool Thread::Wait(uint32_t dwTimeoutMs) {
+    return m_pState->ended.Wait(dwTimeoutMs);
+}
 
 } // namespace pc

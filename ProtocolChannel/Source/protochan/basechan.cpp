@@ -59,8 +59,8 @@ void CBaseChannel::LoadLogConfig(const void* hModule) {
         CopyName(m_szLogName, pName);
 }
 
-BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel,
-                             DWORD, DWORD) {
+BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel, DWORD,
+                             DWORD) {
     m_dwLogLevel = dwLogLevel;
     m_dwLogType = dwLogType;
     m_bLogConfigured = true;
@@ -73,7 +73,9 @@ BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD 
     return m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0);
 }
 
-bool CBaseChannel::SetReceiver(DWORD, DWORD, DWORD) { return false; }
+bool CBaseChannel::SetReceiver(DWORD, DWORD, DWORD) {
+    return false;
+}
 
 void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
 
@@ -245,7 +247,7 @@ BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
         if (!m_lpProtocolPackage)
             return FALSE;
         return m_lpProtocolPackage->GetProperty(dwParam, PROP_PACKAGE_STATUS, pValue) ? TRUE
-                                                                                       : FALSE;
+                                                                                      : FALSE;
     case PROP_PACKAGE_CAPACITY:
         *pValue = m_dwMaxPackages;
         return TRUE;
@@ -270,7 +272,8 @@ BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
     case PROP_DEVICE_CHANGE: {
         bool bFlag = dwValue != 0;
         if (ICommChannel* pLower = m_pLowerChannel.load())
-            pLower->SetProperty(dwParam, LOWER_PROP_DEVICE_CHANGE, reinterpret_cast<uintptr_t>(&bFlag));
+            pLower->SetProperty(dwParam, LOWER_PROP_DEVICE_CHANGE,
+                                reinterpret_cast<uintptr_t>(&bFlag));
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Device change flag is set to %d.", int(bFlag));
         return TRUE;
     }
@@ -330,8 +333,8 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
     }
     if (bProtocolChannel) {
         m_pLowerChannel = pChannel;
-        m_nLowerObserverId =
-            static_cast<IProtocolChannel*>(pChannel)->AddObserver(static_cast<IProtocolObserver*>(this));
+        m_nLowerObserverId = static_cast<IProtocolChannel*>(pChannel)->AddObserver(
+            static_cast<IProtocolObserver*>(this));
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Attach to a IProtocolChannel,Observer id is %d",
                          m_nLowerObserverId);
     } else {

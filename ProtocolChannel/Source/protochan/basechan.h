@@ -23,9 +23,9 @@
 
 // One entry of the condition list; its index is the condition id.
 struct CondEntry {
-    int32_t nRefCount;        // -1 free, 0 closed, 1 open
-    ConditionData pCondData;  // owned by the entry while in use
-    pc::EventPtr hEvent;      // auto-reset; set once per attached package
+    int32_t nRefCount;       // -1 free, 0 closed, 1 open
+    ConditionData pCondData; // owned by the entry while in use
+    pc::EventPtr hEvent;     // auto-reset; set once per attached package
     std::list<PackageBuffer*> lstPackages;
 };
 
@@ -37,8 +37,8 @@ public:
     CBaseChannel& operator=(const CBaseChannel&) = delete;
 
     // IProtocolChannel, in slot order.
-    BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel,
-                   DWORD dwReserved1, DWORD dwReserved2) override;
+    BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel, DWORD dwReserved1,
+                   DWORD dwReserved2) override;
     bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) override;
     void Reserved(DWORD dwParam1, DWORD dwParam2, DWORD dwParam3) override;
     BOOL Open(OpenArgument* pOpenArgument) override;
@@ -102,8 +102,7 @@ protected:
     void GenerateEndianEvent();
 
     // Hands one framed request to the lower channel (the BM channel splits some frames).
-    virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize,
-                             DWORD dwParam);
+    virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
 
     // The lower channel's WM_CHANNEL_DATA blocks go back to it only while it is ours to use.
     void ReleaseCreatedLower();

@@ -8,11 +8,19 @@
 #include "packageheap.h"
 
 // Neutral base behaviour; the Diag and BM channels give conditions their meaning.
-bool CBaseChannel::CompareCond(ConditionData, ConditionData, int) { return true; }
-ConditionData CBaseChannel::GetCondition(const BYTE*, DWORD, bool) { return nullptr; }
-ConditionData CBaseChannel::CloneCond(ConditionData) { return nullptr; }
+bool CBaseChannel::CompareCond(ConditionData, ConditionData, int) {
+    return true;
+}
+ConditionData CBaseChannel::GetCondition(const BYTE*, DWORD, bool) {
+    return nullptr;
+}
+ConditionData CBaseChannel::CloneCond(ConditionData) {
+    return nullptr;
+}
 void CBaseChannel::FreeCond(ConditionData) {}
-bool CBaseChannel::IsCondEnd(ConditionData) { return true; }
+bool CBaseChannel::IsCondEnd(ConditionData) {
+    return true;
+}
 
 int32_t CBaseChannel::AddCond(ConditionData pCondData) {
     CondEntry entry{1, pCondData, nullptr, {}};

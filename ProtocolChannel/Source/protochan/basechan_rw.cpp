@@ -56,7 +56,8 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
         if (n > 0) {
             pArg->nCondId = nId;
             if (pArg->nAction == WRITE_REMOVE_SATISFIED) {
-                m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages which satisfied the condition");
+                m_Log.LogStringW(LOG_LEVEL_INFO,
+                                 L"Remove all packages which satisfied the condition");
                 ConditionData pCond = nullptr;
                 {
                     pc::Lock lock(m_csCondList);
@@ -135,8 +136,7 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
     DWORD dwWait = dwTimeout;
     // An id outside the list has no event: it can only time out.
     while (pEvent && pEvent->Wait(dwWait)) {
-        m_Log.LogStringW(LOG_LEVEL_INFO,
-                         L"Read function is wakedup,check data is received or not");
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is wakedup,check data is received or not");
         PackageBuffer* pPackage = nullptr;
         bool bCondGone = true;
         {
@@ -159,8 +159,9 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
             break;
         }
         if (bCondGone) {
-            m_Log.LogStringW(LOG_LEVEL_WARNING,
-                             L"WaitForResponse success but no data received,maybe Close is called!");
+            m_Log.LogStringW(
+                LOG_LEVEL_WARNING,
+                L"WaitForResponse success but no data received,maybe Close is called!");
             break;
         }
         if (dwTimeout != pc::kInfinite) {

@@ -27,7 +27,8 @@ void ReleasePackageBuffer(PackageBuffer* pPackage) {
     if (!pPackage)
         return;
     // acq_rel: the last holder must see every other holder's use of the block.
-    if (std::atomic_ref<int32_t>(pPackage->lRefCount).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (std::atomic_ref<int32_t>(pPackage->lRefCount).fetch_sub(1, std::memory_order_acq_rel) ==
+        1) {
         g_nLiveRecords.fetch_sub(1, std::memory_order_relaxed);
         std::free(pPackage);
     }
@@ -35,8 +36,14 @@ void ReleasePackageBuffer(PackageBuffer* pPackage) {
 
 namespace pc {
 
-void* PackageHeapAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }
-void PackageHeapFree(void* p) { std::free(p); }
-int64_t LivePackageBuffers() { return g_nLiveRecords.load(std::memory_order_relaxed); }
+void* PackageHeapAlloc(size_t cb) {
+    return std::malloc(cb ? cb : 1);
+}
+void PackageHeapFree(void* p) {
+    std::free(p);
+}
+int64_t LivePackageBuffers() {
+    return g_nLiveRecords.load(std::memory_order_relaxed);
+}
 
 } // namespace pc
