@@ -4,15 +4,14 @@
 pc_add_test(ini_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ini_test.cpp
     LIBS pc_platform)
+pc_add_test(tracelog_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tracelog_test.cpp
+    LIBS pc_log)
+pc_add_test(tracelog_data_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tracelog_data_test.cpp
+    LIBS pc_log)
 if(NOT WIN32)
-    # These read /proc/self/exe, capture descriptor 2 for the console, and expect the
-    # POSIX backends' conventions ('/' only, UTF-8).
-    pc_add_test(tracelog_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tracelog_test.cpp
-        LIBS pc_log)
-    pc_add_test(tracelog_data_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tracelog_data_test.cpp
-        LIBS pc_log)
+    # The POSIX backends' own conventions ('/' only, UTF-8); win32_test covers Windows'.
     pc_add_test(path_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/path_test.cpp
         LIBS pc_platform)

@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -498,6 +501,7 @@ TEST_F(LogInTempDir, AcceptedOptionsReadBack) {
     EXPECT_EQ(fs::path(m_log.LogPath()), Dir() / "named.log");
 }
 
+#if !defined(_WIN32)
 // Sets TMPDIR for one scope.
 class ScopedTmpDir {
 public:
@@ -522,7 +526,9 @@ private:
 
 TEST_F(LogInTempDir, DirectoryKinds) {
     wchar_t sz[pc::kMaxPath];
-    const fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();
+    wchar_t szExe[pc::kMaxPath];
+    ASSERT_TRUE(pc::GetModulePath(nullptr, szExe, pc::kMaxPath));
+    const fs::path exeDir = fs::path(szExe).parent_path();
     ASSERT_TRUE(m_log.SetOption(LOG_OPTION_DIRECTORY, 1, 0));
     ASSERT_TRUE(m_log.GetOption(LOG_OPTION_DIRECTORY, 0, sz));
     EXPECT_EQ(fs::path(sz), exeDir / "Log");
@@ -611,6 +617,7 @@ TEST_F(LogInTempDir, TheConsoleMirrorsWhatGoesToTheFiles) {
     EXPECT_EQ(Texts("con.log").size(), 3u);
     EXPECT_EQ(Texts("con2.log"), (std::vector<std::string>{"again", "file only"}));
 }
+#endif // standard error capture and TMPDIR are POSIX here
 
 TEST_F(LogInTempDir, FuncTracerEntersAndLeavesAtLevelFive) {
     ASSERT_TRUE(m_log.Open(L"trace", LOG_TYPE_TEXT, LOG_LEVEL_FUNCTION, 0));
@@ -630,9 +637,10 @@ TEST_F(LogInTempDir, FuncTracerEntersAndLeavesAtLevelFive) {
     m_log.Close();
     EXPECT_EQ(Texts("trace.log"),
               (std::vector<std::string>{"Enter [Narrow]", "Enter [Fmt] x=5 y=why",
-                                        "Enter [Wide\xC3\xA9] abc/7", "Enter [WideNoFmt]",
-                                        "Leave [WideNoFmt]", "Leave [Wide\xC3\xA9]", "Leave [Fmt]",
-                                        "Leave [Narrow]"}));
+                                        "Enter [" + pctest::Narrow(L"Wide\u00e9") + "] abc/7",
+                                        "Enter [WideNoFmt]", "Leave [WideNoFmt]",
+                                        "Leave [" + pctest::Narrow(L"Wide\u00e9") + "]",
+                                        "Leave [Fmt]", "Leave [Narrow]"}));
     EXPECT_TRUE(Read("quiet.log").empty());
     EXPECT_TRUE(Read("four.log").empty());
 }

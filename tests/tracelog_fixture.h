@@ -2,6 +2,7 @@
 #ifndef PC_TESTS_TRACELOG_FIXTURE_H
 #define PC_TESTS_TRACELOG_FIXTURE_H
 
+#include "platform/text.h"
 #include "protochan/tracelog.h"
 #include "support/testutil.h"
 
@@ -15,6 +16,14 @@
 #include <vector>
 
 namespace pctest {
+
+// Wide text as the log writes it: the platform's narrow text (UTF-8 on POSIX, the ANSI
+// code page on Windows), cut to fit cb bytes with the terminator.
+inline std::string Narrow(const std::wstring& strWide, size_t cb = 8192) {
+    std::string strOut(cb, '\0');
+    strOut.resize(pc::WideToNarrow(strWide.c_str(), strOut.data(), cb));
+    return strOut;
+}
 
 namespace fs = std::filesystem;
 

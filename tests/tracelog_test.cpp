@@ -2,6 +2,8 @@
 // the line format and its limits. Every case writes real files and reads them back.
 #include "protochan/tracelog.h"
 
+#include "platform/path.h"
+#include "platform/thread.h"
 #include "tracelog_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -21,8 +22,13 @@ using pctest::TextOf;
 namespace {
 
 fs::path ExecutablePath() {
-    return fs::read_symlink("/proc/self/exe");
+    wchar_t szPath[pc::kMaxPath];
+    EXPECT_TRUE(pc::GetModulePath(nullptr, szPath, pc::kMaxPath));
+    return fs::path(szPath);
 }
+
+// The platform's separator, for paths the log builds itself.
+const std::wstring kSep(1, pc::PathSeparator());
 
 std::wstring GetStringOption(CTraceLog& log, DWORD nOption) {
     wchar_t sz[pc::kMaxPath] = {};
@@ -60,7 +66,7 @@ TEST(TraceLogDefaults, InitialValues) {
 // The defaults put the file into "Log" beside the executable, named after it and dated.
 TEST(TraceLogDefaults, TextFileLandsInLogBesideTheExecutable) {
     const fs::path logDir = ExecutablePath().parent_path() / "Log";
-    const std::string strOwnName = "tl_default_" + std::to_string(getpid());
+    const std::string strOwnName = "tl_default_" + std::to_string(pc::CurrentThreadId());
     {
         CTraceLog log;
         ASSERT_TRUE(log.Open(std::wstring(strOwnName.begin(), strOwnName.end()).c_str(),
@@ -195,13 +201,14 @@ TEST_F(LogInTempDir, LineFormat) {
 TEST_F(LogInTempDir, NarrowAndWideFormats) {
     ASSERT_TRUE(m_log.Open(L"fmt", LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
     m_log.LogFormat(LOG_LEVEL_INFO, "%d-%s-%05.1f-%x", 7, "x", 2.5, 0xbeef);
-    // In a wide format "%s" takes a wide string; the text is written in UTF-8 here.
+    // In a wide format "%s" takes a wide string; the text is written as narrow text.
     m_log.LogFormatW(LOG_LEVEL_INFO, L"%s|%d|%c|%hs", L"w\u00e9", 9, L'z', "narrow");
     m_log.LogString(LOG_LEVEL_INFO, "plain %s");
     m_log.LogStringW(LOG_LEVEL_INFO, L"\u65e5\u5fd7");
     m_log.Close();
-    EXPECT_EQ(Texts("fmt.log"), (std::vector<std::string>{"7-x-002.5-beef", "w\xC3\xA9|9|z|narrow",
-                                                          "plain %s", "\xE6\x97\xA5\xE5\xBF\x97"}));
+    EXPECT_EQ(Texts("fmt.log"), (std::vector<std::string>{
+                                    "7-x-002.5-beef", pctest::Narrow(L"w\u00e9") + "|9|z|narrow",
+                                    "plain %s", pctest::Narrow(L"\u65e5\u5fd7")}));
 }
 
 TEST_F(LogInTempDir, LongLinesAreCut) {
@@ -224,16 +231,15 @@ TEST_F(LogInTempDir, LongLinesAreCut) {
     // Wide formatting holds at most 4095 characters; narrow formatting 8191 bytes.
     ASSERT_TRUE(m_log.LogFormatW(LOG_LEVEL_INFO, L"%s", wstrLong.c_str()));
     ASSERT_TRUE(m_log.LogFormat(LOG_LEVEL_INFO, "%s", strLong.c_str()));
-    // Characters of two bytes are never cut in half: 4095 of them make 8190 bytes.
+    // Characters of two bytes are never cut in half.
     std::wstring wstrTwoByte(5000, L'\u00e9');
     ASSERT_TRUE(m_log.LogStringW(LOG_LEVEL_INFO, wstrTwoByte.c_str()));
     m_log.Close();
     strFile = Read("long.log");
     std::string strExpected = std::string(8221, 'n') + std::string(8191, 'w') + "\r\n" +
                               std::string(4095, 'w') + "\r\n" + std::string(8191, 'n') + "\r\n";
-    for (int i = 0; i < 4095; ++i)
-        strExpected += "\xC3\xA9";
-    strExpected += "\r\n";
+    // UTF-8: 4095 of them in 8190 bytes; a one-byte code page takes all 5000.
+    strExpected += pctest::Narrow(wstrTwoByte) + "\r\n";
     EXPECT_TRUE(strFile == strExpected)
         << "sizes " << strFile.size() << " / " << strExpected.size();
 }
@@ -311,7 +317,7 @@ TEST_F(LogInTempDir, TheLogDirectoryIsMadeLevelByLevel) {
     ASSERT_TRUE(m_log.Open(L"deep", LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
     EXPECT_TRUE(fs::exists(nested / "deep.log"));
     // A trailing separator is fine too.
-    const std::wstring strTrailing = (Dir() / "x" / "y").wstring() + L"/";
+    const std::wstring strTrailing = (Dir() / "x" / "y").wstring() + kSep;
     ASSERT_TRUE(
         m_log.SetOption(LOG_OPTION_DIRECTORY, 3, reinterpret_cast<uintptr_t>(strTrailing.c_str())));
     ASSERT_TRUE(m_log.Open(L"deep", LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
@@ -335,15 +341,15 @@ TEST_F(LogInTempDir, OverlongNamesAreCutNotOverrun) {
         EXPECT_TRUE(m_log.LogStringW(LOG_LEVEL_INFO, L"cut"));
     }
     EXPECT_EQ(std::wcslen(m_log.LogPath()), 259u);
-    EXPECT_EQ(std::wstring(m_log.LogPath()).rfind(WDir() + L"/q", 0), 0u);
+    EXPECT_EQ(std::wstring(m_log.LogPath()).rfind(WDir() + kSep + L"q", 0), 0u);
     // Absolute, with directory parts longer than a path may be.
     // The name is cut first (losing "/name.txt"), so the file lies in the directory.
-    const std::wstring strLongAbs = WDir() + L"/" + std::wstring(300, L'd') + L"/name.txt";
+    const std::wstring strLongAbs = WDir() + kSep + std::wstring(300, L'd') + kSep + L"name.txt";
     m_log.Open(strLongAbs.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0);
     EXPECT_EQ(std::wcslen(m_log.LogPath()), 259u);
-    EXPECT_EQ(std::wstring(m_log.LogPath()).rfind(WDir() + L"/d", 0), 0u);
+    EXPECT_EQ(std::wstring(m_log.LogPath()).rfind(WDir() + kSep + L"d", 0), 0u);
     // Options that take strings cut them too.
-    const std::wstring strLongDir = WDir() + L"/" + std::wstring(400, L'r');
+    const std::wstring strLongDir = WDir() + kSep + std::wstring(400, L'r');
     ASSERT_TRUE(
         m_log.SetOption(LOG_OPTION_DIRECTORY, 3, reinterpret_cast<uintptr_t>(strLongDir.c_str())));
     EXPECT_EQ(GetStringOption(m_log, LOG_OPTION_DIRECTORY), strLongDir.substr(0, 259));
