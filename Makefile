@@ -40,7 +40,9 @@ windows:
 	@.ci/install-deps.sh windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
-	ctest --preset windows
+	# A failed test runs once more: under Wine a serial transfer through the pseudo-
+	# terminal bridge has been seen to stall (once in about 70 runs). Both tries are shown.
+	ctest --preset windows --repeat until-pass:2
 
 fuzz:
 	@.ci/install-deps.sh fuzz
