@@ -97,23 +97,9 @@ void CheckValue(benchmark::State& state, const Payloads* pPayloads, bool bCrc) {
 void Decode(benchmark::State& state, const Bytes* pStream, size_t nPackages, bool bCrc) {
     auto pCodec = MakeCodec(bCrc);
     const Bytes& bytes = *pStream;
-    PackageBuffer* apBatch[8];
     size_t nTaken = 0;
-    for (auto _ : state) {
-        for (size_t i = 0; i < bytes.size(); i += kChunk) {
-            DWORD n =
-                pCodec->DecodeData(bytes.data() + i, DWORD(std::min(kChunk, bytes.size() - i)));
-            while (n > 0) {
-                const DWORD k = pCodec->GetPackages(apBatch, 8);
-                if (k == 0)
-                    break;
-                for (DWORD j = 0; j < k; ++j)
-                    apBatch[j]->pfnRelease(apBatch[j]);
-                nTaken += k;
-                n -= k;
-            }
-        }
-    }
+    for (auto _ : state)
+        nTaken += pcbench::DecodeStream(*pCodec, bytes, kChunk);
     if (nTaken != nPackages * size_t(state.iterations()))
         state.SkipWithError("the decoder lost packages");
     state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());

@@ -7,7 +7,12 @@
 #ifndef PC_BENCH_CODEC_BENCH_UTIL_H
 #define PC_BENCH_CODEC_BENCH_UTIL_H
 
+#include "iprotocolpackage.h"
+
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <cstdio>
 #include <map>
@@ -15,6 +20,27 @@
 #include <vector>
 
 namespace pcbench {
+
+// Feeds the stream to the codec in chunks of nChunk bytes and takes the packages in
+// batches of 8 after every chunk, as the receive thread does; returns how many it took.
+inline size_t DecodeStream(IProtocolPackage& codec, const std::vector<uint8_t>& bytes,
+                           size_t nChunk) {
+    PackageBuffer* apBatch[8];
+    size_t nTaken = 0;
+    for (size_t i = 0; i < bytes.size(); i += nChunk) {
+        DWORD n = codec.DecodeData(bytes.data() + i, DWORD(std::min(nChunk, bytes.size() - i)));
+        while (n > 0) {
+            const DWORD k = codec.GetPackages(apBatch, 8);
+            if (k == 0)
+                break;
+            for (DWORD j = 0; j < k; ++j)
+                apBatch[j]->pfnRelease(apBatch[j]);
+            nTaken += k;
+            n -= k;
+        }
+    }
+    return nTaken;
+}
 
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:

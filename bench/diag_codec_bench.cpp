@@ -72,23 +72,9 @@ Stream MakeStream(Kind kind) {
 void Decode(benchmark::State& state, const Stream* pStream) {
     auto pCodec = std::make_unique<CDiagPackage>();
     const Bytes& bytes = pStream->bytes;
-    PackageBuffer* apBatch[8];
     size_t nTaken = 0;
-    for (auto _ : state) {
-        for (size_t i = 0; i < bytes.size(); i += kChunk) {
-            DWORD n =
-                pCodec->DecodeData(bytes.data() + i, DWORD(std::min(kChunk, bytes.size() - i)));
-            while (n > 0) {
-                const DWORD k = pCodec->GetPackages(apBatch, 8);
-                if (k == 0)
-                    break;
-                for (DWORD j = 0; j < k; ++j)
-                    apBatch[j]->pfnRelease(apBatch[j]);
-                nTaken += k;
-                n -= k;
-            }
-        }
-    }
+    for (auto _ : state)
+        nTaken += pcbench::DecodeStream(*pCodec, bytes, kChunk);
     if (nTaken != pStream->nPackages * size_t(state.iterations()))
         state.SkipWithError("the decoder lost packages");
     state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());

@@ -2,6 +2,7 @@
 // first-come pairing of requests and responses, marked packages, the check-mode property.
 #include "channel_fixture.h"
 #include "diag_bm/bmpackage.h"
+#include "support/codec_test_util.h"
 
 #include <map>
 #include <memory>
@@ -27,11 +28,9 @@ protected:
     static std::vector<uint8_t> Frame(uint16_t wType, std::vector<uint8_t> payload = {}) {
         CBmPackage codec;
         BmRequest request{wType, static_cast<uint16_t>(payload.size()), payload.data()};
-        BYTE* pFrame = nullptr;
-        DWORD dwSize = 0;
-        EXPECT_EQ(codec.EncodeData(&request, sizeof request, &pFrame, &dwSize), DWORD(ENCODE_OK));
-        std::vector<uint8_t> frame(pFrame, pFrame + dwSize);
-        codec.FreeBuffer(pFrame);
+        DWORD dwError = 0;
+        std::vector<uint8_t> frame = pctest::EncodeFrame(codec, &request, sizeof request, &dwError);
+        EXPECT_EQ(dwError, DWORD(ENCODE_OK));
         return frame;
     }
     int32_t WriteRequest(uint16_t wType, std::vector<uint8_t> payload = {}) {

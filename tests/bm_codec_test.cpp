@@ -153,18 +153,12 @@ protected:
     }
     Bytes Encode(WORD wType, const Bytes& payload, DWORD* pdwError = nullptr) {
         const BmRequest request{wType, WORD(payload.size()), payload.data()};
-        BYTE* pFrame = nullptr;
-        DWORD dwSize = 0;
-        const DWORD dwError = m_pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize);
+        DWORD dwError = 0;
+        Bytes out = pctest::EncodeFrame(*m_pCodec, &request, sizeof request, &dwError);
         if (pdwError)
             *pdwError = dwError;
         else
             EXPECT_EQ(dwError, DWORD(ENCODE_OK));
-        Bytes out;
-        if (dwError == ENCODE_OK && pFrame) {
-            out.assign(pFrame, pFrame + dwSize);
-            m_pCodec->FreeBuffer(pFrame);
-        }
         return out;
     }
     std::vector<Bytes> DecodeAll(const Bytes& bytes) {

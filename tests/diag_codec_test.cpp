@@ -63,18 +63,12 @@ protected:
     }
     // Encodes and returns the frame; the error code goes to *pdwError.
     Bytes Encode(const DiagRequest& request, DWORD* pdwError = nullptr) {
-        BYTE* pFrame = nullptr;
-        DWORD dwSize = 0xFFFF;
-        const DWORD dwError = m_pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize);
+        DWORD dwError = 0;
+        Bytes out = pctest::EncodeFrame(*m_pCodec, &request, sizeof request, &dwError);
         if (pdwError)
             *pdwError = dwError;
         else
             EXPECT_EQ(dwError, DWORD(ENCODE_OK));
-        Bytes out;
-        if (dwError == ENCODE_OK && pFrame) {
-            out.assign(pFrame, pFrame + dwSize);
-            m_pCodec->FreeBuffer(pFrame);
-        }
         return out;
     }
     DWORD Decode(const Bytes& bytes) {

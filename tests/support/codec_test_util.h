@@ -3,6 +3,7 @@
 #ifndef PC_TESTS_SUPPORT_CODEC_TEST_UTIL_H
 #define PC_TESTS_SUPPORT_CODEC_TEST_UTIL_H
 
+#include "constants.h"
 #include "iprotocolpackage.h"
 
 #include <cstdint>
@@ -69,6 +70,20 @@ inline Bytes Frame(const Bytes& package) {
 
 inline void Append(Bytes& to, const Bytes& more) {
     to.insert(to.end(), more.begin(), more.end());
+}
+
+// Frames one request with the codec; its error code goes to *pdwError. Empty on failure.
+inline Bytes EncodeFrame(IProtocolPackage& codec, const void* pRequest, DWORD dwSize,
+                         DWORD* pdwError) {
+    BYTE* pFrame = nullptr;
+    DWORD dwFrame = 0;
+    *pdwError = codec.EncodeData(pRequest, dwSize, &pFrame, &dwFrame);
+    Bytes out;
+    if (*pdwError == ENCODE_OK && pFrame) {
+        out.assign(pFrame, pFrame + dwFrame);
+        codec.FreeBuffer(pFrame);
+    }
+    return out;
 }
 
 // Every package waiting in the codec, in batches of 8 like the channel takes them.

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+struct CTcpPeerState;
+
 class CTcpPeer {
 public:
     static constexpr uint32_t kLoopbackAddress = 0x7F000001; // host order, as OpenArgument
@@ -60,6 +62,8 @@ public:
     struct Impl;
 
 private:
+    // The part of Impl that tcppeer.cpp works on (Impl derives from it).
+    CTcpPeerState& State() const;
     std::unique_ptr<Impl> m_pImpl;
 };
 

@@ -1,4 +1,5 @@
 #include "tcppeer.h"
+#include "tcppeer_state.h"
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -42,7 +43,7 @@ void CloseFd(int* pnFd) {
 
 } // namespace
 
-struct CTcpPeer::Impl {
+struct CTcpPeer::Impl : CTcpPeerState {
     int nListen = -1;
     int anCancel[2] = {-1, -1};
     int anResume[2] = {-1, -1};
@@ -52,12 +53,7 @@ struct CTcpPeer::Impl {
     uint32_t dwAcceptTimeoutMs = 0;
     std::unique_ptr<pc::Thread> pThread;
 
-    mutable std::mutex mutex;
-    std::condition_variable cv;
     int nConn = -1; // under mutex
-    bool bConnected = false;
-    bool bStreamEnded = false;
-    std::vector<uint8_t> received;
 
     static unsigned Main(void* pArg) {
         static_cast<Impl*>(pArg)->Run();
@@ -214,12 +210,6 @@ uint16_t CTcpPeer::Port() const {
     return m_pImpl->wPort;
 }
 
-bool CTcpPeer::WaitConnected(uint32_t dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                                [&] { return m_pImpl->bConnected; });
-}
-
 bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(dwTimeoutMs);
     if (!WaitConnected(dwTimeoutMs))
@@ -247,28 +237,6 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
             return false;
     }
     return true;
-}
-
-bool CTcpPeer::WaitReceived(size_t nBytes, uint32_t dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                                [&] { return m_pImpl->received.size() >= nBytes; });
-}
-
-bool CTcpPeer::WaitStreamEnd(uint32_t dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                                [&] { return m_pImpl->bStreamEnded; });
-}
-
-std::vector<uint8_t> CTcpPeer::Received() const {
-    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->received;
-}
-
-size_t CTcpPeer::ReceivedSize() const {
-    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->received.size();
 }
 
 size_t CTcpPeer::QueuedBytes() const {
@@ -308,4 +276,8 @@ void CTcpPeer::Stop() {
     CloseFd(&m_pImpl->anCancel[1]);
     CloseFd(&m_pImpl->anResume[0]);
     CloseFd(&m_pImpl->anResume[1]);
+}
+
+CTcpPeerState& CTcpPeer::State() const {
+    return *m_pImpl;
 }

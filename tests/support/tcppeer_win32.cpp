@@ -1,6 +1,7 @@
 // The loopback TCP peer on Winsock: the same behaviour as on POSIX, with an event that
 // the socket signals (WSAEventSelect) next to a cancel event in place of poll and a pipe.
 #include "tcppeer.h"
+#include "tcppeer_state.h"
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -38,7 +39,7 @@ bool WaitSocketEvent(HANDLE hSocketEvent, HANDLE hCancel, DWORD dwTimeoutMs) {
 
 } // namespace
 
-struct CTcpPeer::Impl {
+struct CTcpPeer::Impl : CTcpPeerState {
     UniqueSocket listenSocket;
     UniqueHandle hCancel;
     UniqueHandle hResume;
@@ -48,12 +49,7 @@ struct CTcpPeer::Impl {
     uint32_t dwAcceptTimeoutMs = 0;
     std::unique_ptr<pc::Thread> pThread;
 
-    mutable std::mutex mutex;
-    std::condition_variable cv;
     UniqueSocket conn; // under mutex
-    bool bConnected = false;
-    bool bStreamEnded = false;
-    std::vector<uint8_t> received;
 
     static unsigned Main(void* pArg) {
         static_cast<Impl*>(pArg)->Run();
@@ -207,12 +203,6 @@ uint16_t CTcpPeer::Port() const {
     return m_pImpl->wPort;
 }
 
-bool CTcpPeer::WaitConnected(uint32_t dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                                [&] { return m_pImpl->bConnected; });
-}
-
 bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(dwTimeoutMs);
     if (!WaitConnected(dwTimeoutMs))
@@ -249,28 +239,6 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     return true;
 }
 
-bool CTcpPeer::WaitReceived(size_t nBytes, uint32_t dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                                [&] { return m_pImpl->received.size() >= nBytes; });
-}
-
-bool CTcpPeer::WaitStreamEnd(uint32_t dwTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
-                                [&] { return m_pImpl->bStreamEnded; });
-}
-
-std::vector<uint8_t> CTcpPeer::Received() const {
-    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->received;
-}
-
-size_t CTcpPeer::ReceivedSize() const {
-    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
-    return m_pImpl->received.size();
-}
-
 size_t CTcpPeer::QueuedBytes() const {
     std::lock_guard<std::mutex> lock(m_pImpl->mutex);
     u_long nQueued = 0;
@@ -305,4 +273,8 @@ void CTcpPeer::Stop() {
     m_pImpl->listenSocket.Reset();
     m_pImpl->hCancel.Reset();
     m_pImpl->hResume.Reset();
+}
+
+CTcpPeerState& CTcpPeer::State() const {
+    return *m_pImpl;
 }
