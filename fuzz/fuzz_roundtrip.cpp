@@ -42,6 +42,25 @@ using namespace pcfuzz;
 
 namespace {
 
+// Encodes the request and checks the codec answers dwWant; true, with the frame, when it
+// framed the request.
+bool EncodeAs(IProtocolPackage& codec, const void* pRequest, DWORD dwSize, DWORD dwWant,
+              Bytes* pFrame) {
+    BYTE* pBuffer = nullptr;
+    DWORD dwFrame = 0;
+    const DWORD dwGot = codec.EncodeData(pRequest, dwSize, &pBuffer, &dwFrame);
+    if (dwGot != dwWant)
+        std::fprintf(stderr, "EncodeData gave %u, expected %u\n", unsigned(dwGot),
+                     unsigned(dwWant));
+    PCFUZZ_CHECK(dwGot == dwWant);
+    if (dwGot != ENCODE_OK)
+        return false;
+    PCFUZZ_CHECK(pBuffer != nullptr);
+    pFrame->assign(pBuffer, pBuffer + dwFrame);
+    codec.FreeBuffer(pBuffer);
+    return true;
+}
+
 constexpr DWORD kAssignSn = 0xFFFFFFFFu;
 
 void PutDword(Bytes& out, DWORD d, bool bBig) {
@@ -176,18 +195,9 @@ private:
             ePath = kRefused;
         }
 
-        BYTE* pFrame = nullptr;
-        DWORD dwFrame = 0;
-        const DWORD dwGot = m_pEncoder->EncodeData(&request, sizeof request, &pFrame, &dwFrame);
-        if (dwGot != dwWant)
-            std::fprintf(stderr, "EncodeData gave %u, expected %u\n", unsigned(dwGot),
-                         unsigned(dwWant));
-        PCFUZZ_CHECK(dwGot == dwWant);
-        if (dwGot != ENCODE_OK)
+        Bytes frame;
+        if (!EncodeAs(*m_pEncoder, &request, sizeof request, dwWant, &frame))
             return;
-        PCFUZZ_CHECK(pFrame != nullptr);
-        const Bytes frame(pFrame, pFrame + dwFrame);
-        m_pEncoder->FreeBuffer(pFrame);
 
         switch (ePath) {
         case kRaw:
@@ -347,18 +357,9 @@ private:
         else if (nPadded > 0xFFFF)
             dwWant = ENCODE_TOO_LONG; // only an odd 65535 pads past the 16-bit field
 
-        BYTE* pFrame = nullptr;
-        DWORD dwFrame = 0;
-        const DWORD dwGot = m_pEncoder->EncodeData(&request, sizeof request, &pFrame, &dwFrame);
-        if (dwGot != dwWant)
-            std::fprintf(stderr, "EncodeData gave %u, expected %u\n", unsigned(dwGot),
-                         unsigned(dwWant));
-        PCFUZZ_CHECK(dwGot == dwWant);
-        if (dwGot != ENCODE_OK)
+        Bytes frame;
+        if (!EncodeAs(*m_pEncoder, &request, sizeof request, dwWant, &frame))
             return;
-        PCFUZZ_CHECK(pFrame != nullptr);
-        const Bytes frame(pFrame, pFrame + dwFrame);
-        m_pEncoder->FreeBuffer(pFrame);
         if (wType == 0x007E) {
             PCFUZZ_CHECK(frame == Bytes(wLength, 0x7E));
             return;
