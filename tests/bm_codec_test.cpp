@@ -249,6 +249,21 @@ TEST_F(BmCodecTest, AWrongCheckValueSetsCrcErrAndARightOneYieldsThePackage) {
     }
 }
 
+TEST_F(BmCodecTest, AFrameEndingInAnEscapeDoesNotSwallowTheNext) {
+    Configure(ENDIAN_BIG, false);
+    const Bytes good = Encode(0x0102, Hex("0A 0B"));
+    // A damaged frame whose last byte is a lone escape, then the good frame.
+    Bytes stream = Hex("7E 00 05 00 02 11 22 33 7D");
+    Append(stream, good);
+    const auto out = DecodeAll(stream);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(ToHex(out[0]), "02 01 02 00 0A 0B");
+    const Status s = GetStatus(*m_pCodec);
+    EXPECT_EQ(s.nFrames, 2u);
+    EXPECT_EQ(s.nGood, 1u);
+    EXPECT_EQ(s.wErrors, unsigned(PACKAGE_ERROR_NO_TAIL));
+}
+
 TEST_F(BmCodecTest, ALengthThatDoesNotFitIsInvLen) {
     Configure(ENDIAN_BIG, false);
     for (int nField : {0, 3, 5, 6, 0x0400, 0xFFFF}) {

@@ -165,6 +165,8 @@ public:
                 f.erase(f.begin()); // shares the previous closing flag
             if (OneIn(10))
                 f.pop_back(); // runs into whatever follows
+            else if (OneIn(12))
+                f.insert(f.end() - 1, 0x7D); // a lone escape before the closing flag
             if (OneIn(10))
                 f.insert(f.begin(), 0x7E);
             if (OneIn(30) && f.size() > 2)

@@ -444,6 +444,55 @@ TEST_F(DiagCodecTest, DetectionPrefersLittleEndianWhenBothReadingsFit) {
     EXPECT_EQ(ToHex(Bytes(out[0].begin(), out[0].begin() + 6)), "0A 00 00 00 01 01");
 }
 
+struct DelimitCase {
+    const char* pszName;
+    const char* pszBefore; // what precedes the good frame
+    size_t nCut;           // the stream is also fed as two chunks cut here (0: not)
+    unsigned nFrames;      // statistics of the (last) decode
+    unsigned wErrors;
+};
+
+TEST_F(DiagCodecTest, AFlagAlwaysDelimitsEvenAfterAnEscape) {
+    const Bytes good = Frame(Package(9, 0x3B, 0, Hex("AB"), true));
+    const Bytes package = Package(9, 0x3B, 0, Hex("AB"), false);
+    const Bytes inner(good.begin(), good.end() - 1); // a good frame without its closing flag
+    const DelimitCase cases[] = {
+        {"damaged frame ending in an escape", "7E 01 02 03 04 05 06 07 08 7D", 0, 2,
+         PACKAGE_ERROR_NO_TAIL},
+        {"the same cut between escape and flag", "7E 01 02 03 04 05 06 07 08 7D", 10, 2,
+         PACKAGE_ERROR_NO_TAIL},
+        {"a good package with a dangling escape is damaged too", "", 0, 2, PACKAGE_ERROR_NO_TAIL},
+        {"a short damaged frame goes silently", "7E 01 7D", 0, 1, 0},
+        {"an escape right after the opening flag", "7E 7D", 0, 1, 0},
+        {"the same cut after the escape", "7E 7D", 2, 1, 0},
+    };
+    for (const DelimitCase& c : cases) {
+        Bytes stream = Hex(c.pszBefore);
+        if (stream.empty()) {
+            stream = inner;
+            stream.push_back(0x7D);
+        }
+        Append(stream, good);
+        std::vector<Bytes> out;
+        if (c.nCut == 0) {
+            out = DecodeAll(stream);
+        } else {
+            Decode(Bytes(stream.begin(), stream.begin() + long(c.nCut)));
+            out = DecodeAll(Bytes(stream.begin() + long(c.nCut), stream.end()));
+        }
+        const Status s = GetStatus(*m_pCodec);
+        ASSERT_EQ(out.size(), 1u) << c.pszName;
+        EXPECT_EQ(out[0], package) << c.pszName;
+        EXPECT_EQ(s.nFrames, c.nFrames) << c.pszName;
+        EXPECT_EQ(s.nGood, 1u) << c.pszName;
+        EXPECT_EQ(s.wErrors, c.wErrors) << c.pszName;
+        // Byte by byte: the same package.
+        for (uint8_t b : stream)
+            m_pCodec->DecodeData(&b, 1);
+        EXPECT_EQ(TakeAll(*m_pCodec), std::vector<Bytes>{package}) << c.pszName;
+    }
+}
+
 TEST_F(DiagCodecTest, ShortFramesAreDroppedSilentlyAndTheirFlagOpensTheNext) {
     Bytes stream = Hex("7E 01 02 03 7E");
     Bytes good = Frame(Package(9, 0x3B, 0, Hex("AB"), true));

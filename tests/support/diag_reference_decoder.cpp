@@ -101,6 +101,17 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
         }
     };
 
+    // A flag is never escaped data: after 0x7D it still ends the frame, which then is
+    // damaged. Frames too short to look at go without a trace, as closed ones do.
+    auto damaged = [&] {
+        if (frame.size() >= nMinFrame) {
+            ++byFrameCount;
+            wErrors |= 2;
+        }
+        frame.clear();
+        state = 0; // the flag is read again: it opens the next frame
+    };
+
     size_t i = 0;
     while (i < nSize) {
         const uint8_t b = pData[i];
@@ -116,6 +127,10 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
             else
                 state = 2; // this byte is read again in state 2
         } else if (state == 3) {
+            if (b == kFlag) {
+                damaged();
+                continue;
+            }
             ++i;
             state = 2;
             store(uint8_t(b ^ 0x20));
@@ -123,6 +138,9 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
             if (i + 1 == nSize) {
                 state = 3;
                 i = nSize;
+            } else if (pData[i + 1] == kFlag) {
+                ++i;
+                damaged();
             } else {
                 const uint8_t next = pData[i + 1];
                 i += 2;

@@ -66,6 +66,16 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
         dwState = kStateHunt;
         m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
     };
+    // A flag always delimits: "7D 7E" ends a damaged frame (a bad one, unless too short to
+    // look at), and the flag, not consumed, opens the next frame.
+    auto abortFrame = [&] {
+        if (dwPos >= m_dwMinFrameLength) {
+            ++m_Status.byFrameCount;
+            m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
+        }
+        dwPos = 0;
+        dwState = kStateHunt;
+    };
 
     while (p < pEnd) {
         switch (dwState) {
@@ -92,6 +102,10 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
                 dwState = kStateInFrame;
             break;
         case kStateEscapePending:
+            if (*p == pc::kFrameFlag) {
+                abortFrame();
+                break;
+            }
             pFrame[dwPos++] = BYTE(*p++ ^ pc::kEscapeXor);
             dwState = kStateInFrame;
             if (dwPos == kFrameBufferSize)
@@ -124,6 +138,11 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
                 if (p + 1 == pEnd) {
                     dwState = kStateEscapePending;
                     p = pEnd;
+                    break;
+                }
+                if (p[1] == pc::kFrameFlag) {
+                    ++p;
+                    abortFrame();
                     break;
                 }
                 pFrame[dwPos++] = BYTE(p[1] ^ pc::kEscapeXor);

@@ -100,7 +100,8 @@ inline size_t CopyAndFindInBlock(BYTE* pOut, const BYTE* p) {
 // Unescapes package bytes from rp to rpOut, a block at a time, while at least a block of
 // input is left and rpOut is below pOutLimit (which must leave more than a block of room
 // before the end of the output). Stops at a flag (rp then points at it), at an escape that
-// ends the input, or when either side runs short; the caller goes on byte by byte.
+// ends the input or comes right before a flag, or when either side runs short; the caller
+// goes on byte by byte.
 inline void UnescapeBlocks(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd, const BYTE* pOutLimit) {
     const BYTE* p = rp;
     BYTE* pOut = rpOut;
@@ -110,7 +111,7 @@ inline void UnescapeBlocks(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd, cons
         pOut += i;
         if (i == kScanBlock)
             continue;
-        if (*p == kFrameFlag || p + 1 == pEnd)
+        if (*p == kFrameFlag || p + 1 == pEnd || p[1] == kFrameFlag)
             break;
         *pOut++ = BYTE(p[1] ^ kEscapeXor);
         p += 2;
