@@ -248,8 +248,8 @@ private:
         const bool bPalindrome = WORD(wLength >> 8 | wLength << 8) == wLength;
         const Bytes decided =
             Package(dwSn, wLength, byType, bySubtype, payload, bHighBig, bHighBig);
-        // A length that reads the same both ways decides "little-endian", and the big-endian
-        // frame's sn then arrives byte-reversed.
+        // A length that reads the same both ways decides nothing: the frames are read
+        // little-endian, so the big-endian one's sn arrives byte-reversed.
         const Bytes reversed =
             Package(ByteSwap32(dwSn), wLength, byType, bySubtype, payload, bHighBig, bHighBig);
 
@@ -261,17 +261,18 @@ private:
         if (nAnswer == 1) {
             pFed = &little;
             want.push_back(decided);
-            dwOrder = ENDIAN_LITTLE;
+            dwOrder = bPalindrome ? ENDIAN_DETECT : ENDIAN_LITTLE;
         } else if (nAnswer == 2) {
             pFed = &big;
             want.push_back(bPalindrome ? reversed : decided);
-            dwOrder = bPalindrome ? ENDIAN_LITTLE : ENDIAN_BIG;
+            dwOrder = bPalindrome ? ENDIAN_DETECT : ENDIAN_BIG;
         } else {
+            // Once the little-endian frame decides, the big-endian one no longer fits.
             pFed = &both;
             want.push_back(decided);
             if (bPalindrome)
                 want.push_back(reversed);
-            dwOrder = ENDIAN_LITTLE;
+            dwOrder = bPalindrome ? ENDIAN_DETECT : ENDIAN_LITTLE;
         }
         Feed(device, pFed->data(), pFed->size(), cuts);
         PCFUZZ_CHECK(TakeAll(device) == want);
@@ -414,10 +415,15 @@ private:
             DWORD dwOrder = 0;
             PCFUZZ_CHECK(detect.GetProperty(0, PROP_ENDIAN, &dwOrder));
             PCFUZZ_CHECK(dwOrder == ref.GetEndian());
-            // A length that reads differently in the two orders decides the order rightly.
+            // A length that reads differently in the two orders decides the order rightly;
+            // one that reads alike (the frame is even-sized, so the check value cannot tell
+            // either) is decoded and decides nothing.
+            PCFUZZ_CHECK(detected.size() == 1);
             if (WORD(nPadded >> 8 | nPadded << 8) != WORD(nPadded)) {
                 PCFUZZ_CHECK((dwOrder & 0xFF) == (bBig ? ENDIAN_BIG : ENDIAN_LITTLE));
-                PCFUZZ_CHECK(detected.size() == 1 && detected[0] == want);
+                PCFUZZ_CHECK(detected[0] == want);
+            } else {
+                PCFUZZ_CHECK((dwOrder & 0xFF) == ENDIAN_DETECT);
             }
         }
     }

@@ -305,6 +305,62 @@ TEST_F(BmCodecTest, OrderDetectionTakesTheFirstFrameThatPasses) {
     EXPECT_EQ(ToHex(little[0]), "0A 0B 00 02 01 02");
 }
 
+TEST_F(BmCodecTest, AFrameBothOrdersReadAlikeDecidesNothing) {
+    // Frames of a big-endian device whose length field reads the same both ways: the wire
+    // example, and the rows of the independent vectors without payload in that order.
+    struct Case {
+        bool bCrc;
+        Bytes frame;
+    };
+    std::vector<Case> cases{{false, Hex("7E 00 01 00 00 FF FE 7E")},
+                            {true, Hex("7E 00 01 00 00 37 30 7E")}};
+    for (const auto& row : ReadVectors("bm_frames.txt")) {
+        if (row[0] == "1" && row[3] == "-")
+            cases.push_back(Case{row[1] == "crc", Hex(row[4])});
+    }
+    ASSERT_EQ(cases.size(), 4u);
+    const Bytes package = BmPackage(0x0A0B, Hex("01 02"), true);
+    for (const Case& c : cases) {
+        Configure(ENDIAN_DETECT, c.bCrc);
+        // Decoded (read little-endian), and the order stays open.
+        const auto alike = DecodeAll(c.frame);
+        ASSERT_EQ(alike.size(), 1u) << ToHex(c.frame);
+        EXPECT_EQ(ToHex(alike[0]), ToHex(Bytes(c.frame.begin() + 1, c.frame.begin() + 5)));
+        EXPECT_EQ(Endian(), DWORD(ENDIAN_DETECT)) << ToHex(c.frame);
+        // The device's next frames, with payloads, decide and decode.
+        for (int i = 0; i < 2; ++i) {
+            const auto out = DecodeAll(Frame(WithCheck(package, c.bCrc, true)));
+            ASSERT_EQ(out.size(), 1u) << ToHex(c.frame);
+            EXPECT_EQ(ToHex(out[0]), "0B 0A 02 00 01 02");
+            EXPECT_EQ(Endian(), DWORD(ENDIAN_BIG));
+        }
+    }
+}
+
+TEST_F(BmCodecTest, AChecksumOnlyOneWordOrderPassesDecides) {
+    // 257 unpadded payload bytes: the length 0x0101 reads alike, but the frame's length is
+    // odd, and its last payload byte and check bytes are made so that the checksum comes
+    // out right in big-endian words only.
+    Configure(ENDIAN_DETECT, false);
+    Bytes payload(257);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 7 + 1);
+    Bytes sent = BmPackage(0x0A0B, payload, true);
+    // The words before the last payload byte, and what they lack of 0xFFFF but 1 (in
+    // ones'-complement arithmetic, 0 is 0xFFFF).
+    const WORD wSum = ReferenceChecksum(sent.data(), sent.size() - 1, true);
+    const WORD wRest = wSum == 0 ? 0xFFFE : WORD(wSum - 1);
+    sent.back() = payload.back() = uint8_t(wRest >> 8);
+    sent.push_back(uint8_t(wRest)); // pairs with the last payload byte
+    sent.push_back(1);              // the odd last byte, the missing 1
+    ASSERT_EQ(ReferenceChecksum(sent.data(), sent.size(), true), 0);
+    ASSERT_NE(ReferenceChecksum(sent.data(), sent.size(), false), 0);
+    const auto out = DecodeAll(Frame(sent));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(Endian(), DWORD(ENDIAN_BIG));
+    EXPECT_EQ(out[0], BmPackage(0x0A0B, payload, false));
+}
+
 TEST_F(BmCodecTest, ErrorCodesAndPayloadsTooLongForTheLengthField) {
     BYTE* pFrame = nullptr;
     DWORD dwSize = 0;

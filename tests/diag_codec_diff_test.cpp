@@ -50,6 +50,8 @@ public:
         switch (Below(20)) {
         case 0:
             return Below(3000);
+        case 2: // lengths both byte orders read alike (0x0101, 0x0202, ...) for Diag and BM
+            return 257 * (1 + Below(3)) - (OneIn(2) ? 8 : 0);
         case 1:
             return OneIn(30) ? 65536 + Below(3000) : Below(300); // rarely overlong
         default:

@@ -409,6 +409,12 @@ TEST_F(DiagCodecTest, LengthRulesOfTheFrameCheck) {
         {"detect: raw length 8, big", 2, 0xFF, true, 8, 3, true, 1},
         {"detect: raw length 8, little", 2, 0xFF, false, 8, 3, true, 0},
         {"detect: raw other length", 2, 0xFF, true, 9, 3, false, 2},
+        // Read alike in both orders: decoded, header read little-endian, nothing decided.
+        {"detect: a length both orders read alike", 2, 0x3B, false, -1, 257 - 8, true, 2},
+        {"detect: type 10, a length read alike", 2, 10, false, -1, 514 - 8, true, 2},
+        {"detect: raw type, 8 one way and without header the other", 2, 0xFF, false, 8, 2048, true,
+         2},
+        {"detect: raw type, exact one way and 8 the other", 2, 0xFF, false, -1, 2048 - 8, true, 2},
     };
     for (const LengthCase& c : cases) {
         SetEndian(c.byLow);
@@ -434,14 +440,23 @@ TEST_F(DiagCodecTest, LengthRulesOfTheFrameCheck) {
     }
 }
 
-TEST_F(DiagCodecTest, DetectionPrefersLittleEndianWhenBothReadingsFit) {
+TEST_F(DiagCodecTest, AFrameBothOrdersReadAlikeDecidesNothing) {
     SetEndian(ENDIAN_DETECT, 1);
-    // 249 payload bytes: length 257 = 0x0101 reads the same both ways.
+    // A big-endian device. 249 payload bytes: length 257 = 0x0101 reads the same both ways,
+    // so the frame is decoded (its sn read little-endian) and the order stays open.
     const Bytes payload(249, 1);
-    const auto out = DecodeAll(Frame(Package(0x0A000000, 0x3B, 0, payload, false)));
+    auto out = DecodeAll(Frame(Package(0x0A000000, 0x3B, 0, payload, true)));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(Endian(), 0x0100u);
-    EXPECT_EQ(ToHex(Bytes(out[0].begin(), out[0].begin() + 6)), "0A 00 00 00 01 01");
+    EXPECT_EQ(Endian(), 0x0102u);
+    EXPECT_EQ(ToHex(Bytes(out[0].begin(), out[0].begin() + 6)), "00 00 00 0A 01 01");
+    // The first frame that only one order reads right decides, and the next ones follow it.
+    Bytes stream = Frame(Package(0x0A000001, 0x3B, 0, Hex("01 02"), true));
+    Append(stream, Frame(Package(0x0A000002, 0x3B, 0, Hex("03"), true)));
+    out = DecodeAll(stream);
+    EXPECT_EQ(Endian(), 0x0101u);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(ToHex(out[0]), "0A 00 00 01 00 0A 3B 00 01 02");
+    EXPECT_EQ(ToHex(out[1]), "0A 00 00 02 00 09 3B 00 03");
 }
 
 struct DelimitCase {

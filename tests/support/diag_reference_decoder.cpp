@@ -204,63 +204,41 @@ bool CDiagReferenceDecoder::CheckDiag() {
     const uint32_t P = uint32_t(frame.size());
     if (P < 8)
         return false;
-    const uint32_t F = uint32_t(frame[4] | frame[5] << 8);
-    const uint32_t Fr = uint32_t(frame[5] | frame[4] << 8);
-    uint32_t L = 0;
-    bool bMatch = false;
-    if (F == 0) {
-        if (byLow == 2) {
+    const uint32_t F = uint32_t(frame[4] | frame[5] << 8);  // read little-endian
+    const uint32_t Fr = uint32_t(frame[5] | frame[4] << 8); // read big-endian
+    const uint8_t type = frame[6];
+    // A reading of the length is right when it is the frame's size; for type 0xFF also 8,
+    // or the size without the header.
+    auto right = [&](uint32_t L) { return L == P || (type == 0xFF && (L == 8 || L == P - 8)); };
+    if (byLow == 2) {
+        // The order is learnt from a frame that one reading alone gets right; a frame both
+        // get right is taken and teaches nothing. Length 0 is refused here.
+        const bool bLittle = F != 0 && right(F);
+        const bool bBig = F != 0 && right(Fr);
+        if (!bLittle && !bBig) {
             wErrors |= 1;
             return false;
         }
-        L = P;
-        bMatch = true;
-    } else if (byLow == 1) {
-        L = Fr;
-        bMatch = L == P;
-    } else if (byLow == 2) {
-        if (F == P) {
+        if (bLittle && !bBig)
             byLow = 0;
-            L = F;
-            bMatch = true;
-        } else if (Fr == P) {
+        if (bBig && !bLittle)
             byLow = 1;
-            L = Fr;
-            bMatch = true;
-        } else {
-            L = Fr;
-        }
-    } else { // 0, and any other value, is little-endian
-        L = F;
-        bMatch = L == P;
-    }
-    if (!bMatch) {
-        const uint8_t type = frame[6];
-        if (byLow == 2) {
-            if (type != 0xFF) {
-                wErrors |= 1;
-                return false;
-            }
-            if (F == 8 || F == P - 8) {
-                byLow = 0;
-            } else if (Fr == 8 || Fr == P - 8) {
-                byLow = 1;
-            } else {
-                wErrors |= 1;
-                return false;
-            }
-        } else if (!((type == 0xFF && (L == 8 || L == P - 8)) || type == 10 || type == 33)) {
+    } else {
+        // Length 0 counts as right; types 10 and 33 may carry any length. Orders other
+        // than 1 are little-endian.
+        const uint32_t L = byLow == 1 ? Fr : F;
+        if (F != 0 && !right(L) && type != 10 && type != 33) {
             wErrors |= 1;
             return false;
         }
-        L = P;
     }
+    // The true length, and sn, in the user's order; an undecided order reads little-endian.
     if (byHigh == 1) {
-        frame[4] = uint8_t(L >> 8);
-        frame[5] = uint8_t(L);
+        frame[4] = uint8_t(P >> 8);
+        frame[5] = uint8_t(P);
     } else {
-        frame[4] = uint8_t(L);
-        frame[5] = uint8_t(L >> 8);
+        frame[4] = uint8_t(P);
+        frame[5] = uint8_t(P >> 8);
     }
     if ((byLow == 1) != (byHigh == 1))
         std::reverse(frame.begin(), frame.begin() + 4);
@@ -271,27 +249,41 @@ bool CDiagReferenceDecoder::CheckBm() {
     const uint32_t P = uint32_t(frame.size());
     const uint32_t F = uint32_t(frame[2] | frame[3] << 8);
     const uint32_t Fr = uint32_t(frame[3] | frame[2] << 8);
+    // The check value over all P bytes must come to 0, the checksum in the order's words.
+    auto checked = [&](bool bBig) {
+        return bCheckCrc ? ReferenceCrc16(frame.data(), P) == 0
+                         : ReferenceChecksum(frame.data(), P, bBig) == 0;
+    };
     uint8_t order = byLow;
     if (order == 2) {
-        if (F == P - 6)
-            order = 0;
-        else if (Fr == P - 6)
-            order = 1;
-        else {
+        // An order reads the frame right when its length is the payload's and the check
+        // value passes in its words; only a frame that one order alone reads right decides.
+        const bool bLittleLength = F == P - 6;
+        const bool bBigLength = Fr == P - 6;
+        if (!bLittleLength && !bBigLength) {
             wErrors |= 1;
             return false;
         }
-    } else if ((order == 1 ? Fr : F) != P - 6) {
-        wErrors |= 1;
-        return false;
-    }
-    const bool bGood = bCheckCrc ? ReferenceCrc16(frame.data(), P) == 0
-                                 : ReferenceChecksum(frame.data(), P, order == 1) == 0;
-    if (!bGood) {
-        wErrors |= 4;
-        return false;
+        const bool bLittle = bLittleLength && checked(false);
+        const bool bBig = bBigLength && checked(true);
+        if (!bLittle && !bBig) {
+            wErrors |= 4;
+            return false;
+        }
+        if (bLittle != bBig)
+            order = bLittle ? 0 : 1;
+    } else {
+        if ((order == 1 ? Fr : F) != P - 6) {
+            wErrors |= 1;
+            return false;
+        }
+        if (!checked(order == 1)) {
+            wErrors |= 4;
+            return false;
+        }
     }
     byLow = order; // a refused frame decides nothing
+    // Type and length in the user's order; an undecided order reads little-endian.
     if ((order == 1) != (byHigh == 1)) {
         std::swap(frame[0], frame[1]);
         std::swap(frame[2], frame[3]);

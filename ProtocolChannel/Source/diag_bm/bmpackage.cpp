@@ -101,29 +101,45 @@ bool CBmPackage::CheckFrame() {
     const DWORD dwF = pc::GetWordLittle(pFrame + 2);
     const DWORD dwSwapped = pc::ByteSwap16(WORD(dwF));
     const DWORD dwPayload = dwP - DWORD(kHeaderSize + kCheckSize);
-    const BYTE byLow = m_byLowEndian.load();
+    const bool bCrc = m_bCheckMode;
+    // The CRC reads bytes; the checksum reads words in the device's order.
+    auto checks = [&](bool bBig) {
+        return bCrc ? pc::Crc16Xmodem(pFrame, dwP) == 0 : pc::Checksum16(pFrame, dwP, bBig) == 0;
+    };
 
-    BYTE byOrder = byLow;
-    if (byLow == ENDIAN_DETECT) {
-        if (dwF == dwPayload)
-            byOrder = ENDIAN_LITTLE;
-        else if (dwSwapped == dwPayload)
-            byOrder = ENDIAN_BIG;
+    BYTE byOrder = m_byLowEndian.load();
+    if (byOrder == ENDIAN_DETECT) {
+        // An order reads the frame right when its length fits and the check value passes in
+        // its word order. Only a frame that one order alone reads right tells the order; one
+        // that both read right (a length like 0 or 0x0101) is decoded and decides nothing.
+        const bool bLittleLength = dwF == dwPayload;
+        const bool bBigLength = dwSwapped == dwPayload;
+        if (!bLittleLength && !bBigLength) {
+            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+            return false;
+        }
+        const bool bLittle = bLittleLength && checks(false);
+        const bool bBig = bBigLength && (bCrc && bLittleLength ? bLittle : checks(true));
+        if (!bLittle && !bBig) {
+            m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
+            return false;
+        }
+        // A refused frame has returned above: a damaged one could mislead the decision.
+        if (bLittle != bBig) {
+            byOrder = bLittle ? ENDIAN_LITTLE : ENDIAN_BIG;
+            m_byLowEndian = byOrder;
+        }
+    } else {
+        if ((IsBigEndian(byOrder) ? dwSwapped : dwF) != dwPayload) {
+            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+            return false;
+        }
+        if (!checks(IsBigEndian(byOrder))) {
+            m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
+            return false;
+        }
     }
-    if (byOrder == ENDIAN_DETECT || (IsBigEndian(byOrder) ? dwSwapped : dwF) != dwPayload) {
-        m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
-        return false;
-    }
-
-    const bool bGood = m_bCheckMode ? pc::Crc16Xmodem(pFrame, dwP) == 0
-                                    : pc::Checksum16(pFrame, dwP, IsBigEndian(byOrder)) == 0;
-    if (!bGood) {
-        m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
-        return false;
-    }
-    // Only a frame that passed decides the device's order: a damaged one could mislead it.
-    if (byOrder != byLow)
-        m_byLowEndian = byOrder;
+    // While the order is open, type and length are read little-endian.
     if (IsBigEndian(byOrder) != IsBigEndian(m_byHighEndian.load())) {
         std::swap(pFrame[0], pFrame[1]);
         std::swap(pFrame[2], pFrame[3]);

@@ -223,62 +223,39 @@ bool CDiagPackage::CheckFrame() {
     BYTE* pFrame = m_abyFrame;
     const DWORD dwF = pc::GetWordLittle(pFrame + 4);
     const DWORD dwSwapped = pc::ByteSwap16(WORD(dwF));
+    const BYTE byType = pFrame[6];
     BYTE byLow = m_byLowEndian.load();
 
-    DWORD dwL;
-    bool bMatch;
-    if (dwF == 0) {
-        if (byLow == ENDIAN_DETECT) {
+    // A length field read one way fits when it is the frame's size; a raw-data answer may
+    // also count its length without the header, or carry 8.
+    auto fits = [&](DWORD dwLength) {
+        return dwLength == dwP || (byType == kTypeRaw && (dwLength == 8 || dwLength == dwP - 8));
+    };
+    if (byLow == ENDIAN_DETECT) {
+        // Only a frame that one order alone reads right tells the order. One that both
+        // read right (a length like 0x0101) is decoded and decides nothing.
+        const bool bLittle = dwF != 0 && fits(dwF);
+        const bool bBig = dwF != 0 && fits(dwSwapped);
+        if (!bLittle && !bBig) {
             m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
             return false;
         }
-        dwL = dwP;
-        bMatch = true;
-    } else if (byLow == ENDIAN_DETECT) {
-        if (dwF == dwP) {
-            byLow = ENDIAN_LITTLE;
-            dwL = dwF;
-            bMatch = true;
-        } else if (dwSwapped == dwP) {
-            byLow = ENDIAN_BIG;
-            dwL = dwSwapped;
-            bMatch = true;
-        } else {
-            dwL = dwSwapped;
-            bMatch = false;
+        if (bLittle != bBig) {
+            byLow = bLittle ? ENDIAN_LITTLE : ENDIAN_BIG;
+            m_byLowEndian = byLow;
         }
-    } else {
-        dwL = IsBigEndian(byLow) ? dwSwapped : dwF;
-        bMatch = dwL == dwP;
+    } else if (dwF != 0) {
+        const DWORD dwLength = IsBigEndian(byLow) ? dwSwapped : dwF;
+        if (!fits(dwLength) && byType != kTypeAnyLength1 && byType != kTypeAnyLength2) {
+            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+            return false;
+        }
     }
 
-    if (!bMatch) {
-        const BYTE byType = pFrame[6];
-        if (byLow == ENDIAN_DETECT) {
-            // Only raw-data answers may count their length without the header.
-            if (byType == kTypeRaw && (dwF == 8 || dwF == dwP - 8)) {
-                byLow = ENDIAN_LITTLE;
-            } else if (byType == kTypeRaw && (dwSwapped == 8 || dwSwapped == dwP - 8)) {
-                byLow = ENDIAN_BIG;
-            } else {
-                m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
-                return false;
-            }
-        } else {
-            const bool bRawLength = byType == kTypeRaw && (dwL == 8 || dwL == dwP - 8);
-            if (!bRawLength && byType != kTypeAnyLength1 && byType != kTypeAnyLength2) {
-                m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
-                return false;
-            }
-        }
-        dwL = dwP;
-    }
-
-    if (byLow != m_byLowEndian.load())
-        m_byLowEndian = byLow;
-    // Every accepted package leaves with its true length, in the user's order.
+    // Every accepted package leaves with its true length, in the user's order; while the
+    // order is open, the header is read little-endian.
     const bool bHighBig = IsBigEndian(m_byHighEndian.load());
-    pc::PutWord(pFrame + 4, WORD(dwL), bHighBig);
+    pc::PutWord(pFrame + 4, WORD(dwP), bHighBig);
     if (IsBigEndian(byLow) != bHighBig)
         Reverse(pFrame, 4);
     return true;
