@@ -137,14 +137,21 @@ public:
         return p;
     }
 
-    // A well-formed answer to a raw-mode switch, reporting success (or, now and then, not).
+    // A well-formed answer to a raw-mode switch, reporting success (or, now and then, not),
+    // sometimes right after a flag and bytes that pass as a frame without its closing flag.
     Bytes SwitchAnswer(bool bBig) {
         Bytes p(9, 0);
         p[bBig ? 5 : 4] = 9;
         p[6] = 0x62;
         p[7] = 1;
         p[8] = OneIn(4) ? 1 : 0;
-        return Frame(p);
+        Bytes out;
+        if (OneIn(3)) {
+            out = Frame(DiagPackage(bBig));
+            out.pop_back();
+        }
+        Append(out, Frame(p));
+        return out;
     }
 
     // One piece of a framed stream: mostly frames, some of them damaged, and noise.

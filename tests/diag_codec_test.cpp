@@ -750,10 +750,69 @@ TEST_F(DiagCodecTest, RawModeSwitchOnPassesBytesThroughAndSwitchOffReturnsToFram
     EXPECT_EQ(Decode(chunk), 3u);
     out = TakeAll(*m_pCodec);
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(ToHex(out[0]), "00 00 00 00 09 00 62 01 00");
-    EXPECT_EQ(ToHex(out[1]), "55 66");
+    EXPECT_EQ(ToHex(out[0]), "55 66");
+    EXPECT_EQ(ToHex(out[1]), "00 00 00 00 09 00 62 01 00");
     EXPECT_EQ(ToHex(out[2]), "03 00 00 00 08 00 3B 00");
     EXPECT_EQ(Decode(Hex("01 02")), 0u) << "framed again";
+}
+
+struct SwitchOffCase {
+    const char* pszName;
+    const char* pszBefore; // raw bytes before the answer
+    BYTE byResult;         // the answer's first payload byte: 0 success
+    const char* pszAfter;  // after the answer; empty: a frame
+};
+
+TEST_F(DiagCodecTest, LeavingRawModeQueuesRawBytesAnswerAndTheRestInOrderOnce) {
+    // A raw run may hold flags, escapes and things that pass as frames: none of it may take
+    // the answer's opening flag, nor be queued as anything but raw bytes.
+    const Bytes looksLikeFrame = Package(5, 0x3B, 0, {}, true);
+    const std::string strLooksLikeFrame = "CC DD 7E " + ToHex(looksLikeFrame);
+    const std::string strOwnFlags = "CC 7E " + ToHex(looksLikeFrame) + " 7E DD";
+    const SwitchOffCase cases[] = {
+        {"raw bytes", "55 66", 0, ""},
+        {"a flag and eight bytes that pass as a frame", strLooksLikeFrame.c_str(), 0, ""},
+        {"a frame with its own flags", strOwnFlags.c_str(), 0, ""},
+        {"a raw run ending in an escape", "CC 7D", 0, ""},
+        {"a raw answer of the wrong subtype", "7E 00 00 00 00 00 09 62 00 00", 0, ""},
+        {"no raw bytes", "", 0, ""},
+        {"the device stays raw", "55", 1, "77 7E 88"},
+    };
+    const BYTE on = 1, off = 0;
+    const Bytes frame = Frame(Package(3, 0x3B, 0, {}, true));
+    for (const SwitchOffCase& c : cases) {
+        m_pCodec->Reset();
+        Encode(DiagRequest{0xFFFFFFFF, 1, 0x62, 0, &on});
+        Decode(Frame(Package(0, 0x62, 1, Hex("00"), true)));
+        TakeAll(*m_pCodec);
+        Encode(DiagRequest{0xFFFFFFFF, 1, 0x62, 0, &off});
+
+        Bytes chunk = Hex(c.pszBefore);
+        Append(chunk, Frame(Package(0, 0x62, 1, Bytes{c.byResult}, true)));
+        const Bytes after = *c.pszAfter ? Hex(c.pszAfter) : frame;
+        Append(chunk, after);
+        std::vector<std::string> expected;
+        if (*c.pszBefore)
+            expected.push_back(ToHex(Hex(c.pszBefore)));
+        expected.push_back(ToHex(Package(0, 0x62, 1, Bytes{c.byResult}, false)));
+        expected.push_back(*c.pszAfter ? ToHex(after) : "03 00 00 00 08 00 3B 00");
+
+        Decode(chunk);
+        const Status s = GetStatus(*m_pCodec);
+        std::vector<std::string> got;
+        for (const Bytes& p : TakeAll(*m_pCodec))
+            got.push_back(ToHex(p));
+        EXPECT_EQ(got, expected) << c.pszName;
+        EXPECT_EQ(s.nFrames, expected.size()) << c.pszName;
+        EXPECT_EQ(s.nGood, expected.size()) << c.pszName;
+        EXPECT_EQ(s.wErrors, 0u) << c.pszName;
+        // Raw mode was left once (or not at all): each later chunk comes out once.
+        const Bytes later = Hex("01 02");
+        Decode(later);
+        EXPECT_EQ(TakeAll(*m_pCodec).size(), c.byResult == 0 ? 0u : 1u) << c.pszName;
+        Decode(frame);
+        EXPECT_EQ(TakeAll(*m_pCodec).size(), 1u) << c.pszName;
+    }
 }
 
 TEST_F(DiagCodecTest, AFailedOrEmptySwitchAnswerKeepsTheMode) {

@@ -92,19 +92,25 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
 
     const size_t nMinFrame = protocol == Protocol::Bm ? 6 : 8;
     size_t nFrameStart = 0; // index after this chunk's latest opening flag; 0: none
+    // A device still in raw mode sends raw data until it answers the switch: then only the
+    // answer (type 0x62, subtype 1) counts as a frame, and whatever else the bytes look
+    // like is raw data, which leaves no trace in the statistics.
+    bool bStillRaw = bRawMode && bSwitchPending;
+    auto isAnswer = [](const Bytes& f) { return f.size() >= 8 && f[6] == 0x62 && f[7] == 1; };
     auto store = [&](uint8_t b) {
         frame.push_back(b);
         if (frame.size() == kFrameLimit) {
             frame.clear();
             state = 0;
-            wErrors |= 2;
+            if (!bStillRaw)
+                wErrors |= 2;
         }
     };
 
     // A flag is never escaped data: after 0x7D it still ends the frame, which then is
     // damaged. Frames too short to look at go without a trace, as closed ones do.
     auto damaged = [&] {
-        if (frame.size() >= nMinFrame) {
+        if (frame.size() >= nMinFrame && !bStillRaw) {
             ++byFrameCount;
             wErrors |= 2;
         }
@@ -149,11 +155,19 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
         } else if (b != kFlag) {
             ++i;
             store(b);
-        } else if (frame.size() < nMinFrame) {
+        } else if (frame.size() < nMinFrame || (bStillRaw && !isAnswer(frame))) {
             frame.clear();
             state = 0; // the flag is not consumed: it opens the next frame
         } else {
-            const bool bAccepted = EndFrame();
+            const bool bAccepted = protocol == Protocol::Bm ? CheckBm() : CheckDiag();
+            ++byFrameCount;
+            if (bAccepted) {
+                // In order: raw data before the answer's opening flag, then the answer.
+                if (bStillRaw && nFrameStart > 1)
+                    QueueRaw(pData, nFrameStart - 1);
+                queue.push_back(frame);
+                ++byGoodCount;
+            }
             const Bytes accepted = frame;
             frame.clear();
             if (!bAccepted) {
@@ -167,14 +181,12 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
             }
             ++i;
             state = 0;
-            if (!bSwitchPending || accepted.size() < 8 || accepted[6] != 0x62 || accepted[7] != 1)
+            if (!bSwitchPending || !isAnswer(accepted))
                 continue;
-            const bool bWasRaw = bRawMode;
             if (accepted.size() > 8 && accepted[8] == 0)
                 bRawMode = bRawRequested;
-            if (bWasRaw && nFrameStart > 1)
-                QueueRaw(pData, nFrameStart - 1);
             bSwitchPending = false;
+            bStillRaw = false;
             if (bRawMode) {
                 QueueRaw(pData + i, nSize - i);
                 return queue.size();
@@ -188,16 +200,6 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
     if (!frame.empty())
         wErrors |= 2;
     return queue.size();
-}
-
-bool CDiagReferenceDecoder::EndFrame() {
-    const bool bAccepted = protocol == Protocol::Bm ? CheckBm() : CheckDiag();
-    if (bAccepted) {
-        queue.push_back(frame);
-        ++byGoodCount;
-    }
-    ++byFrameCount;
-    return bAccepted;
 }
 
 bool CDiagReferenceDecoder::CheckDiag() {

@@ -61,7 +61,6 @@ public:
     bool bHaveCurrent = false;
 
 private:
-    bool EndFrame();
     bool CheckDiag();
     bool CheckBm();
     void QueueRaw(const uint8_t* p, size_t n);

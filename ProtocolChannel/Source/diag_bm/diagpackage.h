@@ -91,13 +91,15 @@ protected:
     // Queues received bytes unframed as one package, counted as one good frame. Nothing is
     // queued for an empty run. The caller holds the lock.
     void QueueRaw(const BYTE* pBytes, size_t n);
+    // Queues a copy of the checked frame (m_dwPosition bytes) and counts it as good when
+    // that worked. The caller holds the lock.
+    void QueueFrame();
     // Walks one chunk through the framed decoder; true when a raw-mode switch took the rest
     // of the chunk.
     bool DecodeFrames(const BYTE* pData, DWORD dwSize);
     // The accepted frame of dwLength bytes may answer a pending raw-mode switch; true when
-    // raw mode is now on and the rest of the chunk (from pRest) was queued raw.
-    bool RawModeStep(const BYTE* pChunk, const BYTE* pEnd, const BYTE* pFrameStart,
-                     const BYTE* pRest, DWORD dwLength);
+    // raw mode is now on and the rest of the chunk (from pRest to pEnd) was queued raw.
+    bool RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLength);
     void ReleaseQueued();
 
     // Multi-byte header fields of the device side are big-endian only for order 1; any other

@@ -25,6 +25,12 @@ void Reverse(BYTE* p, size_t n) {
     std::reverse(p, p + n);
 }
 
+// The device's answer to a raw-mode switch request: type 0x62, subtype 1.
+bool IsSwitchAnswer(const BYTE* pPackage, DWORD dwLength) {
+    return dwLength >= kHeaderSize && pPackage[6] == kTypeRawSwitch &&
+           pPackage[7] == kSubtypeSwitchAnswer;
+}
+
 } // namespace
 
 DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
@@ -42,7 +48,7 @@ DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
 
     if (DecodeFrames(pData, dwSize))
         return m_PackageQueue.Size();
-    // Still waiting for the device to leave raw mode: the chunk is raw data as well.
+    // The device is still raw and its answer did not come: the chunk is raw data.
     if (m_bRawMode && m_bSwitchPending) {
         QueueRaw(pData, dwSize);
         return m_PackageQueue.Size();
@@ -59,17 +65,22 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
     BYTE* const pFrame = m_abyFrame;
     DWORD dwPos = m_dwPosition;
     DWORD dwState = m_dwState;
+    // Until a device in raw mode answers the switch, what it sends is raw data that may
+    // hold anything, flags and frame-like runs too. Only the answer is looked for, at every
+    // flag; the rest leaves no trace here and is queued raw.
+    bool bAnswerOnly = m_bRawMode && m_bSwitchPending;
 
     // A frame that reaches the buffer's size without its closing flag is dropped.
     auto dropOverlong = [&] {
         dwPos = 0;
         dwState = kStateHunt;
-        m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
+        if (!bAnswerOnly)
+            m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
     };
     // A flag always delimits: "7D 7E" ends a damaged frame (a bad one, unless too short to
     // look at), and the flag, not consumed, opens the next frame.
     auto abortFrame = [&] {
-        if (dwPos >= m_dwMinFrameLength) {
+        if (dwPos >= m_dwMinFrameLength && !bAnswerOnly) {
             ++m_Status.byFrameCount;
             m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
         }
@@ -152,14 +163,26 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
                 break;
             }
             // A closing flag.
-            if (dwPos < m_dwMinFrameLength) {
-                // Too short to look at; the flag opens the next frame.
+            if (dwPos < m_dwMinFrameLength || (bAnswerOnly && !IsSwitchAnswer(pFrame, dwPos))) {
+                // Too short to look at, or raw bytes; the flag opens the next frame.
                 dwPos = 0;
                 dwState = kStateHunt;
                 break;
             }
             m_dwPosition = dwPos;
-            const bool bAccepted = EndFrame();
+            bool bAccepted;
+            if (bAnswerOnly) {
+                // The raw bytes that came before the answer in this chunk go first.
+                bAccepted = CheckFrame();
+                if (bAccepted) {
+                    if (pFrameStart && pFrameStart - 1 > pData)
+                        QueueRaw(pData, size_t(pFrameStart - 1 - pData));
+                    QueueFrame();
+                }
+                ++m_Status.byFrameCount;
+            } else {
+                bAccepted = EndFrame();
+            }
             const DWORD dwLength = m_dwPosition;
             dwPos = 0;
             if (!bAccepted) {
@@ -174,11 +197,12 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
             }
             ++p; // an accepted frame keeps its closing flag: the next one brings its own
             dwState = kStateHunt;
-            if (m_bSwitchPending && RawModeStep(pData, pEnd, pFrameStart, p, dwLength)) {
+            if (m_bSwitchPending && RawModeStep(pEnd, p, dwLength)) {
                 m_dwPosition = 0;
                 m_dwState = kStateHunt;
                 return true;
             }
+            bAnswerOnly = false; // answered, and back to frames
             break;
         }
         }
@@ -188,19 +212,14 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
     return false;
 }
 
-bool CDiagPackage::RawModeStep(const BYTE* pChunk, const BYTE* pEnd, const BYTE* pFrameStart,
-                               const BYTE* pRest, DWORD dwLength) {
+bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLength) {
     const BYTE* pFrame = m_abyFrame;
-    if (dwLength < kHeaderSize || pFrame[6] != kTypeRawSwitch || pFrame[7] != kSubtypeSwitchAnswer)
+    if (!IsSwitchAnswer(pFrame, dwLength))
         return false;
-    const bool bWasRaw = m_bRawMode;
     // The answer's first payload byte reports the result; an answer without one is no
     // success.
     if (dwLength > kHeaderSize && pFrame[kHeaderSize] == 0)
         m_bRawMode = m_bRawModeRequested.load();
-    // Raw bytes that came before the answer in this chunk still belong to the raw stream.
-    if (bWasRaw && pFrameStart && pFrameStart - 1 > pChunk)
-        QueueRaw(pChunk, size_t(pFrameStart - 1 - pChunk));
     m_bSwitchPending = false;
     if (!m_bRawMode)
         return false;
@@ -208,10 +227,15 @@ bool CDiagPackage::RawModeStep(const BYTE* pChunk, const BYTE* pEnd, const BYTE*
     return true;
 }
 
+void CDiagPackage::QueueFrame() {
+    if (QueueCopy(m_abyFrame, m_dwPosition))
+        ++m_Status.byGoodCount;
+}
+
 bool CDiagPackage::EndFrame() {
     const bool bAccepted = CheckFrame();
-    if (bAccepted && QueueCopy(m_abyFrame, m_dwPosition))
-        ++m_Status.byGoodCount;
+    if (bAccepted)
+        QueueFrame();
     ++m_Status.byFrameCount;
     return bAccepted;
 }
