@@ -355,8 +355,8 @@ private:
             dwWant = ENCODE_OK; // a run of flags: no payload is read
         else if (bNullPayload && wLength != 0)
             dwWant = ENCODE_NULL_OUTPUT;
-        else if (nPadded > 0xFFFF)
-            dwWant = ENCODE_TOO_LONG; // only an odd 65535 pads past the 16-bit field
+        else if (4 + nPadded + 2 >= CDiagPackage::kFrameBufferSize)
+            dwWant = ENCODE_TOO_LONG; // no decoder's frame buffer could take the frame
 
         Bytes frame;
         if (!EncodeAs(*m_pEncoder, &request, sizeof request, dwWant, &frame))
@@ -384,11 +384,6 @@ private:
 
         Feed(*m_pDecoder, frame.data(), frame.size(), cuts);
         const std::vector<Bytes> got = TakeAll(*m_pDecoder);
-        if (checked.size() >= CDiagPackage::kFrameBufferSize) {
-            // Encodable, but longer than any frame the decoder keeps: it is dropped unread.
-            PCFUZZ_CHECK(got.empty());
-            return;
-        }
         PCFUZZ_CHECK(Status(*m_pDecoder) == 0x0101);
         PCFUZZ_CHECK(got.size() == 1);
         Bytes want;

@@ -376,15 +376,17 @@ TEST_F(BmCodecTest, ErrorCodesAndPayloadsTooLongForTheLengthField) {
     EXPECT_EQ(m_pCodec->EncodeData(&missing, sizeof missing, &pFrame, &dwSize),
               DWORD(ENCODE_NULL_OUTPUT));
 
+    // A frame's package (header, padded payload, check value) must fit the decoder's
+    // 65536-byte frame buffer, which drops a frame at its 65536th byte: 65528 payload bytes
+    // at most. Every frame that encodes decodes.
     const Bytes payload(65535, 0x7E);
     struct Case {
         WORD wLength;
         DWORD dwExpected;
-        bool bDecodable; // the whole frame fits the 65536-byte receive buffer
     };
-    for (const Case& c : {Case{65535, ENCODE_TOO_LONG, false}, Case{65534, ENCODE_OK, false},
-                          Case{65533, ENCODE_OK, false}, Case{65529, ENCODE_OK, false},
-                          Case{65528, ENCODE_OK, true}}) {
+    for (const Case& c :
+         {Case{65535, ENCODE_TOO_LONG}, Case{65534, ENCODE_TOO_LONG}, Case{65533, ENCODE_TOO_LONG},
+          Case{65529, ENCODE_TOO_LONG}, Case{65528, ENCODE_OK}, Case{65527, ENCODE_OK}}) {
         const BmRequest request{2, c.wLength, payload.data()};
         pFrame = nullptr;
         ASSERT_EQ(m_pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize), c.dwExpected)
@@ -397,14 +399,11 @@ TEST_F(BmCodecTest, ErrorCodesAndPayloadsTooLongForTheLengthField) {
         const size_t nPadded = c.wLength + (c.wLength & 1u);
         EXPECT_GE(frame.size(), 2 * nPadded + 6 - (nPadded - c.wLength));
         const auto out = DecodeAll(frame);
-        if (c.bDecodable) {
-            ASSERT_EQ(out.size(), 1u);
-            EXPECT_EQ(out[0].size(), 4u + nPadded);
-        } else {
-            EXPECT_TRUE(out.empty()) << c.wLength;
-            EXPECT_EQ(GetStatus(*m_pCodec).wErrors, unsigned(PACKAGE_ERROR_NO_TAIL));
-        }
+        ASSERT_EQ(out.size(), 1u) << c.wLength;
+        EXPECT_EQ(out[0].size(), 4u + nPadded);
     }
+    // A refused request uses nothing: the next one still encodes.
+    EXPECT_EQ(ToHex(Encode(0x0001, {})), "7E 00 01 00 00 FF FE 7E");
 }
 
 TEST_F(BmCodecTest, CheckModeIsWriteOnlyAndOtherPropertiesAreTheDiagOnes) {

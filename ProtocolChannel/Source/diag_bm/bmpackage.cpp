@@ -14,6 +14,11 @@ namespace {
 constexpr WORD kTypeFlagRun = 0x007E;
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kCheckSize = 2;
+// The decoder keeps a frame's package (header, payload, check value) in its 65536-byte frame
+// buffer and drops a frame whose 65536th byte arrives, so a package that it can take back is
+// at most 65535 bytes: a padded payload of 65529 bytes, that is at most 65528 payload bytes
+// (65529 would pad to 65530). Longer payloads would make frames that no such decoder accepts.
+constexpr size_t kMaxPaddedPayload = CDiagPackage::kFrameBufferSize - 1 - kHeaderSize - kCheckSize;
 
 } // namespace
 
@@ -60,8 +65,8 @@ DWORD CBmPackage::EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFrame,
         return ENCODE_NULL_OUTPUT;
 
     const size_t nPadded = size_t(request.wLength) + (request.wLength & 1);
-    if (nPadded > 0xFFFF)
-        return ENCODE_TOO_LONG; // the 16-bit length field would lie
+    if (nPadded > kMaxPaddedPayload)
+        return ENCODE_TOO_LONG;
     const size_t nBody = nPadded + kHeaderSize;
     // The body is built at the end of the block and escaped towards its start; the escaped
     // frame (at most 2 * body + 6 bytes) never reaches the body it is read from.
