@@ -180,7 +180,7 @@ private:
         Path ePath = kPackage;
         const size_t nPackage = size_t(wLength) + 8;
         if (bNullPayload && wLength != 0) {
-            dwWant = ENCODE_NULL_OUTPUT; // announced bytes that are not there
+            dwWant = ENCODE_NULL_PAYLOAD; // announced bytes that are not there
             ePath = kRefused;
         } else if (m_byLow == ENDIAN_DETECT && byType == 0 && !m_bUnframed) {
             ePath = nPackage > 0xFFFF ? kRefused : kProbe;
@@ -354,7 +354,7 @@ private:
         else if (wType == 0x007E)
             dwWant = ENCODE_OK; // a run of flags: no payload is read
         else if (bNullPayload && wLength != 0)
-            dwWant = ENCODE_NULL_OUTPUT;
+            dwWant = ENCODE_NULL_PAYLOAD;
         else if (4 + nPadded + 2 >= CDiagPackage::kFrameBufferSize)
             dwWant = ENCODE_TOO_LONG; // no decoder's frame buffer could take the frame
 

@@ -374,7 +374,7 @@ TEST_F(BmCodecTest, ErrorCodesAndPayloadsTooLongForTheLengthField) {
     EXPECT_EQ(dwSize, 0u);
     const BmRequest missing{1, 4, nullptr};
     EXPECT_EQ(m_pCodec->EncodeData(&missing, sizeof missing, &pFrame, &dwSize),
-              DWORD(ENCODE_NULL_OUTPUT));
+              DWORD(ENCODE_NULL_PAYLOAD));
 
     // A frame's package (header, padded payload, check value) must fit the decoder's
     // 65536-byte frame buffer, which drops a frame at its 65536th byte: 65528 payload bytes

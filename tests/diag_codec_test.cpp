@@ -216,10 +216,17 @@ TEST_F(DiagCodecTest, OutPointersAndNullRequests) {
     EXPECT_EQ(pFrame, nullptr);
     EXPECT_EQ(dwSize, 0u);
     m_pCodec->FreeBuffer(nullptr);
-    // A payload that is announced but missing is refused instead of read.
-    const DiagRequest missing{0, 3, 1, 0, nullptr};
-    EXPECT_EQ(m_pCodec->EncodeData(&missing, sizeof missing, &pFrame, &dwSize),
-              DWORD(ENCODE_NULL_OUTPUT));
+    // A payload that is announced but missing is refused instead of read, with its own code
+    // (raw data and the probe too).
+    for (BYTE byType : {BYTE(1), BYTE(0xFF)}) {
+        const DiagRequest missing{0, 3, byType, 0, nullptr};
+        EXPECT_EQ(m_pCodec->EncodeData(&missing, sizeof missing, &pFrame, &dwSize),
+                  DWORD(ENCODE_NULL_PAYLOAD));
+    }
+    SetEndian(ENDIAN_DETECT);
+    const DiagRequest missingProbe{0, 3, 0, 0, nullptr};
+    EXPECT_EQ(m_pCodec->EncodeData(&missingProbe, sizeof missingProbe, &pFrame, &dwSize),
+              DWORD(ENCODE_NULL_PAYLOAD));
 }
 
 TEST_F(DiagCodecTest, PackagesTooLongForTheLengthFieldAreRefused) {

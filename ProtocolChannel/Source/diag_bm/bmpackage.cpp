@@ -62,7 +62,7 @@ DWORD CBmPackage::EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFrame,
     }
     // A payload that is announced but missing cannot be read.
     if (request.wLength && !request.pPayload)
-        return ENCODE_NULL_OUTPUT;
+        return ENCODE_NULL_PAYLOAD;
 
     const size_t nPadded = size_t(request.wLength) + (request.wLength & 1);
     if (nPadded > kMaxPaddedPayload)

@@ -46,7 +46,7 @@ DWORD CDiagPackage::EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFram
     const auto& request = *static_cast<const DiagRequest*>(pRequest);
     // A payload that is announced but missing cannot be read.
     if (request.wLength && !request.pPayload)
-        return ENCODE_NULL_OUTPUT;
+        return ENCODE_NULL_PAYLOAD;
 
     const BYTE byLow = m_byLowEndian.load();
     const bool bUnframed = m_dwPackageMode == 1;
