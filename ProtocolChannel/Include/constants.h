@@ -49,15 +49,15 @@
 #define COMM_EVENT_DEVICE_ADDED 5
 #define COMM_EVENT_DEVICE_REMOVED 6
 
-// Error codes of IProtocolPackage::EncodeData.
+// Error codes of IProtocolPackage::EncodeData. ENCODE_TOO_LONG: the package does not fit its
+// 16-bit length field (Diag: more than 65527 payload bytes), or its BM frame would not fit
+// a decoder's 65536-byte frame buffer (more than 65528 payload bytes).
 #define ENCODE_OK 0
 #define ENCODE_NULL_OUTPUT 1 // an out pointer is null
 #define ENCODE_NO_MEMORY 2
 #define ENCODE_ENDIAN_UNKNOWN 3 // the low-level byte order is still being detected
-#define ENCODE_TOO_LONG                                                                            \
-    4                         // the package is too long for its length field or the frame
-                              // for a decoder's 65536-byte frame buffer
-#define ENCODE_NULL_PAYLOAD 5 // the request announces payload bytes but has no payload
+#define ENCODE_TOO_LONG 4       // the package is too long (above)
+#define ENCODE_NULL_PAYLOAD 5   // the request announces payload bytes but has no payload
 
 // Bits of the codec's error field (second 16 bits of PROP_PACKAGE_STATUS).
 #define PACKAGE_ERROR_INVALID_LENGTH 0x0001 // "invlen"
