@@ -3,6 +3,7 @@
 // the whole tree is walked: each file that appeared must be one the log says it opened, and
 // for relative names it must lie directly in the log directory (".." and separators in the
 // name are dropped with the rest of its directory part). Nothing may appear beside the tree.
+// A name is never cut to fit: the text file's name begins with the whole base of the name.
 //
 // Input: mode, type (Word), level, name, then what the mode bits ask for:
 //   mode bits 0-1  0 a relative name; 1 an absolute name inside the tree; 2 no name, the
@@ -108,6 +109,19 @@ std::wstring WithoutSeparators(std::wstring s) {
     return s;
 }
 
+// The name's last component without trailing separators, up to its last '.'.
+std::wstring BaseOf(std::wstring name) {
+    while (!name.empty() && name.back() == L'/')
+        name.pop_back();
+    const size_t nSlash = name.rfind(L'/');
+    if (nSlash != std::wstring::npos)
+        name.erase(0, nSlash + 1);
+    const size_t nDot = name.rfind(L'.');
+    if (nDot != std::wstring::npos)
+        name.erase(nDot);
+    return name;
+}
+
 std::wstring Wide(const fs::path& path) {
     const std::string s = path.string();
     return std::wstring(s.begin(), s.end()); // the scratch tree's names are plain ASCII
@@ -183,8 +197,16 @@ void Run(CInput& in) {
         if (lpszPath[0] != L'\0')
             opened.insert(Normal(Narrow(lpszPath)).string());
     }
-    if (bTextOpen)
+    if (bTextOpen) {
         PCFUZZ_CHECK(!opened.empty());
+        const std::wstring strPath = log.LogPath();
+        const std::wstring strFile = strPath.substr(strPath.rfind(L'/') + 1);
+        if (strFile.rfind(BaseOf(fullName), 0) != 0) {
+            fprintf(stderr, "the text file's name lost part of the name: %s\n",
+                    Narrow(strPath.c_str()).c_str());
+            PCFUZZ_CHECK(false);
+        }
+    }
     // Even a file outside the walked tree shows up here, by the path the log used.
     const std::string strRootSlash = scratch.root.string() + "/";
     for (const std::string& s : opened) {

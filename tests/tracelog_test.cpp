@@ -334,21 +334,18 @@ TEST_F(LogInTempDir, ADirectoryThatCannotBeMadeFailsTheOpen) {
     EXPECT_TRUE(m_log.LogStringW(LOG_LEVEL_INFO, L"goes nowhere"));
 }
 
-TEST_F(LogInTempDir, OverlongNamesAreCutNotOverrun) {
+TEST_F(LogInTempDir, OverlongNamesAreRefusedNotCutOrOverrun) {
     const std::wstring strLongName(400, L'q');
-    // Relative: the path is cut to 259 characters and still lies in the directory.
-    if (m_log.Open(strLongName.c_str(), LOG_TYPE_DEFAULT, LOG_LEVEL_INFO, 0)) {
-        EXPECT_TRUE(m_log.LogStringW(LOG_LEVEL_INFO, L"cut"));
-    }
-    EXPECT_EQ(std::wcslen(m_log.LogPath()), 259u);
-    EXPECT_EQ(std::wstring(m_log.LogPath()).rfind(WDir() + kSep + L"q", 0), 0u);
+    // Relative: the path would not fit in 259 characters.
+    EXPECT_FALSE(m_log.Open(strLongName.c_str(), LOG_TYPE_DEFAULT, LOG_LEVEL_INFO, 0));
+    EXPECT_FALSE(m_log.IsTextFileOpen());
+    EXPECT_STREQ(m_log.LogPath(), L"");
     // Absolute, with directory parts longer than a path may be.
-    // The name is cut first (losing "/name.txt"), so the file lies in the directory.
     const std::wstring strLongAbs = WDir() + kSep + std::wstring(300, L'd') + kSep + L"name.txt";
-    m_log.Open(strLongAbs.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0);
-    EXPECT_EQ(std::wcslen(m_log.LogPath()), 259u);
-    EXPECT_EQ(std::wstring(m_log.LogPath()).rfind(WDir() + kSep + L"d", 0), 0u);
-    // Options that take strings cut them too.
+    EXPECT_FALSE(m_log.Open(strLongAbs.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
+    EXPECT_STREQ(m_log.LogPath(), L"");
+    EXPECT_TRUE(ListDir(Dir()).empty());
+    // Options that take strings cut them.
     const std::wstring strLongDir = WDir() + kSep + std::wstring(400, L'r');
     ASSERT_TRUE(
         m_log.SetOption(LOG_OPTION_DIRECTORY, 3, reinterpret_cast<uintptr_t>(strLongDir.c_str())));
@@ -362,7 +359,70 @@ TEST_F(LogInTempDir, OverlongNamesAreCutNotOverrun) {
         m_log.SetOption(LOG_OPTION_FILE_NAME, 0, reinterpret_cast<uintptr_t>(strLongName.c_str())));
     EXPECT_EQ(GetStringOption(m_log, LOG_OPTION_FILE_NAME), strLongName.substr(0, 259));
     EXPECT_FALSE(m_log.Open(nullptr, LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
-    EXPECT_LE(std::wcslen(m_log.LogPath()), 259u);
+    EXPECT_STREQ(m_log.LogPath(), L"");
+}
+
+struct CutNameCase {
+    const char* pszName;
+    std::wstring strName; // relative; empty: the file-name option holds strOption
+    std::wstring strOption;
+    DWORD dwType;
+};
+
+// A name or path cut to 259 characters can be another log's name; opening it would empty
+// that log. Such names are refused as a whole.
+TEST_F(LogInTempDir, ANameThatWouldBeCutIsRefusedAndNoOtherLogIsEmptied) {
+    const size_t nRoom = 259 - WDir().size() - 1; // characters left for the file's name
+    ASSERT_GT(nRoom, 40u);
+    const std::wstring strKept(nRoom - 4, L'q'); // "<dir>/qq...q.log": exactly 259
+    const CutNameCase cases[] = {
+        {"an extension cut short", strKept + L".log" + std::wstring(50, L'x'), L"", LOG_TYPE_TEXT},
+        {"time cut off the name", std::wstring(nRoom - 10, L't'), L"",
+         LOG_TYPE_TEXT | LOG_TYPE_TIME_NAME},
+        {"a date cut off the name", std::wstring(nRoom - 8, L'q'), L"",
+         LOG_TYPE_TEXT | LOG_TYPE_DATE_NAME},
+        {"a file-name option that was cut", L"", WDir() + kSep + strKept + L".log" + L"zzz",
+         LOG_TYPE_TEXT},
+        {"a data file name cut short", strKept + L".log" + std::wstring(50, L'x'), L"",
+         LOG_TYPE_DATA | LOG_TYPE_WRITE_FILE},
+    };
+    for (const CutNameCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(m_log.Open(strKept.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
+        ASSERT_EQ(std::wcslen(m_log.LogPath()), 259u);
+        m_log.LogStringW(LOG_LEVEL_INFO, L"keep me");
+        m_log.Close();
+        const auto before = ListDir(Dir());
+        const wchar_t* lpszName = c.strName.c_str();
+        if (c.strName.empty()) {
+            ASSERT_TRUE(m_log.SetOption(LOG_OPTION_FILE_NAME, 0,
+                                        reinterpret_cast<uintptr_t>(c.strOption.c_str())));
+            lpszName = nullptr;
+        }
+        EXPECT_FALSE(m_log.Open(lpszName, c.dwType, LOG_LEVEL_INFO, 0));
+        EXPECT_FALSE(m_log.IsTextFileOpen());
+        EXPECT_STREQ((c.dwType & LOG_TYPE_TEXT) ? m_log.LogPath() : m_log.WritePath(), L"");
+        m_log.LogStringW(LOG_LEVEL_INFO, L"goes nowhere");
+        m_log.Close();
+        EXPECT_EQ(ListDir(Dir()), before);
+        EXPECT_EQ(Texts(pctest::Narrow(strKept) + ".log"), std::vector<std::string>{"keep me"});
+    }
+}
+
+TEST_F(LogInTempDir, ADataNameThatWouldBeCutIsRefusedWithAnErrorLine) {
+    const size_t nRoom = 259 - WDir().size() - 1;
+    // "<name>.log" fits, "<name>_Rd.bin" is three characters too long.
+    const std::wstring strName = std::wstring(nRoom - 4 - 1, L'd') + L".bin";
+    const DWORD dwType = LOG_TYPE_TEXT | LOG_TYPE_DATA | LOG_TYPE_READ_FILE;
+    EXPECT_FALSE(m_log.Open(strName.c_str(), dwType, LOG_LEVEL_ERROR, 0));
+    EXPECT_TRUE(m_log.IsTextFileOpen()) << "what was opened before stays open";
+    EXPECT_STREQ(m_log.ReadPath(), L"");
+    m_log.Close();
+    const std::string strText = pctest::Narrow(std::wstring(nRoom - 4 - 1, L'd')) + ".log";
+    EXPECT_EQ(ListDir(Dir()), std::vector<std::string>{strText});
+    const auto texts = Texts(strText);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("too long"), std::string::npos) << texts[0];
 }
 
 TEST_F(LogInTempDir, ClosedLogKeepsItsSettings) {

@@ -93,10 +93,11 @@ void CTraceLog::GetHostDirectory(wchar_t* lpszDir) {
 }
 
 CTraceLog::CTraceLog()
-    : m_hLogFile(pc::kInvalidFile), m_hReadFile(pc::kInvalidFile), m_hWriteFile(pc::kInvalidFile),
-      m_dwType(LOG_TYPE_DEFAULT), m_dwLevel(LOG_LEVEL_INFO), m_dwMaxFileSize(0), m_nLogIndex(0),
-      m_nReadIndex(0), m_nWriteIndex(0), m_bTimestamp(TRUE), m_bOffset(TRUE), m_bAscii(TRUE),
-      m_dwBytesPerLine(16), m_bConsole(FALSE), m_hConsole(pc::kInvalidConsole) {
+    : m_bFileNameCut(false), m_hLogFile(pc::kInvalidFile), m_hReadFile(pc::kInvalidFile),
+      m_hWriteFile(pc::kInvalidFile), m_dwType(LOG_TYPE_DEFAULT), m_dwLevel(LOG_LEVEL_INFO),
+      m_dwMaxFileSize(0), m_nLogIndex(0), m_nReadIndex(0), m_nWriteIndex(0), m_bTimestamp(TRUE),
+      m_bOffset(TRUE), m_bAscii(TRUE), m_dwBytesPerLine(16), m_bConsole(FALSE),
+      m_hConsole(pc::kInvalidConsole) {
     m_szModuleName[0] = L'\0';
     m_szDataExt[0] = L'\0';
     m_szLogPath[0] = L'\0';
@@ -135,8 +136,8 @@ BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD
         m_dwType |= LOG_TYPE_TEXT;
 
     if (IsTextFile(m_dwType) && m_dwLevel != 0) {
-        m_szLogPath[0] = L'\0';
-        BuildFilePath(lpszName, m_szLogPath, TRUE);
+        if (!BuildFilePath(lpszName, m_szLogPath, TRUE))
+            return RefusePath();
         m_hLogFile = OpenLogFile(m_szLogPath);
         if (m_hLogFile == pc::kInvalidFile)
             return FALSE;
@@ -144,18 +145,18 @@ BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD
 
     if ((m_dwType & LOG_TYPE_DATA) != 0 && (m_dwType & 0x0F00) != 0) {
         wchar_t szBase[pc::kMaxPath];
-        BuildFilePath(lpszName, szBase, FALSE);
+        const bool bBase = BuildFilePath(lpszName, szBase, FALSE);
         if ((m_dwType & LOG_TYPE_READ_FILE) != 0) {
-            m_szReadPath[0] = L'\0';
-            if (BuildDataFilePath(szBase, m_szReadPath, TRUE))
-                m_hReadFile = OpenLogFile(m_szReadPath);
+            if (!bBase || !BuildDataFilePath(szBase, m_szReadPath, TRUE))
+                return RefusePath();
+            m_hReadFile = OpenLogFile(m_szReadPath);
             if (m_hReadFile == pc::kInvalidFile)
                 return FALSE;
         }
         if ((m_dwType & LOG_TYPE_WRITE_FILE) != 0) {
-            m_szWritePath[0] = L'\0';
-            if (BuildDataFilePath(szBase, m_szWritePath, FALSE))
-                m_hWriteFile = OpenLogFile(m_szWritePath);
+            if (!bBase || !BuildDataFilePath(szBase, m_szWritePath, FALSE))
+                return RefusePath();
+            m_hWriteFile = OpenLogFile(m_szWritePath);
             if (m_hWriteFile == pc::kInvalidFile)
                 return FALSE;
         }
@@ -164,6 +165,11 @@ BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD
     if (m_bConsole)
         CreateConsole();
     return TRUE;
+}
+
+BOOL CTraceLog::RefusePath() {
+    LogStringW(LOG_LEVEL_ERROR, L"Log file path is too long,file is not opened");
+    return FALSE;
 }
 
 BOOL CTraceLog::Close() {
@@ -262,10 +268,13 @@ BOOL CTraceLog::WriteLine(const char* lpszText) {
     return WriteToFile(&m_hLogFile, m_szLogPath, &m_nLogIndex, szLine, static_cast<DWORD>(nLine));
 }
 
-void CTraceLog::BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath, BOOL bText) {
+bool CTraceLog::BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath, BOOL bText) {
     assert(NULL != lpszDstFilePath);
     if (lpszDstFilePath == nullptr)
-        return;
+        return false;
+    lpszDstFilePath[0] = L'\0';
+    if (lpszName != nullptr ? wcsnlen(lpszName, pc::kMaxPath) == pc::kMaxPath : m_bFileNameCut)
+        return false;
     wchar_t szName[pc::kMaxPath];
     CopyPath(szName, lpszName != nullptr ? lpszName : m_szFileName);
 
@@ -282,6 +291,11 @@ void CTraceLog::BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath,
     wchar_t szExt[pc::kMaxPath];
     ChooseFileExt(szName, szExt, bText);
 
+    // Built where it cannot be cut (three parts of at most 259 characters and a date), then
+    // taken only when it fits.
+    wchar_t szPath[4 * pc::kMaxPath];
+    constexpr size_t kPathRoom = sizeof(szPath) / sizeof(szPath[0]);
+    size_t nPath;
     const wchar_t chSep = pc::PathSeparator();
     if (pc::PathIsRelative(szName)) {
         // A directory that cannot be made shows up as a file that cannot be opened.
@@ -290,23 +304,27 @@ void CTraceLog::BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath,
         if ((m_dwType & (LOG_TYPE_TIME_NAME | LOG_TYPE_DATE_NAME)) != 0)
             pc::GetLocalTimeNow(&t);
         if ((m_dwType & LOG_TYPE_TIME_NAME) != 0) {
-            pc::FormatWide(lpszDstFilePath, pc::kMaxPath,
-                           L"%s%c%s_%04d_%02d_%02d_%02d_%02d_%02d_%03d%s", m_szLogDir, chSep,
-                           szBase, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
-                           t.wMilliseconds, szExt);
+            nPath =
+                pc::FormatWide(szPath, kPathRoom, L"%s%c%s_%04d_%02d_%02d_%02d_%02d_%02d_%03d%s",
+                               m_szLogDir, chSep, szBase, t.wYear, t.wMonth, t.wDay, t.wHour,
+                               t.wMinute, t.wSecond, t.wMilliseconds, szExt);
         } else if ((m_dwType & LOG_TYPE_DATE_NAME) != 0) {
-            pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s_%04d_%02d_%02d%s", m_szLogDir,
-                           chSep, szBase, t.wYear, t.wMonth, t.wDay, szExt);
+            nPath = pc::FormatWide(szPath, kPathRoom, L"%s%c%s_%04d_%02d_%02d%s", m_szLogDir, chSep,
+                                   szBase, t.wYear, t.wMonth, t.wDay, szExt);
         } else {
-            pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s%s", m_szLogDir, chSep, szBase,
-                           szExt);
+            nPath =
+                pc::FormatWide(szPath, kPathRoom, L"%s%c%s%s", m_szLogDir, chSep, szBase, szExt);
         }
     } else {
         wchar_t szDir[pc::kMaxPath];
         CopyPath(szDir, szName);
         pc::PathRemoveFileSpec(szDir);
-        pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s%s", szDir, chSep, szBase, szExt);
+        nPath = pc::FormatWide(szPath, kPathRoom, L"%s%c%s%s", szDir, chSep, szBase, szExt);
     }
+    if (nPath >= pc::kMaxPath)
+        return false;
+    CopyPath(lpszDstFilePath, szPath);
+    return true;
 }
 
 void CTraceLog::ChooseFileExt(const wchar_t* lpszOrgFilePath, wchar_t* lpszFileExtName,

@@ -69,12 +69,17 @@ public:
     bool IsTextFileOpen() const { return m_hLogFile != pc::kInvalidFile; }
 
 private:
-    void BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath, BOOL bText);
+    // The path builders return false, and leave the destination empty, when the name or the
+    // whole path does not fit in 259 characters: a cut name could be another file's name
+    // (two long names, two time-named Opens, the "_Rd" and "_Wt" files, two rolls), and
+    // opening it would empty that file.
+    bool BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath, BOOL bText);
     void ChooseFileExt(const wchar_t* lpszOrgFilePath, wchar_t* lpszFileExtName, BOOL bText);
-    // Both return false when the whole path does not fit: a cut name could be another
-    // file's name (the "_Rd" and "_Wt" files, or two rolls, would share one file).
     bool BuildDataFilePath(const wchar_t* lpszBasePath, wchar_t* lpszDstFilePath, BOOL bRead);
     bool BuildRollFilePath(const wchar_t* lpszFilePath, wchar_t* lpszDstFilePath, int nRoll);
+    // Open's refusal of a path that does not fit: a level-1 line (it reaches the text log
+    // file when that is open) and FALSE.
+    BOOL RefusePath();
     BOOL CreateDirectoryTree(const wchar_t* lpszPath);
     pc::FileHandle OpenLogFile(const wchar_t* lpszPath);
     BOOL WriteToFile(pc::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
@@ -90,6 +95,7 @@ private:
     wchar_t m_szModuleName[pc::kMaxPath];
     wchar_t m_szLogDir[pc::kMaxPath];
     wchar_t m_szFileName[pc::kMaxPath];
+    bool m_bFileNameCut; // the file-name option was longer than m_szFileName holds
     wchar_t m_szDataExt[pc::kMaxPath];
     pc::FileHandle m_hLogFile;
     pc::FileHandle m_hReadFile;

@@ -60,9 +60,11 @@ bool CTraceLog::BuildDataFilePath(const wchar_t* lpszBasePath, wchar_t* lpszDstF
     const wchar_t* lpszTag = bRead ? L"_Rd" : L"_Wt";
     size_t nNeeded =
         std::wcslen(parts.szDir) + 1 + std::wcslen(parts.szStem) + 3 + std::wcslen(parts.lpszExt);
+    if (nNeeded >= pc::kMaxPath)
+        return false;
     pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s%s%s", parts.szDir, pc::PathSeparator(),
                    parts.szStem, lpszTag, parts.lpszExt);
-    return nNeeded < pc::kMaxPath;
+    return true;
 }
 
 bool CTraceLog::BuildRollFilePath(const wchar_t* lpszFilePath, wchar_t* lpszDstFilePath,
@@ -74,9 +76,11 @@ bool CTraceLog::BuildRollFilePath(const wchar_t* lpszFilePath, wchar_t* lpszDstF
     size_t nNumber = pc::FormatWide(szNumber, 16, L"%d", nRoll);
     size_t nNeeded = std::wcslen(parts.szDir) + 1 + std::wcslen(parts.szStem) + 1 + nNumber +
                      std::wcslen(parts.lpszExt);
+    if (nNeeded >= pc::kMaxPath)
+        return false;
     pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s_%s%s", parts.szDir, pc::PathSeparator(),
                    parts.szStem, szNumber, parts.lpszExt);
-    return nNeeded < pc::kMaxPath;
+    return true;
 }
 
 BOOL CTraceLog::WriteData(const BYTE* pData, DWORD dwSize, int nDirection) {

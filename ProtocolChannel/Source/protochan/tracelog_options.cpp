@@ -63,7 +63,9 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
     case LOG_OPTION_FILE_NAME:
         if (lpszValue == nullptr)
             return FALSE;
+        // Kept cut, as asked; Open refuses to name a file by a cut name.
         CopyPath(m_szFileName, lpszValue);
+        m_bFileNameCut = wcsnlen(lpszValue, pc::kMaxPath) == pc::kMaxPath;
         return TRUE;
     case LOG_OPTION_BYTES_PER_LINE:
         m_dwBytesPerLine = (dwValue == 0 || dwValue > 16) ? 16 : static_cast<DWORD>(dwValue);
