@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using pctest::DateSuffix;
@@ -449,6 +454,34 @@ TEST_F(LogInTempDir, ReleaseDestroysAndCloses) {
     pInterface->Release();
     EXPECT_EQ(Texts("released.log"), std::vector<std::string>{"before release"});
 }
+
+#if !defined(_WIN32)
+// POSIX has no console window: standard error stands in for it, "hidden" (2) as well as
+// "shown" (1), and gets what goes to the files.
+TEST_F(LogInTempDir, OnPosixTheConsoleIsStandardErrorShownOrHidden) {
+    const fs::path capture = Dir() / "stderr.txt";
+    std::fflush(stderr);
+    const int fdSaved = ::dup(STDERR_FILENO);
+    ASSERT_GE(fdSaved, 0);
+    const int fdCapture = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fdCapture, 0);
+    ASSERT_EQ(::dup2(fdCapture, STDERR_FILENO), STDERR_FILENO);
+    ::close(fdCapture);
+    for (uintptr_t nMode : {2u, 1u, 0u}) {
+        m_log.SetOption(LOG_OPTION_CONSOLE, 0, nMode);
+        m_log.Open(L"console", LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0);
+        m_log.LogString(LOG_LEVEL_INFO, ("mode " + std::to_string(nMode)).c_str());
+        m_log.Close();
+    }
+    ::dup2(fdSaved, STDERR_FILENO);
+    ::close(fdSaved);
+    std::vector<std::string> mirrored;
+    for (const std::string& line : pctest::SplitLines(pctest::ReadFile(capture)))
+        mirrored.push_back(TextOf(line));
+    EXPECT_EQ(mirrored, (std::vector<std::string>{"mode 2", "mode 1"}));
+    EXPECT_EQ(Texts("console.log"), std::vector<std::string>{"mode 0"}) << "each Open empties";
+}
+#endif
 
 TEST(TraceLogAsserts, NullTextOrFormat) {
     CTraceLog log;

@@ -81,15 +81,20 @@
 #define LOG_TYPE_DATA 0x8000
 #define LOG_TYPE_DEFAULT 0x5002 // text file with the date in its name
 
-// Log options (SetOption / GetOption of the trace log).
-#define LOG_OPTION_DIRECTORY 0
-#define LOG_OPTION_FILE_NAME 1
-#define LOG_OPTION_BYTES_PER_LINE 2
-#define LOG_OPTION_TIMESTAMP 3
-#define LOG_OPTION_OFFSET 4
-#define LOG_OPTION_ASCII 5
+// Log options (SetOption / GetOption of the trace log). GetOption cannot see the size of the
+// buffer it writes to: for the string options (directory, file name, data extension) it
+// must hold 260 wchar_t (a string of up to 259 characters and its terminator: 520 bytes on
+// Windows, 1040 on Linux); for every other option one 32-bit value.
+#define LOG_OPTION_DIRECTORY 0      // string
+#define LOG_OPTION_FILE_NAME 1      // string
+#define LOG_OPTION_BYTES_PER_LINE 2 // 32-bit value
+#define LOG_OPTION_TIMESTAMP 3      // 32-bit value
+#define LOG_OPTION_OFFSET 4         // 32-bit value
+#define LOG_OPTION_ASCII 5          // 32-bit value
+// 0 off, 1 shown, 2 hidden (32-bit value). POSIX has no console window and so no hidden
+// console: standard error stands in for it and gets the mirror under 1 and 2 alike.
 #define LOG_OPTION_CONSOLE 6
-#define LOG_OPTION_DATA_EXT 7
-#define LOG_OPTION_MAX_FILE_SIZE 8
+#define LOG_OPTION_DATA_EXT 7      // string
+#define LOG_OPTION_MAX_FILE_SIZE 8 // 32-bit value
 
 #endif // PROTOCHAN_CONSTANTS_H

@@ -113,7 +113,8 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
 
 BOOL CTraceLog::GetOption(DWORD nOption, DWORD dwParam, void* pValue) {
     (void)dwParam;
-    // Only a missing buffer can be seen here; its size is the caller's promise.
+    // Only a missing buffer can be seen here; its size is the caller's promise (260 wchar_t
+    // for the string options, 4 bytes for the others: constants.h).
     if (nOption > kLastOption || pValue == nullptr)
         return FALSE;
     auto* lpszOut = static_cast<wchar_t*>(pValue);
