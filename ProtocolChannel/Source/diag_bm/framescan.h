@@ -97,21 +97,21 @@ inline size_t CopyAndFindInBlock(BYTE* pOut, const BYTE* p) {
 }
 #endif
 
-// Unescapes package bytes from rp to rpOut, a block at a time, while at least a block of
+// Unescapes package bytes from rp to rpOut, a block at a time, while more than a block of
 // input is left and rpOut is below pOutLimit (which must leave more than a block of room
-// before the end of the output). Stops at a flag (rp then points at it), at an escape that
-// ends the input or comes right before a flag, or when either side runs short; the caller
-// goes on byte by byte.
+// before the end of the output). Stops at a flag (rp then points at it), at an escape right
+// before a flag, or when either side runs short; the caller goes on byte by byte. (With more
+// than a block of input, the byte after an escape found in it is always there to be read.)
 inline void UnescapeBlocks(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd, const BYTE* pOutLimit) {
     const BYTE* p = rp;
     BYTE* pOut = rpOut;
-    while (size_t(pEnd - p) >= kScanBlock && pOut < pOutLimit) {
+    while (size_t(pEnd - p) > kScanBlock && pOut < pOutLimit) {
         const size_t i = CopyAndFindInBlock(pOut, p);
         p += i;
         pOut += i;
         if (i == kScanBlock)
             continue;
-        if (*p == kFrameFlag || p + 1 == pEnd || p[1] == kFrameFlag)
+        if (*p == kFrameFlag || p[1] == kFrameFlag)
             break;
         *pOut++ = BYTE(p[1] ^ kEscapeXor);
         p += 2;
