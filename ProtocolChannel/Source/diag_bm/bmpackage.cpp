@@ -115,8 +115,8 @@ bool CBmPackage::CheckFrame() {
     BYTE byOrder = m_byLowEndian.load();
     if (byOrder == ENDIAN_DETECT) {
         // An order reads the frame right when its length fits and the check value passes in
-        // its word order. Only a frame that one order alone reads right tells the order; one
-        // that both read right (a length like 0 or 0x0101) is decoded and decides nothing.
+        // its word order. A length like 0 or 0x0101 reads the same both ways, and over an
+        // even number of bytes neither check value tells the orders apart.
         const bool bLittleLength = dwF == dwPayload;
         const bool bBigLength = dwSwapped == dwPayload;
         if (!bLittleLength && !bBigLength) {
@@ -130,10 +130,7 @@ bool CBmPackage::CheckFrame() {
             return false;
         }
         // A refused frame has returned above: a damaged one could mislead the decision.
-        if (bLittle != bBig) {
-            byOrder = bLittle ? ENDIAN_LITTLE : ENDIAN_BIG;
-            m_byLowEndian = byOrder;
-        }
+        byOrder = SettleOrder(bLittle, bBig);
     } else {
         if ((IsBigEndian(byOrder) ? dwSwapped : dwF) != dwPayload) {
             m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;

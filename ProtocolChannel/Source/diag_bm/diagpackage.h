@@ -101,6 +101,10 @@ protected:
     // raw mode is now on and the rest of the chunk (from pRest to pEnd) was queued raw.
     bool RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLength);
     void ReleaseQueued();
+    // Byte-order detection for a frame that at least one order reads right: the order that
+    // alone reads it right is decided and returned; one that both read right decides
+    // nothing (ENDIAN_DETECT).
+    BYTE SettleOrder(bool bLittleReadsRight, bool bBigReadsRight);
 
     // Multi-byte header fields of the device side are big-endian only for order 1; any other
     // value but ENDIAN_DETECT is taken as little-endian.

@@ -240,6 +240,14 @@ bool CDiagPackage::EndFrame() {
     return bAccepted;
 }
 
+BYTE CDiagPackage::SettleOrder(bool bLittleReadsRight, bool bBigReadsRight) {
+    if (bLittleReadsRight == bBigReadsRight)
+        return ENDIAN_DETECT;
+    const BYTE byOrder = bLittleReadsRight ? ENDIAN_LITTLE : ENDIAN_BIG;
+    m_byLowEndian = byOrder;
+    return byOrder;
+}
+
 bool CDiagPackage::CheckFrame() {
     const DWORD dwP = m_dwPosition;
     if (dwP < kHeaderSize)
@@ -256,18 +264,14 @@ bool CDiagPackage::CheckFrame() {
         return dwLength == dwP || (byType == kTypeRaw && (dwLength == 8 || dwLength == dwP - 8));
     };
     if (byLow == ENDIAN_DETECT) {
-        // Only a frame that one order alone reads right tells the order. One that both
-        // read right (a length like 0x0101) is decoded and decides nothing.
+        // A length like 0x0101 reads the same both ways: such a frame decides nothing.
         const bool bLittle = dwF != 0 && fits(dwF);
         const bool bBig = dwF != 0 && fits(dwSwapped);
         if (!bLittle && !bBig) {
             m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
             return false;
         }
-        if (bLittle != bBig) {
-            byLow = bLittle ? ENDIAN_LITTLE : ENDIAN_BIG;
-            m_byLowEndian = byLow;
-        }
+        byLow = SettleOrder(bLittle, bBig);
     } else if (dwF != 0) {
         const DWORD dwLength = IsBigEndian(byLow) ? dwSwapped : dwF;
         if (!fits(dwLength) && byType != kTypeAnyLength1 && byType != kTypeAnyLength2) {
