@@ -134,6 +134,21 @@ def diag_stream_seeds():
                          chunk(b"before" + answer_big + b"after") + chunk(f0))
     seeds["raw_switch_steps"] = (b"\x01" + switch(2) + chunk(b"xx" + answer_big + b"now raw") +
                                  chunk(b"\x7e\x7e") + switch(1) + chunk(answer_big))
+    # A damaged frame ending in an escape must not swallow the next frame's flag; whole, and
+    # cut between the escape and the flag.
+    damaged = frame(diag_package(1, 12, 0x3B, 0, b"abcd", True))[:-1] + b"\x7d"
+    seeds["escape_before_flag"] = b"\x01" + chunk(damaged + f0) + chunks(damaged + f0,
+                                                                        [len(damaged)])
+    # Detection: a length that reads the same both ways (0x0101) decides nothing; the next
+    # frame does.
+    seeds["detect_read_alike"] = b"\x02" + chunk(
+        frame(diag_package(5, 257, 0x3B, 0, b"x" * 249, True)) +
+        frame(diag_package(6, 10, 0x3B, 0, b"ab", True)))
+    # Leaving raw mode: a flag and bytes that pass as a frame come right before the answer.
+    seeds["raw_switch_off_after_frame_like_bytes"] = (
+        b"\x11" + switch(1) +
+        chunk(b"\xcc\x7e" + diag_package(5, 8, 0x3B, 0, b"", True) + answer_big + f0) +
+        chunk(b"framed again" + f0))
     # Unframed packages back to back, in pieces; a short length drops the rest.
     unframed = b"".join(diag_package(n, 8 + n, 0x3B, n, bytes(range(n)), True)
                         for n in range(6))
@@ -165,6 +180,11 @@ def bm_seeds():
     seeds["check_mode_switch"] = (bytes([int(vectors[0][0])]) + chunk(f0) + switch(2) +
                                   chunk(f0) + switch(1) + chunk(f0))
     seeds["overlong"] = b"\x01" + chunk(b"\x7e") + repeat(b"\x00\x01" * 128, 300) + chunk(f0)
+    # A frame without payload reads alike in both orders and decides nothing; a big-endian
+    # frame with payload then does.
+    seeds["detect_read_alike"] = b"\x02" + chunk(unhex("7e00010000fffe7e") +
+                                                 unhex(vectors[1][4]))
+    seeds["escape_before_flag"] = b"\x00" + chunk(b"\x7e\x00\x05\x00\x02\x11\x22\x33\x7d" + f0)
     return seeds
 
 
@@ -201,6 +221,10 @@ def roundtrip_seeds():
     seeds["bm_flag_run"] = b"\x81" + bytes([0]) + struct.pack("<H", 0x7E) + b"\x03"
     seeds["bm_odd_max"] = b"\x81" + bytes([2]) + struct.pack("<HH", 1, 65535) + b"z"
     seeds["bm_detect_refused"] = b"\x82" + bytes([0]) + struct.pack("<H", 1) + b"\x00"
+    seeds["bm_too_long_for_the_decoder"] = b"\x81" + bytes([2]) + struct.pack("<HH", 1, 65529)
+    seeds["bm_detect_read_alike"] = b"\x81" + bytes([16]) + struct.pack("<H", 1) + b"\x00"
+    seeds["diag_probe_read_alike"] = (b"\x02" + bytes([0x02, 0, 0]) + struct.pack("<I", 7) +
+                                      struct.pack("<H", 249))
     return seeds
 
 
@@ -259,6 +283,9 @@ def logpath_seeds():
         (0, 0x4000, 3, ".hidden", b""),
         (0, 0x4000, 3, "sub/", b""),
         (16, 0xC302, 3, "x/sub//", b""),
+        # Paths that would not fit: refused, never cut.
+        (8, 0x4001, 3, "t" * 180, name("b" * 60)),
+        (8, 0xC302, 3, "c" * 100 + ".bin", name("b" * 140)),
     ]
     seeds = {}
     for i, (m, typ, level, text, extras) in enumerate(cases):
