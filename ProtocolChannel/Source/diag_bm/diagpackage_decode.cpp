@@ -264,7 +264,8 @@ bool CDiagPackage::CheckFrame() {
         return dwLength == dwP || (byType == kTypeRaw && (dwLength == 8 || dwLength == dwP - 8));
     };
     if (byLow == ENDIAN_DETECT) {
-        // A length like 0x0101 reads the same both ways: such a frame decides nothing.
+        // A length like 0x0101 reads the same both ways: such a frame decides nothing. Length
+        // 0, taken as the true length once the order is known, tells nothing here: refused.
         const bool bLittle = dwF != 0 && fits(dwF);
         const bool bBig = dwF != 0 && fits(dwSwapped);
         if (!bLittle && !bBig) {

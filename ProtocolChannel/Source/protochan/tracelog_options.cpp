@@ -63,7 +63,7 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
     case LOG_OPTION_FILE_NAME:
         if (lpszValue == nullptr)
             return FALSE;
-        // Kept cut, as asked; Open refuses to name a file by a cut name.
+        // A name too long is kept cut for GetOption, and Open refuses to name a file by it.
         CopyPath(m_szFileName, lpszValue);
         m_bFileNameCut = wcsnlen(lpszValue, pc::kMaxPath) == pc::kMaxPath;
         return TRUE;
