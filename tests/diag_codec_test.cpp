@@ -781,7 +781,7 @@ TEST_F(DiagCodecTest, LeavingRawModeQueuesRawBytesAnswerAndTheRestInOrderOnce) {
         {"a flag and eight bytes that pass as a frame", strLooksLikeFrame.c_str(), 0, ""},
         {"a frame with its own flags", strOwnFlags.c_str(), 0, ""},
         {"a raw run ending in an escape", "CC 7D", 0, ""},
-        {"a raw answer of the wrong subtype", "7E 00 00 00 00 00 09 62 00 00", 0, ""},
+        {"an answer-like frame of the wrong subtype", "7E 00 00 00 00 00 09 62 00 00", 0, ""},
         {"no raw bytes", "", 0, ""},
         {"the device stays raw", "55", 1, "77 7E 88"},
     };
