@@ -12,6 +12,7 @@
 #include "iprotocolpackage.h"
 #include "packagebuffer.h"
 #include "pctypes.h"
+#include "protochan_version.h"
 #include "records.h"
 
 extern "C" {
