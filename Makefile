@@ -1,7 +1,7 @@
 # Front door over the CMake presets. `make demo` runs the main job, `make test` the tests.
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps demo test asan tsan release bench windows fuzz format clean
+.PHONY: all deps demo test asan tsan release bench windows package install fuzz format clean
 
 all: test
 
@@ -43,6 +43,35 @@ windows:
 	# A failed test runs once more: under Wine a serial transfer through the pseudo-
 	# terminal bridge has been seen to stall (once in about 70 runs). Both tries are shown.
 	ctest --preset windows --repeat until-pass:2
+
+# The Debian packages and the Windows zip, each built, tested and checked as a user gets
+# it (tests/install/check_debs.sh, check_zip.sh); packages in build/*/packages.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package:
+	@.ci/install-deps.sh package
+	@.ci/install-deps.sh windows
+	cmake --preset package \
+	    -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
+	    -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	ctest --preset package -j $(JOBS)
+	cpack --config build/package/CPackConfig.cmake
+	tests/install/check_debs.sh build/package/packages . build/package/check-debs c++
+	cmake --preset windows-release >/dev/null
+	cmake --build --preset windows-release -j $(JOBS)
+	# The zip's Release DLLs pass the suite under Wine (a failed test runs once more, as
+	# in `make windows`), then the zip is made from this very build.
+	ctest --preset windows-release --repeat until-pass:2
+	cpack --config build/windows-release/CPackConfig.cmake
+	tests/install/check_zip.sh build/windows-release/packages/protochan-*-win64.zip . \
+	    build/windows-release/check-zip
+
+# Installs the release build: make install PREFIX=/opt/protochan (default /usr/local).
+PREFIX ?= /usr/local
+install: release
+	cmake --install build/release --prefix $(PREFIX)
 
 fuzz:
 	@.ci/install-deps.sh fuzz

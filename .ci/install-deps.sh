@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the packages a build needs, only those missing. Usage: install-deps.sh [linux|windows|fuzz]
+# Installs the packages a build needs, only those missing.
+# Usage: install-deps.sh [linux|windows|fuzz|package]
 set -euo pipefail
 kind=${1:-linux}
 case "$kind" in
-  linux)   pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  linux)   pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
+                 pkg-config) ;;
   windows) pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 wine util-linux) ;;
   fuzz)    pkgs=(cmake ninja-build clang libclang-rt-14-dev) ;;
+  package) pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config dpkg-dev
+                 file lintian unzip) ;;
   *) echo "unknown dependency set: $kind" >&2; exit 2 ;;
 esac
 missing=()

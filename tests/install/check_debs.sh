@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The Debian packages as a user gets them: their contents listed with dpkg-deb -c and
+# compared with what they must hold, lintian (errors and warnings fail; the packages'
+# own overrides say why a tag does not apply), then the examples built against the
+# unpacked packages and the codec example run.
+#
+# usage: check_debs.sh PACKAGE_DIR SOURCE_DIR WORK_DIR CXX
+set -euo pipefail
+packages=$1 source=$(cd "$2" && pwd) work=$(realpath -m "$3") cxx=$4
+header=$source/ProtocolChannel/Include/protochan_version.h
+major=$(sed -n 's/^#define PROTOCHAN_VERSION_MAJOR //p' "$header")
+version=$(sed -n 's/^#define PROTOCHAN_VERSION_STRING "\(.*\)"/\1/p' "$header")
+arch=$(dpkg --print-architecture)
+multiarch=$("$cxx" -print-multiarch)
+lib=./usr/lib/$multiarch
+runtime=libprotochan$major
+
+fail() { echo "check_debs: $*" >&2; exit 1; }
+
+# What each package must hold: every file and link (directories aside).
+expect_runtime() {
+    for so in libcommchan libprotochan; do
+        echo "$lib/$so.so.$major -> $so.so.$version"
+        echo "$lib/$so.so.$version"
+    done
+    echo "$lib/$runtime/libpc_threadmsg.so"
+    expect_docs "$runtime"
+}
+expect_dev() {
+    for h in "$source"/ProtocolChannel/Include/*.h; do
+        echo "./usr/include/protochan/$(basename "$h")"
+    done
+    for f in ProtocolChannelConfig ProtocolChannelConfigVersion ProtocolChannelTargets \
+        ProtocolChannelTargets-release; do
+        echo "$lib/cmake/ProtocolChannel/$f.cmake"
+    done
+    echo "$lib/libcommchan.so -> libcommchan.so.$major"
+    echo "$lib/libprotochan.so -> libprotochan.so.$major"
+    echo "$lib/pkgconfig/commchan.pc"
+    echo "$lib/pkgconfig/protochan.pc"
+    expect_docs libprotochan-dev
+}
+expect_tools() {
+    echo "./usr/bin/pchan"
+    expect_docs protochan-tools
+}
+expect_docs() {
+    echo "./usr/share/doc/$1/changelog.Debian.gz"
+    echo "./usr/share/doc/$1/copyright"
+    echo "./usr/share/lintian/overrides/$1"
+}
+
+# "path" for a file, "path -> target" for a link, from dpkg-deb -c.
+contents() {
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' |
+        sort
+}
+
+check_contents() {
+    local deb=$1 expect=$2
+    [ -f "$deb" ] || fail "missing $(basename "$deb")"
+    echo "== $(basename "$deb")"
+    dpkg-deb -c "$deb"
+    if ! diff -u <($expect | sort) <(contents "$deb"); then
+        fail "$(basename "$deb") does not hold what it must (- missing, + unexpected)"
+    fi
+}
+
+debs=("$packages/${runtime}_$version-1_$arch.deb" "$packages/libprotochan-dev_$version-1_$arch.deb")
+check_contents "${debs[0]}" expect_runtime
+check_contents "${debs[1]}" expect_dev
+# pchan joins the packages once the tools are in the source tree.
+if [ -f "$source/tools/CMakeLists.txt" ]; then
+    debs+=("$packages/protochan-tools_$version-1_$arch.deb")
+    check_contents "${debs[2]}" expect_tools
+fi
+[ "$(dpkg-deb -f "${debs[1]}" Depends)" = "$runtime (= $version-1)" ] ||
+    fail "libprotochan-dev must depend on exactly this $runtime"
+
+echo "== lintian"
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "${debs[@]}"
+
+echo "== the examples against the unpacked packages"
+rm -rf "$work"
+mkdir -p "$work/root"
+for deb in "${debs[@]}"; do
+    dpkg-deb -x "$deb" "$work/root"
+done
+names=()
+for cpp in "$source"/examples/*.cpp; do
+    name=$(basename "$cpp" .cpp)
+    [ "$name" = loopback_demo ] || names+=("$name")
+done
+"$(dirname "$0")/consume.sh" --prefix "$work/root/usr" "$source/examples" "$work/consume" \
+    "$cxx" "" "" "${names[@]}"
+for how in cmake pkgconfig; do
+    "$work/consume/$how/codec_alone"
+done
+echo "check_debs: ${#debs[@]} packages hold what they must and work unpacked"
