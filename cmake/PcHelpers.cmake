@@ -39,7 +39,8 @@ function(pc_version_resource target description)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
     target_sources(${target} PRIVATE ${rc})
     # windres finds the version header through the target's own include path.
-    set_property(SOURCE ${rc} APPEND PROPERTY INCLUDE_DIRECTORIES ${PC_INCLUDE_DIR})
+    set_property(SOURCE ${rc} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES
+                 ${PC_INCLUDE_DIR})
 endfunction()
 
 # pc_shared_library(<target> <description>): what every shared library of ours carries:

@@ -88,6 +88,9 @@ else()
 
     set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME protochan-tools)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION comm)
+    # Our own libraries have no dependency information yet at this point; the component
+    # dependency names them, dpkg-shlibdeps the system's.
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 
     if(PC_PACKAGE_DEBIAN)
         # Each package carries its copyright file, a compressed changelog and the lintian
@@ -118,6 +121,10 @@ else()
 # the call is redundant, not harmful.
 ${package}: maintscript-calls-ldconfig [postinst]
 ${package}: maintscript-calls-ldconfig [postrm]")
+            elseif(component STREQUAL "tools")
+                set(PC_DEB_EXTRA_OVERRIDES "# pchan documents itself (pchan --help, and each command's --help); it has
+# no manual page yet.
+${package}: no-manual-page [usr/bin/pchan]")
             endif()
             configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides.in
                            ${pc_changelog_dir}/${package}/overrides/${package} @ONLY)
