@@ -7,9 +7,8 @@
 # usage: check_debs.sh PACKAGE_DIR SOURCE_DIR WORK_DIR CXX
 set -euo pipefail
 packages=$1 source=$(cd "$2" && pwd) work=$(realpath -m "$3") cxx=$4
-header=$source/ProtocolChannel/Include/protochan_version.h
-major=$(sed -n 's/^#define PROTOCHAN_VERSION_MAJOR //p' "$header")
-version=$(sed -n 's/^#define PROTOCHAN_VERSION_STRING "\(.*\)"/\1/p' "$header")
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 arch=$(dpkg --print-architecture)
 multiarch=$("$cxx" -print-multiarch)
 lib=./usr/lib/$multiarch
@@ -27,17 +26,9 @@ expect_runtime() {
     expect_docs "$runtime"
 }
 expect_dev() {
-    for h in "$source"/ProtocolChannel/Include/*.h; do
-        echo "./usr/include/protochan/$(basename "$h")"
-    done
-    for f in ProtocolChannelConfig ProtocolChannelConfigVersion ProtocolChannelTargets \
-        ProtocolChannelTargets-release; do
-        echo "$lib/cmake/ProtocolChannel/$f.cmake"
-    done
+    expect_development_files ./usr/include "$lib"
     echo "$lib/libcommchan.so -> libcommchan.so.$major"
     echo "$lib/libprotochan.so -> libprotochan.so.$major"
-    echo "$lib/pkgconfig/commchan.pc"
-    echo "$lib/pkgconfig/protochan.pc"
     expect_docs libprotochan-dev
 }
 expect_tools() {
@@ -86,13 +77,8 @@ mkdir -p "$work/root"
 for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$work/root"
 done
-names=()
-for cpp in "$source"/examples/*.cpp; do
-    name=$(basename "$cpp" .cpp)
-    [ "$name" = loopback_demo ] || names+=("$name")
-done
 "$(dirname "$0")/consume.sh" --prefix "$work/root/usr" "$source/examples" "$work/consume" \
-    "$cxx" "" "" "${names[@]}"
+    "$cxx" "" "" "${examples[@]}"
 for how in cmake pkgconfig; do
     "$work/consume/$how/codec_alone"
 done

@@ -10,8 +10,8 @@ zip=$1 source=$(cd "$2" && pwd) work=$(realpath -m "$3")
 toolchain=$source/cmake/mingw-w64.cmake
 emulator=$source/cmake/wine-emulator.sh
 cxx=x86_64-w64-mingw32-g++-posix
-header=$source/ProtocolChannel/Include/protochan_version.h
-version=$(sed -n 's/^#define PROTOCHAN_VERSION_STRING "\(.*\)"/\1/p' "$header")
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 top=protochan-$version-win64
 
 fail() { echo "check_zip: $*" >&2; exit 1; }
@@ -25,17 +25,9 @@ expect() {
     echo "$top/bin/protochan.dll"
     # pchan joins the zip once the tools are in the source tree.
     [ ! -f "$source/tools/CMakeLists.txt" ] || echo "$top/bin/pchan.exe"
-    for h in "$source"/ProtocolChannel/Include/*.h; do
-        echo "$top/include/protochan/$(basename "$h")"
-    done
-    for f in ProtocolChannelConfig ProtocolChannelConfigVersion ProtocolChannelTargets \
-        ProtocolChannelTargets-release; do
-        echo "$top/lib/cmake/ProtocolChannel/$f.cmake"
-    done
+    expect_development_files "$top/include" "$top/lib"
     echo "$top/lib/libcommchan.dll.a"
     echo "$top/lib/libprotochan.dll.a"
-    echo "$top/lib/pkgconfig/commchan.pc"
-    echo "$top/lib/pkgconfig/protochan.pc"
 }
 
 [ -f "$zip" ] || fail "missing $zip"
@@ -49,11 +41,6 @@ rm -rf "$work"
 mkdir -p "$work/pkgconfig"
 unzip -q "$zip" -d "$work"
 prefix=$work/$top
-names=()
-for cpp in "$source"/examples/*.cpp; do
-    name=$(basename "$cpp" .cpp)
-    [ "$name" = loopback_demo ] || names+=("$name")
-done
 
 echo "== find_package(ProtocolChannel) in the unpacked zip, mingw-w64"
 # A cross build searches only the target's root; the package is named by its directory.
@@ -69,19 +56,20 @@ read -r -a pc_flags <<<"$(pkg-config --cflags --libs protochan)"
 # The GCC runtimes linked in, as the zip's DLLs have them, so that the programs need no
 # runtime DLLs; -static would also turn -lprotochan into a search for a static library,
 # so the import libraries are linked between -Bdynamic and -Bstatic.
-for name in "${names[@]}"; do
+for name in "${examples[@]}"; do
     "$cxx" -std=c++11 -O2 "$source/examples/$name.cpp" -o "$work/pkgconfig/$name.exe" \
         -static -Wl,-Bdynamic "${pc_flags[@]}" -Wl,-Bstatic
 done
 
 for how in cmake pkgconfig; do
-    for name in "${names[@]}"; do
+    for name in "${examples[@]}"; do
         imports=$(x86_64-w64-mingw32-objdump -p "$work/$how/$name.exe")
         grep -q "DLL Name: protochan.dll" <<<"$imports" ||
             fail "$how/$name.exe does not import protochan.dll"
     done
     [ ! -e "$work/$how/protochan.dll" ] || fail "a protochan.dll beside the $how programs"
     echo "== $how/codec_alone.exe under Wine, the zip's bin/ on its path"
-    WINEPATH="Z:$(tr / '\\' <<<"$prefix/bin")" "$emulator" "$work/$how/codec_alone.exe"
+    bin=$prefix/bin
+    WINEPATH="Z:${bin//\//\\}" "$emulator" "$work/$how/codec_alone.exe"
 done
-echo "check_zip: the zip holds what it must; ${#names[@]} examples built both ways and run"
+echo "check_zip: the zip holds what it must; ${#examples[@]} examples built both ways and run"
