@@ -1,0 +1,80 @@
+#include "arrivals.h"
+
+#include <cstring>
+
+namespace pchan {
+
+const char* EventName(DWORD dwEvent) {
+    switch (dwEvent) {
+    case CHANNEL_EVENT_LINK:
+        return "link event";
+    case CHANNEL_EVENT_PEER_CLOSED:
+        return "the device closed the link";
+    case CHANNEL_EVENT_READ_ERROR:
+        return "read error on the link";
+    case CHANNEL_EVENT_WRITE_ERROR:
+        return "write error on the link";
+    case CHANNEL_EVENT_ENDIAN_LITTLE:
+        return "byte order decided: little-endian";
+    case CHANNEL_EVENT_ENDIAN_BIG:
+        return "byte order decided: big-endian";
+    case CHANNEL_EVENT_DEVICE:
+        return "device added or removed";
+    default:
+        return "unknown event";
+    }
+}
+
+DWORD CArrivals::OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) {
+    Arrival arrival;
+    arrival.eKind = Arrival::EKind::Event;
+    arrival.at = Clock::now();
+    arrival.dwEvent = dwEvent;
+    if (pPackage) {
+        if (pPackage->dwSize >= 4) {
+            std::memcpy(&arrival.dwValue, pPackage->lpData, 4);
+            arrival.bHasValue = true;
+        }
+        pPackage->pfnRelease(pPackage);
+    }
+    Push(std::move(arrival));
+    return 0;
+}
+
+DWORD CArrivals::OnChannelData(PackageBuffer* pPackage, DWORD) {
+    if (!pPackage)
+        return 0;
+    Arrival arrival;
+    arrival.at = Clock::now();
+    arrival.bytes.assign(pPackage->lpData, pPackage->lpData + pPackage->dwSize);
+    pPackage->pfnRelease(pPackage);
+    Push(std::move(arrival));
+    return 0;
+}
+
+void CArrivals::Push(Arrival arrival) {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Queue.push_back(std::move(arrival));
+    }
+    m_Changed.notify_all();
+}
+
+bool CArrivals::WaitNext(Arrival* pArrival, unsigned nTimeoutMs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (!m_Changed.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                            [&] { return !m_Queue.empty(); }))
+        return false;
+    *pArrival = std::move(m_Queue.front());
+    m_Queue.pop_front();
+    return true;
+}
+
+std::deque<Arrival> CArrivals::TakeAll() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::deque<Arrival> all;
+    all.swap(m_Queue);
+    return all;
+}
+
+} // namespace pchan

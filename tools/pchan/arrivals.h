@@ -1,0 +1,49 @@
+// An observer that keeps everything a channel hands it (packages no request claimed,
+// and events) with the time it came, for the command's own thread to take.
+#ifndef PCHAN_ARRIVALS_H
+#define PCHAN_ARRIVALS_H
+
+#include "package.h"
+
+#include "protochan.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace pchan {
+
+using Clock = std::chrono::steady_clock;
+
+struct Arrival {
+    enum class EKind { Package, Event } eKind = EKind::Package;
+    Clock::time_point at;
+    Bytes bytes;       // a package's bytes
+    DWORD dwEvent = 0; // CHANNEL_EVENT_*
+    DWORD dwValue = 0; // the event's data, when it has any
+    bool bHasValue = false;
+};
+
+const char* EventName(DWORD dwEvent);
+
+class CArrivals : public IProtocolObserver {
+public:
+    DWORD OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) override;
+    DWORD OnChannelData(PackageBuffer* pPackage, DWORD dwReserved) override;
+
+    // The oldest arrival not taken yet; false when none came within nTimeoutMs.
+    bool WaitNext(Arrival* pArrival, unsigned nTimeoutMs);
+    std::deque<Arrival> TakeAll();
+
+private:
+    void Push(Arrival arrival);
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::deque<Arrival> m_Queue;
+};
+
+} // namespace pchan
+
+#endif // PCHAN_ARRIVALS_H

@@ -1,0 +1,116 @@
+#include "capture.h"
+
+#include "platform.h"
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+namespace pchan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& ch : text)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+} // namespace
+
+CSessionFiles::~CSessionFiles() {
+    std::string ignored;
+    Finish(&ignored);
+}
+
+bool CSessionFiles::Prepare(unsigned nLogLevel, const std::string& logFile,
+                            const std::string& capture, std::string* pError) {
+    std::error_code ec;
+    if (!capture.empty())
+        m_Capture = fs::absolute(capture, ec);
+    m_dwType = LOG_TYPE_DATA | LOG_TYPE_READ_FILE;
+    fs::path base;
+    if (nLogLevel != 0) {
+        // The text log where the user wants it; the data file lands beside it (the log
+        // names both from one name) until Finish moves it.
+        base = fs::absolute(logFile.empty() ? std::string("pchan.log") : logFile, ec);
+        if (ec || !base.has_filename()) {
+            *pError = "cannot use '" + logFile + "' as the log file";
+            return false;
+        }
+        m_dwType |= LOG_TYPE_TEXT;
+        m_dwLevel = nLogLevel;
+        std::string ext = base.extension().string();
+        if (ext.empty() || Lower(ext) == ".bin")
+            ext = ".log";
+        m_TextPath = base.parent_path() / (base.stem().string() + ext);
+        fs::create_directories(base.parent_path(), ec);
+    } else {
+        std::random_device random;
+        m_TempDir = fs::temp_directory_path(ec) / ("pchan-" + std::to_string(ProcessId()) + "-" +
+                                                   std::to_string(random() % 100000));
+        if (ec || !fs::create_directories(m_TempDir, ec)) {
+            *pError = "cannot make a folder for the received bytes in " +
+                      fs::temp_directory_path(ec).string();
+            m_TempDir.clear();
+            return false;
+        }
+        base = m_TempDir / "pchan";
+        m_dwLevel = LOG_LEVEL_ERROR; // the data file needs an open log, no text is written
+    }
+    m_DataPath = base.parent_path() / (base.stem().string() + "_Rd.bin");
+    m_LogName = base.wstring();
+    return true;
+}
+
+uint64_t CSessionFiles::DataSize() const {
+    std::error_code ec;
+    const uintmax_t nSize = fs::file_size(m_DataPath, ec);
+    return ec ? 0 : static_cast<uint64_t>(nSize);
+}
+
+Bytes CSessionFiles::ReadData(uint64_t nFrom, uint64_t nMax) const {
+    Bytes bytes;
+    std::ifstream in(m_DataPath, std::ios::binary);
+    if (!in)
+        return bytes;
+    in.seekg(0, std::ios::end);
+    const uint64_t nSize = static_cast<uint64_t>(in.tellg());
+    if (nFrom >= nSize)
+        return bytes;
+    const uint64_t nCount = std::min(nSize - nFrom, nMax);
+    bytes.resize(static_cast<size_t>(nCount));
+    in.seekg(static_cast<std::streamoff>(nFrom));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(nCount));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+fs::path CSessionFiles::Finish(std::string* pError) {
+    if (m_bFinished || m_DataPath.empty())
+        return fs::path();
+    m_bFinished = true;
+    std::error_code ec;
+    fs::path kept;
+    if (!m_Capture.empty()) {
+        fs::create_directories(m_Capture.parent_path(), ec);
+        fs::rename(m_DataPath, m_Capture, ec);
+        if (ec) {
+            // Another file system: copy, then let go of the original.
+            ec.clear();
+            fs::copy_file(m_DataPath, m_Capture, fs::copy_options::overwrite_existing, ec);
+        }
+        if (ec)
+            *pError = "cannot write the capture " + m_Capture.string() + ": " + ec.message();
+        else
+            kept = m_Capture;
+    }
+    fs::remove(m_DataPath, ec);
+    if (!m_TempDir.empty())
+        fs::remove_all(m_TempDir, ec);
+    return kept;
+}
+
+} // namespace pchan

@@ -1,0 +1,56 @@
+// The files a channel of pchan writes through the library's trace log: the received
+// bytes (the log's "_Rd" data file) always, and the text log when --log-level asks for
+// it. The received bytes tell the diagnosis what arrived, byte for byte; they are kept
+// as the --capture file, or thrown away with their private folder at the end.
+#ifndef PCHAN_CAPTURE_H
+#define PCHAN_CAPTURE_H
+
+#include "package.h"
+
+#include "protochan.h"
+
+#include <filesystem>
+#include <string>
+
+namespace pchan {
+
+class CSessionFiles {
+public:
+    CSessionFiles() = default;
+    ~CSessionFiles();
+    CSessionFiles(const CSessionFiles&) = delete;
+    CSessionFiles& operator=(const CSessionFiles&) = delete;
+
+    // nLogLevel 0 keeps only the received bytes. logFile names the text log (default
+    // "pchan.log"); capture, when given, is where the received bytes stay.
+    bool Prepare(unsigned nLogLevel, const std::string& logFile, const std::string& capture,
+                 std::string* pError);
+
+    // What to hand to ConfigLog.
+    const std::wstring& LogName() const { return m_LogName; }
+    DWORD LogType() const { return m_dwType; }
+    DWORD LogLevel() const { return m_dwLevel; }
+
+    const std::filesystem::path& TextPath() const { return m_TextPath; }
+    const std::filesystem::path& DataPath() const { return m_DataPath; }
+    bool HasTextLog() const { return m_dwLevel != 0 && !m_TextPath.empty(); }
+
+    uint64_t DataSize() const;
+    // At most nMax received bytes from offset nFrom on.
+    Bytes ReadData(uint64_t nFrom, uint64_t nMax = 64 * 1024 * 1024) const;
+
+    // Once the channel has closed its log: the data file becomes the capture or goes.
+    // Returns the capture's path, or an empty one.
+    std::filesystem::path Finish(std::string* pError);
+
+private:
+    std::wstring m_LogName;
+    DWORD m_dwType = 0;
+    DWORD m_dwLevel = 0;
+    std::filesystem::path m_TextPath, m_DataPath, m_Capture, m_TempDir;
+    bool m_bFinished = false;
+};
+
+} // namespace pchan
+
+#endif // PCHAN_CAPTURE_H

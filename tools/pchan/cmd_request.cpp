@@ -1,0 +1,325 @@
+// pchan diag / pchan bm: send one request (or --repeat N) and print the answer.
+#include "args.h"
+#include "commands.h"
+#include "diagnose.h"
+#include "linkopts.h"
+#include "output.h"
+#include "platform.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace pchan {
+
+namespace {
+
+struct RequestArgs {
+    EProtocol eProtocol = EProtocol::Diag;
+    CommonOptions common;
+    LinkArgs link;
+    ProtocolArgs protocol;
+    std::string capture;
+    std::string type, subtype = "0", sn, payload, timeout = "1000", repeat = "1";
+};
+
+struct Request {
+    EProtocol eProtocol;
+    uint16_t wType = 0;
+    uint8_t bySubtype = 0;
+    uint32_t dwSn = 0xFFFFFFFF; // Diag: the channel assigns one
+    Bytes payload;
+
+    std::string Describe() const {
+        std::string text = ProtocolName(eProtocol);
+        if (eProtocol == EProtocol::Diag)
+            text += std::string(" sn=") + (dwSn == 0xFFFFFFFF ? "auto" : std::to_string(dwSn)) +
+                    " type=" + Hex2(wType) + " subtype=" + Hex2(bySubtype);
+        else
+            text += " type=" + Hex4(wType);
+        text += " payload(" + std::to_string(payload.size()) + ")";
+        if (!payload.empty())
+            text += "=" + Hex(payload, 32);
+        return text;
+    }
+
+    nlohmann::json ToJson() const {
+        nlohmann::json out{{"protocol", ProtocolName(eProtocol)},
+                           {"type", wType},
+                           {"payload", HexCompact(payload.data(), payload.size())}};
+        if (eProtocol == EProtocol::Diag) {
+            out["subtype"] = bySubtype;
+            out["sn"] = dwSn == 0xFFFFFFFF ? nlohmann::json() : nlohmann::json(dwSn);
+        }
+        return out;
+    }
+
+    int32_t WriteTo(CSession& session) const {
+        if (eProtocol == EProtocol::Diag) {
+            DiagRequest request{dwSn, static_cast<WORD>(payload.size()), static_cast<BYTE>(wType),
+                                bySubtype, payload.data()};
+            return session.Write(request);
+        }
+        BmRequest request{wType, static_cast<WORD>(payload.size()), payload.data()};
+        return session.Write(request);
+    }
+};
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class CRequestRun {
+public:
+    CRequestRun(const RequestArgs& args, const Request& request, unsigned nTimeoutMs)
+        : m_Args(args), m_Request(request), m_nTimeoutMs(nTimeoutMs) {}
+
+    int Run(const ChannelOptions& options, uint64_t nRepeat) {
+        std::string reason;
+        if (!m_Session.Open(options, &reason)) {
+            Fail(reason);
+            return 1;
+        }
+        if (!m_Args.common.bJson)
+            PrintLine("connected: " + options.link.Describe() + ", " +
+                      ProtocolName(options.eProtocol) + ", device byte order " +
+                      OrderName(options.byOrder));
+        bool bOk = true;
+        if (options.eProtocol == EProtocol::Diag && options.byOrder == ENDIAN_DETECT &&
+            m_Request.wType != 0)
+            bOk = DetectOrder();
+        for (uint64_t i = 0; bOk && i < nRepeat && !Interrupted(); ++i) {
+            if (!Exchange(m_Request, i))
+                m_bAllAnswered = false;
+        }
+        CFrameTally tally(m_Request.eProtocol, m_Session.LowOrder(), m_Session.Options().bCrc);
+        const Bytes received = m_Session.Files().ReadData(0);
+        tally.Feed(received.data(), received.size(), nullptr);
+        m_Received = tally.Totals();
+        m_Session.Close();
+        Summary(nRepeat);
+        return bOk && m_bAllAnswered && !Interrupted() ? 0 : 1;
+    }
+
+private:
+    void Fail(const std::string& reason) {
+        if (m_Args.common.bJson)
+            PrintJson({{"kind", "error"}, {"message", reason}});
+        PrintNote(reason);
+    }
+
+    // A byte-order probe (a type-0 request) first, so that the real request can be
+    // framed in the order the device answered in.
+    bool DetectOrder() {
+        Request probe = m_Request;
+        probe.wType = 0;
+        probe.bySubtype = 0;
+        probe.payload.clear();
+        if (!m_Args.common.bJson)
+            PrintLine("probing the device's byte order");
+        if (!Exchange(probe, 0, true))
+            return false;
+        const uint8_t byOrder = m_Session.LowOrder();
+        if (m_Args.common.bJson)
+            PrintJson({{"kind", "order"}, {"order", OrderName(byOrder)}, {"value", byOrder}});
+        else
+            PrintLine(std::string("device byte order: ") + OrderName(byOrder) + " (detected)");
+        return byOrder != ENDIAN_DETECT;
+    }
+
+    void ShowUnclaimed() {
+        for (Arrival& arrival : m_Session.Arrivals().TakeAll()) {
+            if (arrival.eKind == Arrival::EKind::Event) {
+                if (m_Args.common.bJson)
+                    PrintJson({{"kind", "event"},
+                               {"event", arrival.dwEvent},
+                               {"text", EventName(arrival.dwEvent)}});
+                else
+                    PrintLine(std::string("   event: ") + EventName(arrival.dwEvent));
+                continue;
+            }
+            const PackageView view =
+                ViewPackage(m_Request.eProtocol, arrival.bytes.data(), arrival.bytes.size());
+            if (m_Args.common.bJson) {
+                nlohmann::json out = ToJson(view);
+                out["kind"] = "unclaimed";
+                PrintJson(out);
+            } else {
+                PrintLine("   unclaimed: " + Describe(view));
+            }
+        }
+    }
+
+    bool Exchange(const Request& request, uint64_t nIndex, bool bProbe = false) {
+        ShowUnclaimed();
+        const uint64_t nCaptureFrom = m_Session.Files().DataSize();
+        const Clock::time_point start = Clock::now();
+        int32_t nCondId = request.WriteTo(m_Session);
+        ++m_nSent;
+        if (!m_Args.common.bJson)
+            PrintLine("-> " + request.Describe());
+        if (nCondId < 0) {
+            Fail("the link took nothing of " + request.Describe() +
+                 (m_Session.LowOrder() == ENDIAN_DETECT && request.wType != 0
+                      ? " (the byte order is not known yet)"
+                      : std::string()));
+            return false;
+        }
+        for (unsigned nPart = 0;; ++nPart) {
+            Bytes package;
+            if (!m_Session.Read(&nCondId, m_nTimeoutMs, &package)) {
+                TimeoutReport report =
+                    DiagnoseTimeout(m_Session, request.Describe(), m_nTimeoutMs, nCaptureFrom,
+                                    m_Session.Arrivals().TakeAll());
+                ++m_nTimedOut;
+                if (m_Args.common.bJson) {
+                    PrintJson({{"kind", "timeout"},
+                               {"index", nIndex},
+                               {"probe", bProbe},
+                               {"request", request.ToJson()},
+                               {"timeout_ms", m_nTimeoutMs},
+                               {"packages_before", nPart},
+                               {"diagnosis", report.ToJson()}});
+                }
+                for (const std::string& line : report.Lines())
+                    PrintNote(line);
+                return false;
+            }
+            const double dMs = MsSince(start);
+            const bool bLast = nCondId < 0;
+            const PackageView view = ViewPackage(request.eProtocol, package.data(), package.size());
+            if (m_Args.common.bJson) {
+                nlohmann::json out = ToJson(view);
+                out["kind"] = "response";
+                out["index"] = nIndex;
+                out["part"] = nPart;
+                out["last"] = bLast;
+                out["probe"] = bProbe;
+                out["elapsed_ms"] = dMs;
+                PrintJson(out);
+            } else {
+                PrintLine("<- " + Describe(view, 64) + "  " + FormatMs(dMs) +
+                          (bLast && nPart == 0 ? ""
+                                               : "  [part " + std::to_string(nPart + 1) +
+                                                     (bLast ? ", last]" : "]")));
+            }
+            if (bLast) {
+                if (!bProbe) {
+                    ++m_nAnswered;
+                    m_Times.push_back(dMs);
+                }
+                return true;
+            }
+        }
+    }
+
+    void Summary(uint64_t nRepeat) {
+        if (m_Times.empty() && !m_Args.common.bJson && nRepeat <= 1)
+            return;
+        double dMin = 0, dMax = 0, dSum = 0;
+        if (!m_Times.empty()) {
+            dMin = *std::min_element(m_Times.begin(), m_Times.end());
+            dMax = *std::max_element(m_Times.begin(), m_Times.end());
+            for (double d : m_Times)
+                dSum += d;
+        }
+        const double dAvg = m_Times.empty() ? 0 : dSum / static_cast<double>(m_Times.size());
+        if (m_Args.common.bJson) {
+            nlohmann::json out{{"kind", "summary"},       {"requests", m_nSent},
+                               {"answered", m_nAnswered}, {"timed_out", m_nTimedOut},
+                               {"min_ms", dMin},          {"avg_ms", dAvg},
+                               {"max_ms", dMax},          {"received", m_Received.ToJson()}};
+            if (!m_Session.CapturePath().empty())
+                out["capture"] = m_Session.CapturePath().string();
+            PrintJson(out);
+        } else if (nRepeat > 1) {
+            PrintLine(std::to_string(m_nSent) + " requests, " + std::to_string(m_nAnswered) +
+                      " answered, " + std::to_string(m_nTimedOut) + " timed out; min " +
+                      FormatMs(dMin) + ", avg " + FormatMs(dAvg) + ", max " + FormatMs(dMax));
+            PrintLine("received " + std::to_string(m_Received.nFrames) +
+                      " frames: " + std::to_string(m_Received.nPackages) + " packages, " +
+                      std::to_string(m_Received.nBadLength) + " refused for their length, " +
+                      std::to_string(m_Received.nBadCheck) + " for their check value");
+        }
+        if (!m_Args.common.bJson && !m_Session.CapturePath().empty())
+            PrintLine("capture: " + m_Session.CapturePath().string());
+    }
+
+    const RequestArgs& m_Args;
+    Request m_Request;
+    unsigned m_nTimeoutMs;
+    CSession m_Session;
+    uint64_t m_nSent = 0, m_nAnswered = 0, m_nTimedOut = 0;
+    bool m_bAllAnswered = true;
+    std::vector<double> m_Times;
+    TallyTotals m_Received;
+};
+
+int RunRequest(const RequestArgs& args) {
+    ChannelOptions options;
+    options.eProtocol = args.eProtocol;
+    options.link = ReadLinkArgs(args.link);
+    ReadProtocolArgs(args.protocol, args.eProtocol == EProtocol::Diag, &options);
+    options.nLogLevel = args.common.nLogLevel;
+    options.logFile = args.common.logFile;
+    options.capture = args.capture;
+
+    Request request;
+    request.eProtocol = args.eProtocol;
+    const bool bDiag = args.eProtocol == EProtocol::Diag;
+    request.wType =
+        static_cast<uint16_t>(ParseNumber(args.type, "--type", 0, bDiag ? 0xFF : 0xFFFF));
+    if (bDiag) {
+        request.bySubtype = static_cast<uint8_t>(ParseNumber(args.subtype, "--subtype", 0, 0xFF));
+        if (!args.sn.empty())
+            request.dwSn = static_cast<uint32_t>(ParseNumber(args.sn, "--sn", 0, 0xFFFFFFFF));
+        if (request.wType == 0xFF)
+            throw CUsageError("--type 0xFF sends raw data without a header; it has no answer "
+                              "to wait for");
+    }
+    request.payload = ParseHex(args.payload, "--payload");
+    const size_t nMaxPayload = bDiag ? 0xFFFF - 8 : 0xFFFE;
+    if (request.payload.size() > nMaxPayload)
+        throw CUsageError("--payload is " + std::to_string(request.payload.size()) +
+                          " bytes; at most " + std::to_string(nMaxPayload) + " fit a package");
+    const unsigned nTimeoutMs =
+        static_cast<unsigned>(ParseNumber(args.timeout, "--timeout", 0, 3600000));
+    const uint64_t nRepeat = ParseNumber(args.repeat, "--repeat", 1, 100000000);
+    CRequestRun run(args, request, nTimeoutMs);
+    return run.Run(options, nRepeat);
+}
+
+Command AddRequestCommand(CLI::App& app, EProtocol eProtocol) {
+    const bool bDiag = eProtocol == EProtocol::Diag;
+    auto args = std::make_shared<RequestArgs>();
+    args->eProtocol = eProtocol;
+    CLI::App* pApp = app.add_subcommand(
+        bDiag ? "diag" : "bm",
+        bDiag ? "send one Diag request and print the answer (every package of it)"
+              : "send one BM request and print the answer");
+    AddLinkOptions(pApp, &args->link);
+    AddProtocolOptions(pApp, &args->protocol, !bDiag, bDiag);
+    pApp->add_option("--type", args->type, bDiag ? "request type, 0 to 0xFE" : "request type")
+        ->required();
+    if (bDiag) {
+        pApp->add_option("--subtype", args->subtype, "request subtype (default 0)");
+        pApp->add_option("--sn", args->sn, "sequence number (default: the channel assigns one)");
+    }
+    pApp->add_option("--payload", args->payload, "payload as hex, e.g. \"01 02 0A\"");
+    pApp->add_option("--timeout", args->timeout, "ms to wait for each package (default 1000)");
+    pApp->add_option("--repeat", args->repeat, "send the request N times (default 1)");
+    AddCaptureOption(pApp, &args->capture);
+    AddCommonOptions(pApp, &args->common, true);
+    return Command{pApp, [args] { return RunRequest(*args); }};
+}
+
+} // namespace
+
+Command AddDiagCommand(CLI::App& app) {
+    return AddRequestCommand(app, EProtocol::Diag);
+}
+
+Command AddBmCommand(CLI::App& app) {
+    return AddRequestCommand(app, EProtocol::Bm);
+}
+
+} // namespace pchan

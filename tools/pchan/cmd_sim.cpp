@@ -1,0 +1,190 @@
+// pchan sim: the device simulator on its own, until Ctrl-C, --sessions or --duration.
+#include "args.h"
+#include "commands.h"
+#include "output.h"
+#include "platform.h"
+
+#include "devsim.h"
+#include "protochan.h"
+
+#include <memory>
+#include <thread>
+
+namespace pchan {
+
+namespace {
+
+struct SimArgs {
+    CommonOptions common;
+    std::string protocol = "diag", order = "big", typeDef, intermediate = "2";
+    bool bCrc = false, bChecksum = false, bMarked = false, bPty = false;
+    std::string tcp, unsolicited = "0", unsolicitedType = "0xA0";
+    std::string delay = "0", jitter = "0", dropEvery = "0", corruptCheck = "0", corruptLength = "0",
+                hangUpAfter = "0", stopReading, seed = "1";
+    bool bSplit = false, bGarbage = false;
+    std::string sessions = "0", duration = "0";
+};
+
+unsigned Count(const std::string& text, const std::string& option) {
+    return static_cast<unsigned>(ParseNumber(text, option, 0, 1000000000));
+}
+
+devsim::SimConfig ReadSimArgs(const SimArgs& args) {
+    devsim::SimConfig config;
+    devsim::ProtocolConfig& protocol = config.protocol;
+    if (args.protocol == "diag")
+        protocol.eProtocol = devsim::EProtocol::Diag;
+    else if (args.protocol == "bm")
+        protocol.eProtocol = devsim::EProtocol::Bm;
+    else
+        throw CUsageError("bad protocol '" + args.protocol + "' for --protocol: give diag or bm");
+    const bool bBm = protocol.eProtocol == devsim::EProtocol::Bm;
+    protocol.eOrder = ParseOrder(args.order, "--order", false) == ENDIAN_BIG
+                          ? devsim::EByteOrder::Big
+                          : devsim::EByteOrder::Little;
+    if ((args.bCrc || args.bMarked) && !bBm)
+        throw CUsageError(std::string(args.bCrc ? "--crc" : "--marked") + " is for --protocol bm");
+    protocol.eCheck = args.bCrc ? devsim::ECheck::Crc16 : devsim::ECheck::Checksum;
+    protocol.bMarked = args.bMarked;
+    const std::string typeDef =
+        args.typeDef.empty() ? (ExecutableDir() / "type_def.def").string() : args.typeDef;
+    if (!devsim::LoadTypeDef(typeDef, &protocol.typeDef) && !args.typeDef.empty())
+        throw CUsageError("cannot read --type-def " + args.typeDef);
+    protocol.nIntermediate =
+        static_cast<unsigned>(ParseNumber(args.intermediate, "--intermediate", 0, 200));
+    protocol.byUnsolicitedType =
+        static_cast<uint8_t>(ParseNumber(args.unsolicitedType, "--unsolicited-type", 0, 0xFE));
+    config.nUnsolicitedMs = Count(args.unsolicited, "--unsolicited");
+
+    devsim::Faults& faults = config.faults;
+    faults.nDelayMs = Count(args.delay, "--delay");
+    faults.nJitterMs = Count(args.jitter, "--jitter");
+    faults.nDropEvery = Count(args.dropEvery, "--drop-every");
+    faults.nCorruptCheck = Count(args.corruptCheck, "--corrupt-check");
+    if (faults.nCorruptCheck != 0 && !bBm)
+        throw CUsageError("--corrupt-check is for --protocol bm: Diag frames carry no check value");
+    faults.nCorruptLength = Count(args.corruptLength, "--corrupt-length");
+    faults.bSplit = args.bSplit;
+    faults.bGarbage = args.bGarbage;
+    faults.nHangUpAfter = Count(args.hangUpAfter, "--hang-up-after");
+    if (!args.stopReading.empty())
+        faults.nStopReadingAfter =
+            static_cast<int>(ParseNumber(args.stopReading, "--stop-reading", 0, 1000000));
+    config.dwSeed = static_cast<uint32_t>(ParseNumber(args.seed, "--seed", 0, 0xFFFFFFFF));
+    return config;
+}
+
+nlohmann::json StatsJson(const devsim::SimStats& stats) {
+    return nlohmann::json{{"connections", stats.nConnections},
+                          {"requests", stats.responder.nRequests},
+                          {"answers", stats.nAnswers},
+                          {"dropped", stats.nDropped},
+                          {"corrupted", stats.nCorrupted},
+                          {"unsolicited", stats.nUnsolicited},
+                          {"ignored", stats.responder.nIgnored},
+                          {"refused_length", stats.responder.nRefusedLength},
+                          {"refused_check", stats.responder.nRefusedCheck},
+                          {"raw_bytes", stats.responder.nRawBytes},
+                          {"bytes_in", stats.nBytesIn},
+                          {"bytes_out", stats.nBytesOut}};
+}
+
+int RunSim(const SimArgs& args) {
+    const devsim::SimConfig config = ReadSimArgs(args);
+    if (args.bPty && !args.tcp.empty())
+        throw CUsageError("give either --tcp PORT or --pty, not both");
+    const uint16_t wPort =
+        args.tcp.empty() ? 0 : static_cast<uint16_t>(ParseNumber(args.tcp, "--tcp", 0, 65535));
+    const uint64_t nSessions = ParseNumber(args.sessions, "--sessions", 0, 1000000000);
+    const uint64_t nDurationMs = ParseNumber(args.duration, "--duration", 0, 100000000) * 1000;
+
+    devsim::CDeviceSim sim(config);
+    std::string error;
+    const bool bStarted = args.bPty ? sim.StartTerminal(&error) : sim.StartTcp(wPort, &error);
+    if (!bStarted) {
+        PrintNote(error);
+        return args.bPty && error.find("not available") != std::string::npos ? 2 : 1;
+    }
+    const char* lpszProtocol = config.protocol.eProtocol == devsim::EProtocol::Diag ? "diag" : "bm";
+    const char* lpszOrder = config.protocol.eOrder == devsim::EByteOrder::Big ? "big" : "little";
+    if (args.common.bJson) {
+        nlohmann::json out{{"kind", "listening"},  {"transport", sim.IsTerminal() ? "pty" : "tcp"},
+                           {"where", sim.Where()}, {"protocol", lpszProtocol},
+                           {"order", lpszOrder},   {"multi_types", config.protocol.typeDef.size()}};
+        if (!sim.IsTerminal())
+            out["port"] = sim.Port();
+        PrintJson(out);
+    } else {
+        PrintLine(std::string("devsim: ") + lpszProtocol + ", " + lpszOrder +
+                  "-endian, listening on " + sim.Where() +
+                  (sim.IsTerminal() ? " (open it as the serial port)" : "") + "; Ctrl-C ends it");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (Interrupted())
+            break;
+        if (nDurationMs != 0 &&
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(nDurationMs))
+            break;
+        // Woken at once when the sessions have ended (or nothing more can be served);
+        // otherwise a look at the clock and at Ctrl-C now and then.
+        if (sim.WaitSessionsEnded(nSessions == 0 ? UINT64_MAX : nSessions, 100))
+            break;
+    }
+    sim.Stop();
+    const devsim::SimStats stats = sim.Stats();
+    if (args.common.bJson) {
+        nlohmann::json out = StatsJson(stats);
+        out["kind"] = "summary";
+        PrintJson(out);
+    } else {
+        PrintLine("devsim: " + std::to_string(stats.nConnections) + " connections, " +
+                  std::to_string(stats.responder.nRequests) + " requests, " +
+                  std::to_string(stats.nAnswers) + " answers, " + std::to_string(stats.nDropped) +
+                  " dropped, " + std::to_string(stats.nCorrupted) + " corrupted, " +
+                  std::to_string(stats.nUnsolicited) + " unsolicited");
+    }
+    return 0;
+}
+
+} // namespace
+
+Command AddSimCommand(CLI::App& app) {
+    auto args = std::make_shared<SimArgs>();
+    CLI::App* pApp =
+        app.add_subcommand("sim", "run the device simulator and print where it listens");
+    pApp->add_option("--tcp", args->tcp, "listen on 127.0.0.1:PORT (default: 0, a free port)");
+    pApp->add_flag("--pty", args->bPty, "serve a pseudo-terminal instead (POSIX)");
+    pApp->add_option("--protocol", args->protocol, "diag (default) or bm");
+    pApp->add_option("--order", args->order, "the board's byte order: big (default) or little");
+    auto* pCrc = pApp->add_flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
+    auto* pSum = pApp->add_flag("--checksum", args->bChecksum, "BM: the checksum (default)");
+    pCrc->excludes(pSum);
+    pApp->add_flag("--marked", args->bMarked, "BM: a marked package before every answer");
+    pApp->add_option("--type-def", args->typeDef,
+                     "multi-package table (default: type_def.def beside pchan)");
+    pApp->add_option("--intermediate", args->intermediate,
+                     "packages before the last one of a multi-package answer (default 2)");
+    pApp->add_option("--unsolicited", args->unsolicited, "an unsolicited package every MS ms");
+    pApp->add_option("--unsolicited-type", args->unsolicitedType,
+                     "Diag type of unsolicited packages (default 0xA0)");
+    pApp->add_option("--delay", args->delay, "fault: every answer waits MS ms");
+    pApp->add_option("--jitter", args->jitter, "fault: and up to MS ms more, at random");
+    pApp->add_option("--drop-every", args->dropEvery, "fault: the Nth answer is not sent");
+    pApp->add_option("--corrupt-check", args->corruptCheck,
+                     "fault (BM): the Nth answer has a wrong check value");
+    pApp->add_option("--corrupt-length", args->corruptLength,
+                     "fault: the Nth answer has a wrong length field");
+    pApp->add_flag("--split", args->bSplit, "fault: writes go out in random pieces of 1-7 bytes");
+    pApp->add_flag("--garbage", args->bGarbage, "fault: random bytes between frames");
+    pApp->add_option("--hang-up-after", args->hangUpAfter, "fault: close the link after N answers");
+    pApp->add_option("--stop-reading", args->stopReading,
+                     "fault: stop reading after N requests (0: never read)");
+    pApp->add_option("--seed", args->seed, "seed of the random faults (default 1)");
+    pApp->add_option("--sessions", args->sessions, "end after N host connections have ended");
+    pApp->add_option("--duration", args->duration, "end after S seconds");
+    AddCommonOptions(pApp, &args->common, false);
+    return Command{pApp, [args] { return RunSim(*args); }};
+}
+
+} // namespace pchan

@@ -1,0 +1,34 @@
+// The options that name a link (--tcp, --serial, --baud, --connect-timeout) and the
+// device's protocol settings (--order, --crc/--checksum), shared by the commands that
+// open a channel.
+#ifndef PCHAN_LINKOPTS_H
+#define PCHAN_LINKOPTS_H
+
+#include "commands.h"
+#include "session.h"
+
+namespace pchan {
+
+struct LinkArgs {
+    std::string tcp, serial, baud = "115200", connectTimeout = "3000";
+};
+
+struct ProtocolArgs {
+    std::string order = "big";
+    bool bCrc = false;
+    bool bChecksum = false;
+};
+
+void AddLinkOptions(CLI::App* pApp, LinkArgs* pArgs);
+// bBm adds --crc/--checksum; bDetect allows --order detect.
+void AddProtocolOptions(CLI::App* pApp, ProtocolArgs* pArgs, bool bBm, bool bDetect);
+// --capture FILE.
+void AddCaptureOption(CLI::App* pApp, std::string* pCapture);
+
+LinkOptions ReadLinkArgs(const LinkArgs& args);
+// Fills the protocol fields of the channel options.
+void ReadProtocolArgs(const ProtocolArgs& args, bool bDetect, ChannelOptions* pOptions);
+
+} // namespace pchan
+
+#endif // PCHAN_LINKOPTS_H

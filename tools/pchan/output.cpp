@@ -1,0 +1,23 @@
+#include "output.h"
+
+#include <cstdio>
+
+namespace pchan {
+
+void PrintLine(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void PrintJson(const nlohmann::json& object) {
+    // Bytes that are not UTF-8 never reach the JSON text: payloads are hex.
+    PrintLine(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void PrintNote(const std::string& text) {
+    std::fprintf(stderr, "pchan: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+} // namespace pchan

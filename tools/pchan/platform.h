@@ -1,0 +1,28 @@
+// The few things pchan asks of the system itself, one backend per platform.
+#ifndef PCHAN_PLATFORM_H
+#define PCHAN_PLATFORM_H
+
+#include <filesystem>
+#include <string>
+
+namespace pchan {
+
+std::filesystem::path ExecutableDir();
+bool StderrIsTerminal();
+unsigned long ProcessId();
+
+// Ctrl-C (and on POSIX SIGTERM) sets a flag instead of ending the process, so a
+// command can close its channel and finish its files.
+void InstallInterruptHandler();
+bool Interrupted();
+
+// Why a serial device cannot be used, as the system tells pchan when it looks the
+// device up itself; empty when nothing is known against it.
+std::string CheckSerialDevice(const std::string& path);
+// The device name the library opens for a port argument: a path on POSIX, "\\.\COMn"
+// for "COMn" on Windows.
+std::string SerialDevicePath(const std::string& port);
+
+} // namespace pchan
+
+#endif // PCHAN_PLATFORM_H
