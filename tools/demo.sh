@@ -1,11 +1,6 @@
 #!/usr/bin/env bash
-# The main job: run the library end to end on this machine and show what it did.
+# The main job: pchan's demo, the device simulator and the library's channels in one
+# process, every exchange checked (exit 0 only if all of them checked out).
 set -euo pipefail
 bin=${1:-build/release/bin}
-echo "== loopback demo: a Diag channel over TCP to a peer on 127.0.0.1"
-"$bin/loopback_demo"
-log=$(ls -t "$bin"/Log/loopback_demo*.log 2>/dev/null | head -n 1 || true)
-if [ -n "$log" ]; then
-  echo "== the channel's trace log ($log), first lines"
-  head -n 25 "$log" | tr -d '\r'
-fi
+"$bin/../tools/bin/pchan" demo

@@ -90,6 +90,14 @@ public:
         for (uint64_t i = 0; bOk && i < nRepeat && !Interrupted(); ++i) {
             if (!Exchange(m_Request, i))
                 m_bAllAnswered = false;
+            if (m_bPeerClosed) {
+                ShowUnclaimed();
+                if (i + 1 < nRepeat)
+                    Fail("the device closed the link; " + std::to_string(nRepeat - i - 1) +
+                         " requests were not sent");
+                m_bAllAnswered = m_bAllAnswered && i + 1 == nRepeat;
+                break;
+            }
         }
         CFrameTally tally(m_Request.eProtocol, m_Session.LowOrder(), m_Session.Options().bCrc);
         const Bytes received = m_Session.Files().ReadData(0);
@@ -129,6 +137,7 @@ private:
     void ShowUnclaimed() {
         for (Arrival& arrival : m_Session.Arrivals().TakeAll()) {
             if (arrival.eKind == Arrival::EKind::Event) {
+                m_bPeerClosed = m_bPeerClosed || arrival.dwEvent == CHANNEL_EVENT_PEER_CLOSED;
                 if (m_Args.common.bJson)
                     PrintJson({{"kind", "event"},
                                {"event", arrival.dwEvent},
@@ -171,6 +180,8 @@ private:
                     DiagnoseTimeout(m_Session, request.Describe(), m_nTimeoutMs, nCaptureFrom,
                                     m_Session.Arrivals().TakeAll());
                 ++m_nTimedOut;
+                for (const Arrival& event : report.events)
+                    m_bPeerClosed = m_bPeerClosed || event.dwEvent == CHANNEL_EVENT_PEER_CLOSED;
                 if (m_Args.common.bJson) {
                     PrintJson({{"kind", "timeout"},
                                {"index", nIndex},
@@ -203,6 +214,7 @@ private:
                                                      (bLast ? ", last]" : "]")));
             }
             if (bLast) {
+                ShowUnclaimed();
                 if (!bProbe) {
                     ++m_nAnswered;
                     m_Times.push_back(dMs);
@@ -250,6 +262,7 @@ private:
     CSession m_Session;
     uint64_t m_nSent = 0, m_nAnswered = 0, m_nTimedOut = 0;
     bool m_bAllAnswered = true;
+    bool m_bPeerClosed = false;
     std::vector<double> m_Times;
     TallyTotals m_Received;
 };

@@ -1,0 +1,684 @@
+// pchan run as a subprocess against `pchan sim` in its own process: round trips of
+// both protocols over TCP and a pseudo-terminal, multi-package and unsolicited packages,
+// each fault of the simulator as the client sees it, JSON read back, decoding a capture
+// the library wrote, and the usage errors.
+#include "childprocess.h"
+
+#include "support/tcppeer.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint32_t kRunMs = 60000;
+
+std::vector<std::string> Args(std::initializer_list<std::string> rest) {
+    std::vector<std::string> args{PchanPath()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Every line of the output as JSON; a line that is not JSON fails the test.
+std::vector<json> JsonLines(const std::string& text) {
+    std::vector<json> objects;
+    for (const std::string& line : Lines(text)) {
+        json object = json::parse(line, nullptr, false);
+        EXPECT_FALSE(object.is_discarded()) << "not JSON: " << line;
+        if (!object.is_discarded())
+            objects.push_back(object);
+    }
+    return objects;
+}
+
+std::vector<json> OfKind(const std::vector<json>& objects, const std::string& kind) {
+    std::vector<json> out;
+    for (const json& object : objects) {
+        if (object.value("kind", "") == kind)
+            out.push_back(object);
+    }
+    return out;
+}
+
+RunResult Pchan(std::vector<std::string> args) {
+    return RunProgram(args, kRunMs);
+}
+
+// `pchan sim` in its own process; it ends by itself once its sessions are over.
+class CSim {
+public:
+    explicit CSim(std::vector<std::string> extra, int nSessions = 1) {
+        std::vector<std::string> args =
+            Args({"sim", "--json", "--sessions", std::to_string(nSessions)});
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_bStarted = m_Child.Start(args);
+        std::string line;
+        if (m_bStarted && m_Child.WaitLine(&line, kRunMs))
+            m_Listening = json::parse(line, nullptr, false);
+    }
+
+    bool Ready() const { return m_Listening.is_object() && m_Listening.contains("where"); }
+    std::string Tcp() const { return m_Listening.value("where", ""); }
+    std::string Path() const { return m_Listening.value("where", ""); }
+
+    // Waits for the simulator's end and gives its summary.
+    json Summary() {
+        EXPECT_TRUE(m_Child.Wait(kRunMs)) << "the simulator did not end";
+        EXPECT_EQ(m_Child.ExitCode(), 0) << m_Child.Stderr();
+        auto summaries = OfKind(JsonLines(m_Child.Stdout()), "summary");
+        return summaries.empty() ? json() : summaries.back();
+    }
+
+private:
+    CChildProcess m_Child;
+    bool m_bStarted = false;
+    json m_Listening;
+};
+
+std::string PayloadOf(const json& object) {
+    return object.value("payload", "?");
+}
+
+} // namespace
+
+// ---- usage errors and help --------------------------------------------------------
+
+TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"diag", "--type", "1"},                               // no link
+        {"diag", "--tcp", "127.0.0.1:5000"},                   // no --type
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "0x1G"}, // bad number
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "256"},  // out of range
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "1", "--payload", "0x12"},
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "1", "--payload", "123"},
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "1", "--timeout", "-5"},
+        {"diag", "--tcp", "nohost", "--type", "1"},
+        {"diag", "--tcp", "300.1.1.1:5", "--type", "1"},
+        {"diag", "--tcp", "127.0.0.1:0", "--type", "1"},
+        {"diag", "--tcp", "127.0.0.1:5000", "--serial", "/dev/ttyS0", "--type", "1"},
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "1", "--order", "sideways"},
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "0xFF"},
+        {"bm", "--tcp", "127.0.0.1:5000", "--type", "1", "--crc", "--checksum"},
+        {"bm", "--tcp", "127.0.0.1:5000", "--type", "1", "--order", "detect"},
+        {"bm", "--serial", "/dev/ttyS0", "--baud", "fast", "--type", "1"},
+        {"monitor", "--tcp", "127.0.0.1:5000", "--protocol", "xyz"},
+        {"monitor", "--tcp", "127.0.0.1:5000", "--count", "many"},
+        {"decode"},
+        {"decode", "x.bin", "--protocol", "diag", "--crc"},
+        {"sim", "--corrupt-check", "1"},
+        {"sim", "--protocol", "bm", "--order", "middle"},
+        {"sim", "--tcp", "70000"},
+        {"sim", "--drop-every", "x"},
+        {"ports", "--bogus"},
+    };
+    for (const auto& rest : cases) {
+        std::vector<std::string> args{PchanPath()};
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = Pchan(args);
+        std::string shown;
+        for (const std::string& arg : rest)
+            shown += arg + " ";
+        ASSERT_TRUE(r.bFinished) << shown;
+        EXPECT_EQ(r.nExitCode, 2) << shown << "\n" << r.err;
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << shown << "\n" << r.err;
+        EXPECT_EQ(lines[0].rfind("pchan: ", 0), 0u) << lines[0];
+        EXPECT_TRUE(r.out.empty()) << shown << "\n" << r.out;
+    }
+}
+
+TEST(PchanUsage, HelpOnEveryCommand) {
+    for (const char* command : {"", "demo", "diag", "bm", "monitor", "decode", "sim", "ports"}) {
+        std::vector<std::string> args{PchanPath()};
+        if (*command)
+            args.push_back(command);
+        args.push_back("--help");
+        const RunResult r = Pchan(args);
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 0) << command;
+        EXPECT_NE(r.out.find("--help"), std::string::npos) << command << ":\n" << r.out;
+        if (*command) {
+            EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(PchanUsage, UnreachableHostIsOneClearLine) {
+    CTcpPeer closed;
+    ASSERT_TRUE(closed.ReservePort()); // bound, never listening: connecting is refused
+    const std::string target = "127.0.0.1:" + std::to_string(closed.Port());
+    const RunResult r = Pchan(Args({"diag", "--tcp", target, "--type", "1"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("cannot connect to " + target), std::string::npos) << lines[0];
+}
+
+TEST(PchanUsage, MissingSerialDeviceIsOneClearLine) {
+#if defined(_WIN32)
+    const std::string device = "COM231";
+    const char* why = "no such port";
+#else
+    pctest::TempDir dir;
+    const std::string device = (dir / "ttyUSB9").string();
+    const char* why = "no such device";
+#endif
+    const RunResult r = Pchan(Args({"bm", "--serial", device, "--type", "1", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("cannot open " + device + ": " + why), std::string::npos) << lines[0];
+    const auto errors = OfKind(JsonLines(r.out), "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].value("message", "").find(why), std::string::npos);
+}
+
+// ---- round trips ------------------------------------------------------------------
+
+TEST(PchanRoundTrip, DiagOverTcp) {
+    CSim sim({"--order", "little"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r =
+        Pchan(Args({"diag", "--tcp", sim.Tcp(), "--order", "little", "--type", "0x3B", "--subtype",
+                    "7", "--sn", "41", "--payload", "01 7E 7D ff", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto objects = JsonLines(r.out);
+    const auto responses = OfKind(objects, "response");
+    ASSERT_EQ(responses.size(), 1u) << r.out;
+    EXPECT_EQ(responses[0]["sn"], 41);
+    EXPECT_EQ(responses[0]["type"], 0x3B);
+    EXPECT_EQ(responses[0]["subtype"], 7);
+    EXPECT_EQ(responses[0]["length"], 12);
+    EXPECT_EQ(PayloadOf(responses[0]), "017e7dff");
+    EXPECT_EQ(responses[0]["last"], true);
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["answered"], 1);
+    EXPECT_EQ(sim.Summary()["requests"], 1);
+}
+
+TEST(PchanRoundTrip, BmOverTcpWithEitherCheckAndOrder) {
+    struct Case {
+        const char* check;
+        const char* order;
+    } cases[] = {
+        {"--crc", "big"}, {"--checksum", "big"}, {"--crc", "little"}, {"--checksum", "little"}};
+    for (const Case& c : cases) {
+        CSim sim({"--protocol", "bm", c.check, "--order", c.order});
+        ASSERT_TRUE(sim.Ready());
+        const RunResult r = Pchan(Args({"bm", "--tcp", sim.Tcp(), c.check, "--order", c.order,
+                                        "--type", "0x7E01", "--payload", "7e0102", "--json"}));
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 0) << c.check << " " << c.order << "\n" << r.err;
+        const auto responses = OfKind(JsonLines(r.out), "response");
+        ASSERT_EQ(responses.size(), 1u) << r.out;
+        EXPECT_EQ(responses[0]["type"], 0x7E01);
+        EXPECT_EQ(responses[0]["length"], 4);
+        EXPECT_EQ(PayloadOf(responses[0]), "7e010200"); // the pad byte of an odd payload
+        const json summary = sim.Summary();
+        EXPECT_EQ(summary["requests"], 1);
+        EXPECT_EQ(summary["refused_check"], 0);
+    }
+}
+
+TEST(PchanRoundTrip, BothProtocolsOverAPseudoTerminal) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the simulator serves TCP only on Windows";
+#else
+    {
+        CSim sim({"--pty"});
+        ASSERT_TRUE(sim.Ready());
+        const RunResult r =
+            Pchan(Args({"diag", "--serial", sim.Path(), "--baud", "115200", "--type", "0x21",
+                        "--payload", "aabb", "--repeat", "3", "--json"}));
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 0) << r.err;
+        const auto responses = OfKind(JsonLines(r.out), "response");
+        ASSERT_EQ(responses.size(), 3u) << r.out;
+        for (const json& response : responses)
+            EXPECT_EQ(PayloadOf(response), "aabb");
+        EXPECT_EQ(sim.Summary()["requests"], 3);
+    }
+    {
+        CSim sim({"--pty", "--protocol", "bm", "--crc"});
+        ASSERT_TRUE(sim.Ready());
+        const RunResult r = Pchan(Args(
+            {"bm", "--serial", sim.Path(), "--crc", "--type", "5", "--payload", "0102", "--json"}));
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 0) << r.err;
+        const auto responses = OfKind(JsonLines(r.out), "response");
+        ASSERT_EQ(responses.size(), 1u) << r.out;
+        EXPECT_EQ(PayloadOf(responses[0]), "0102");
+        EXPECT_EQ(sim.Summary()["requests"], 1);
+    }
+#endif
+}
+
+TEST(PchanRoundTrip, MultiPackageAnswerFromTheTableBesidePchan) {
+    // type_def.def beside pchan lists type 16 ending with subtype 2; the library and the
+    // simulator both read it.
+    CSim sim({"--intermediate", "3"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r =
+        Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "16", "--payload", "05", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto responses = OfKind(JsonLines(r.out), "response");
+    ASSERT_EQ(responses.size(), 4u) << r.out;
+    const int anSubtypes[] = {0, 1, 3, 2};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(responses[i]["part"], i);
+        EXPECT_EQ(responses[i]["type"], 16);
+        EXPECT_EQ(responses[i]["subtype"], anSubtypes[i]);
+        EXPECT_EQ(responses[i]["last"], i == 3);
+        EXPECT_EQ(responses[i]["sn"], responses[0]["sn"]);
+    }
+    sim.Summary();
+}
+
+TEST(PchanRoundTrip, ByteOrderDetectedByAProbeFirst) {
+    CSim sim({"--order", "little"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--order", "detect", "--type",
+                                    "0x4B", "--payload", "99", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto objects = JsonLines(r.out);
+    const auto orders = OfKind(objects, "order");
+    ASSERT_EQ(orders.size(), 1u) << r.out;
+    EXPECT_EQ(orders[0]["value"], 0);
+    const auto responses = OfKind(objects, "response");
+    ASSERT_EQ(responses.size(), 2u) << r.out;
+    EXPECT_EQ(responses[0]["probe"], true);
+    EXPECT_EQ(responses[1]["type"], 0x4B);
+    EXPECT_EQ(PayloadOf(responses[1]), "99");
+    // The probe's other half was in the order the device does not speak.
+    const json summary = sim.Summary();
+    EXPECT_EQ(summary["requests"], 2);
+    EXPECT_EQ(summary["ignored"], 1);
+}
+
+TEST(PchanRoundTrip, RawModeSwitchIsAnswered) {
+    CSim sim({});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r =
+        Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "0x62", "--payload", "01", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto responses = OfKind(JsonLines(r.out), "response");
+    ASSERT_EQ(responses.size(), 1u) << r.out;
+    EXPECT_EQ(responses[0]["type"], 0x62);
+    EXPECT_EQ(responses[0]["subtype"], 1);
+    EXPECT_EQ(PayloadOf(responses[0]), "00");
+    sim.Summary();
+}
+
+// ---- unsolicited packages and monitor ---------------------------------------------
+
+TEST(PchanMonitor, UnsolicitedPackagesReachTheMonitor) {
+    CSim sim({"--unsolicited", "20", "--unsolicited-type", "0xA5"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r =
+        Pchan(Args({"monitor", "--tcp", sim.Tcp(), "--count", "3", "--hex", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto objects = JsonLines(r.out);
+    const auto packages = OfKind(objects, "package");
+    ASSERT_EQ(packages.size(), 3u) << r.out;
+    for (size_t i = 0; i < packages.size(); ++i) {
+        EXPECT_EQ(packages[i]["type"], 0xA5);
+        EXPECT_EQ(packages[i]["index"], i + 1);
+    }
+    // --hex: each package's raw frame comes first, as received.
+    const auto frames = OfKind(objects, "frame");
+    ASSERT_GE(frames.size(), 3u) << r.out;
+    const std::string raw = frames[0].value("raw", "");
+    ASSERT_GE(raw.size(), 4u);
+    EXPECT_EQ(raw.substr(0, 2), "7e");
+    EXPECT_EQ(raw.substr(raw.size() - 2), "7e");
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["packages"], 3);
+    EXPECT_GE(sim.Summary()["unsolicited"].get<int>(), 3);
+}
+
+TEST(PchanMonitor, TextListingUntilCount) {
+    CSim sim({"--unsolicited", "10"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"monitor", "--tcp", sim.Tcp(), "--count", "1"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("#1 diag"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 packages"), std::string::npos) << r.out;
+    sim.Summary();
+}
+
+TEST(PchanRequest, UnclaimedPackagesAreShown) {
+    CSim sim({"--unsolicited", "5", "--delay", "100"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "1", "--repeat", "2",
+                                    "--timeout", "5000", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto objects = JsonLines(r.out);
+    EXPECT_EQ(OfKind(objects, "response").size(), 2u) << r.out;
+    const auto unclaimed = OfKind(objects, "unclaimed");
+    ASSERT_FALSE(unclaimed.empty()) << r.out;
+    EXPECT_EQ(unclaimed[0]["type"], 0xA0);
+    sim.Summary();
+}
+
+// ---- faults, as the client sees them ----------------------------------------------
+
+TEST(PchanFaults, DelayWithinTheTimeoutStillAnswers) {
+    CSim sim({"--delay", "150", "--jitter", "100"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "2", "--repeat", "3",
+                                    "--timeout", "10000", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto summary = OfKind(JsonLines(r.out), "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["answered"], 3);
+    EXPECT_EQ(summary[0]["timed_out"], 0);
+    sim.Summary();
+}
+
+TEST(PchanFaults, DroppedAnswerTimesOutWithTheDiagnosis) {
+    CSim sim({"--drop-every", "2"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "3", "--repeat", "2",
+                                    "--timeout", "300", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto objects = JsonLines(r.out);
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u) << r.out;
+    const auto timeouts = OfKind(objects, "timeout");
+    ASSERT_EQ(timeouts.size(), 1u) << r.out;
+    EXPECT_EQ(timeouts[0]["index"], 1);
+    EXPECT_EQ(timeouts[0]["diagnosis"]["nothing_arrived"], true);
+    EXPECT_NE(r.err.find("nothing arrived"), std::string::npos) << r.err;
+    EXPECT_EQ(sim.Summary()["dropped"], 1);
+}
+
+TEST(PchanFaults, CorruptedCheckValueIsCounted) {
+    CSim sim({"--protocol", "bm", "--crc", "--corrupt-check", "1"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(
+        Args({"bm", "--tcp", sim.Tcp(), "--crc", "--type", "9", "--timeout", "300", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto timeouts = OfKind(JsonLines(r.out), "timeout");
+    ASSERT_EQ(timeouts.size(), 1u) << r.out;
+    const json& diagnosis = timeouts[0]["diagnosis"];
+    EXPECT_EQ(diagnosis["received"]["frames"], 1);
+    EXPECT_EQ(diagnosis["received"]["refused_check"], 1);
+    EXPECT_EQ(diagnosis["received"]["packages"], 0);
+    EXPECT_EQ(diagnosis["last_decode"]["crcerr"], true);
+    EXPECT_NE(r.err.find("1 for their check value"), std::string::npos) << r.err;
+    EXPECT_EQ(sim.Summary()["corrupted"], 1);
+}
+
+TEST(PchanFaults, CorruptedLengthIsCounted) {
+    for (const char* protocol : {"diag", "bm"}) {
+        CSim sim({"--protocol", protocol, "--corrupt-length", "2"});
+        ASSERT_TRUE(sim.Ready());
+        const RunResult r = Pchan(Args({protocol, "--tcp", sim.Tcp(), "--type", "0x11", "--repeat",
+                                        "3", "--timeout", "300", "--json"}));
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 1);
+        const auto objects = JsonLines(r.out);
+        EXPECT_EQ(OfKind(objects, "response").size(), 2u) << r.out;
+        const auto timeouts = OfKind(objects, "timeout");
+        ASSERT_EQ(timeouts.size(), 1u) << r.out;
+        EXPECT_EQ(timeouts[0]["diagnosis"]["received"]["refused_length"], 1) << protocol;
+        EXPECT_EQ(timeouts[0]["diagnosis"]["last_decode"]["invlen"], true);
+        const auto summary = OfKind(objects, "summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0]["received"]["frames"], 3);
+        EXPECT_EQ(summary[0]["received"]["refused_length"], 1);
+        sim.Summary();
+    }
+}
+
+TEST(PchanFaults, SplitWritesAndGarbageStillAnswer) {
+    for (const char* fault : {"--split", "--garbage"}) {
+        CSim sim({"--protocol", "bm", fault, "--seed", "7"});
+        ASSERT_TRUE(sim.Ready());
+        const RunResult r =
+            Pchan(Args({"bm", "--tcp", sim.Tcp(), "--type", "0x7D7E", "--payload",
+                        "7e7d7e7d000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d",
+                        "--repeat", "4", "--timeout", "5000", "--json"}));
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 0) << fault << "\n" << r.err;
+        const auto objects = JsonLines(r.out);
+        const auto responses = OfKind(objects, "response");
+        ASSERT_EQ(responses.size(), 4u) << r.out;
+        for (const json& response : responses)
+            EXPECT_EQ(PayloadOf(response),
+                      "7e7d7e7d000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d");
+        const auto summary = OfKind(objects, "summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0]["received"]["frames"], 4) << fault;
+        sim.Summary();
+    }
+}
+
+TEST(PchanFaults, HangUpEndsTheConversation) {
+    CSim sim({"--hang-up-after", "1"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "4", "--repeat", "2",
+                                    "--timeout", "1000", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto objects = JsonLines(r.out);
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u) << r.out;
+    // The second request finds the link closed: the write fails or the wait tells of the
+    // closed link.
+    bool bSeen = !OfKind(objects, "error").empty();
+    for (const json& timeout : OfKind(objects, "timeout")) {
+        for (const json& event : timeout["diagnosis"]["events"])
+            bSeen = bSeen || event["event"] == 1;
+    }
+    for (const json& event : OfKind(objects, "event"))
+        bSeen = bSeen || event["event"] == 1;
+    EXPECT_TRUE(bSeen) << r.out;
+    EXPECT_EQ(sim.Summary()["answers"], 1);
+}
+
+TEST(PchanFaults, StoppedReadingTimesOut) {
+    CSim sim({"--stop-reading", "1"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "5", "--repeat", "2",
+                                    "--timeout", "300", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto objects = JsonLines(r.out);
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u) << r.out;
+    const auto timeouts = OfKind(objects, "timeout");
+    ASSERT_EQ(timeouts.size(), 1u) << r.out;
+    EXPECT_EQ(timeouts[0]["diagnosis"]["nothing_arrived"], true);
+    EXPECT_EQ(sim.Summary()["requests"], 1);
+}
+
+// ---- captures, logs, decode -------------------------------------------------------
+
+TEST(PchanDecode, DecodesACaptureTheLibraryWrote) {
+    pctest::TempDir dir;
+    const std::string capture = (dir / "diag.bin").string();
+    CSim sim({"--corrupt-length", "3"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r =
+        Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "0x30", "--payload", "7e7d", "--repeat",
+                    "4", "--timeout", "300", "--capture", capture, "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1); // the third answer was refused
+    sim.Summary();
+    ASSERT_TRUE(std::filesystem::exists(capture)) << r.out;
+
+    const RunResult d = Pchan(Args({"decode", capture, "--json"}));
+    ASSERT_TRUE(d.bFinished);
+    EXPECT_EQ(d.nExitCode, 0) << d.err;
+    const auto objects = JsonLines(d.out);
+    const auto packages = OfKind(objects, "package");
+    ASSERT_EQ(packages.size(), 3u) << d.out;
+    for (const json& package : packages) {
+        EXPECT_EQ(package["type"], 0x30);
+        EXPECT_EQ(PayloadOf(package), "7e7d");
+    }
+    const auto refused = OfKind(objects, "refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["reason"], "length");
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["frames"], 4);
+    EXPECT_EQ(summary[0]["packages"], 3);
+    EXPECT_EQ(summary[0]["refused_length"], 1);
+    EXPECT_EQ(summary[0]["bytes"], std::filesystem::file_size(capture));
+
+    // The text listing of the same file.
+    const RunResult t = Pchan(Args({"decode", capture}));
+    ASSERT_TRUE(t.bFinished);
+    EXPECT_EQ(t.nExitCode, 0);
+    EXPECT_NE(t.out.find("refused frame (length)"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("4 frames, 3 packages, 1 refused for their length"), std::string::npos)
+        << t.out;
+}
+
+TEST(PchanDecode, BmCaptureWithDetectedOrder) {
+    pctest::TempDir dir;
+    const std::string capture = (dir / "bm.bin").string();
+    CSim sim({"--protocol", "bm", "--order", "little", "--marked"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(Args({"bm", "--tcp", sim.Tcp(), "--order", "little", "--type", "2",
+                                    "--repeat", "2", "--capture", capture}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    sim.Summary();
+    const RunResult d =
+        Pchan(Args({"decode", capture, "--protocol", "bm", "--order", "detect", "--json"}));
+    ASSERT_TRUE(d.bFinished);
+    EXPECT_EQ(d.nExitCode, 0) << d.err;
+    const auto objects = JsonLines(d.out);
+    const auto packages = OfKind(objects, "package");
+    ASSERT_EQ(packages.size(), 4u) << d.out; // a marked package before each answer
+    EXPECT_EQ(packages[0]["marked"], true);
+    EXPECT_EQ(packages[1]["type"], 2);
+    EXPECT_EQ(OfKind(objects, "summary")[0]["order"], "little-endian");
+}
+
+TEST(PchanDecode, MissingFileFails) {
+    pctest::TempDir dir;
+    const RunResult r = Pchan(Args({"decode", (dir / "none.bin").string()}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    EXPECT_EQ(Lines(r.err).size(), 1u);
+}
+
+TEST(PchanLog, LogLevelWritesTheLibrarysTraceLog) {
+    pctest::TempDir dir;
+    const std::string log = (dir / "trace.log").string();
+    CSim sim({});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r = Pchan(
+        Args({"diag", "--tcp", sim.Tcp(), "--type", "6", "--log-level", "3", "--log-file", log}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    sim.Summary();
+    const std::string text = pctest::ReadFile(log);
+    EXPECT_NE(text.find("Write is called, action is 0"), std::string::npos) << text;
+    // The received-data file beside it was only for the session.
+    EXPECT_FALSE(std::filesystem::exists(dir / "trace_Rd.bin"));
+}
+
+// ---- ports and demo ---------------------------------------------------------------
+
+TEST(PchanPorts, ListsTheSystemsPorts) {
+    const RunResult r = Pchan(Args({"ports", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto objects = JsonLines(r.out);
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["ports"], OfKind(objects, "port").size());
+}
+
+#if !defined(_WIN32)
+TEST(PchanPorts, ReadsDevAndSysfs) {
+    namespace fs = std::filesystem;
+    pctest::TempDir root;
+    const fs::path dev = root / "dev", tty = root / "sys" / "class" / "tty";
+    const fs::path usb = root / "sys" / "devices" / "usb1" / "1-1";
+    fs::create_directories(dev / "serial" / "by-id");
+    fs::create_directories(usb / "1-1:1.0" / "ttyUSB0");
+    fs::create_directories(root / "sys" / "devices" / "platform" / "serial8250");
+    fs::create_directories(root / "sys" / "bus" / "usb-serial" / "drivers" / "ftdi_sio");
+    for (const char* name : {"ttyUSB0", "ttyS0", "ttyS1", "ttyS10", "ttyACM0", "tty0", "ttyUSBx"})
+        pctest::WriteFile(dev / name, "");
+    fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-FTDI_Cable_A1-if00-port0");
+    pctest::WriteFile(usb / "idVendor", "0403\n");
+    pctest::WriteFile(usb / "idProduct", "6001\n");
+    pctest::WriteFile(usb / "serial", "A1\n");
+    pctest::WriteFile(usb / "manufacturer", "FTDI\n");
+    pctest::WriteFile(usb / "product", "Cable\n");
+    fs::create_directories(tty / "ttyUSB0");
+    fs::create_directory_symlink(usb / "1-1:1.0" / "ttyUSB0", tty / "ttyUSB0" / "device");
+    fs::create_directory_symlink(root / "sys" / "bus" / "usb-serial" / "drivers" / "ftdi_sio",
+                                 usb / "1-1:1.0" / "ttyUSB0" / "driver");
+    // ttyS0 has a UART (type 4), ttyS1 and ttyS10 are slots without one.
+    for (const char* name : {"ttyS0", "ttyS1", "ttyS10"}) {
+        fs::create_directories(tty / name);
+        fs::create_directory_symlink(root / "sys" / "devices" / "platform" / "serial8250",
+                                     tty / name / "device");
+        pctest::WriteFile(tty / name / "type", std::string(name) == "ttyS0" ? "4\n" : "0\n");
+    }
+    fs::create_directories(tty / "ttyACM0");
+
+    const RunResult r = Pchan(Args({"ports", "--json", "--root", root.Path().string()}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto ports = OfKind(JsonLines(r.out), "port");
+    ASSERT_EQ(ports.size(), 3u) << r.out;
+    EXPECT_EQ(ports[0]["device"], "/dev/ttyACM0");
+    EXPECT_EQ(ports[1]["device"], "/dev/ttyS0");
+    EXPECT_EQ(ports[2]["device"], "/dev/ttyUSB0");
+    EXPECT_EQ(ports[2]["description"], "FTDI Cable");
+    EXPECT_EQ(ports[2]["hwid"], "USB VID:PID=0403:6001 SER=A1");
+    EXPECT_EQ(ports[2]["driver"], "ftdi_sio");
+    ASSERT_EQ(ports[2]["links"].size(), 1u);
+    EXPECT_EQ(ports[2]["links"][0], "/dev/serial/by-id/usb-FTDI_Cable_A1-if00-port0");
+}
+#endif
+
+TEST(PchanDemo, EveryExchangeChecksOut) {
+    const RunResult r = Pchan(Args({"demo", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.out << r.err;
+    const auto objects = JsonLines(r.out);
+    const auto exchanges = OfKind(objects, "exchange");
+    EXPECT_GE(exchanges.size(), 7u);
+    for (const json& exchange : exchanges)
+        EXPECT_EQ(exchange["ok"], true) << exchange.dump();
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["passed"], summary[0]["exchanges"]);
+}
