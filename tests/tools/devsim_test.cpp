@@ -4,10 +4,10 @@
 #include "typedef.h"
 #include "wire.h"
 
+#include "support/codec_test_util.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 using namespace devsim;
@@ -15,30 +15,10 @@ using namespace devsim;
 namespace {
 
 Bytes FromHex(const std::string& text) {
-    Bytes bytes;
-    if (text == "-")
-        return bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
+    return pctest::Hex(text);
 }
 
-// The lines of a vector file, without comments.
-std::vector<std::vector<std::string>> ReadVectors(const std::string& name) {
-    std::ifstream in(std::string(PC_TEST_DATA_DIR) + "/" + name);
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        std::vector<std::string> row;
-        for (std::string field; fields >> field;)
-            row.push_back(field);
-        rows.push_back(row);
-    }
-    return rows;
-}
+using pctest::ReadVectors;
 
 EByteOrder Order(const std::string& text) {
     return text == "1" || text == "be" ? EByteOrder::Big : EByteOrder::Little;

@@ -387,6 +387,29 @@ TEST(PchanRequest, UnclaimedPackagesAreShown) {
     sim.Summary();
 }
 
+TEST(PchanRequest, MarkedPackagesNeverAnswerARequest) {
+    CSim sim({"--protocol", "bm", "--marked"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r =
+        Pchan(Args({"bm", "--tcp", sim.Tcp(), "--type", "0x42", "--repeat", "3", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.err;
+    const auto objects = JsonLines(r.out);
+    const auto responses = OfKind(objects, "response");
+    ASSERT_EQ(responses.size(), 3u) << r.out;
+    for (const json& response : responses) {
+        EXPECT_EQ(response["type"], 0x42);
+        EXPECT_EQ(response["marked"], false);
+    }
+    // Each marked package goes to the observer on the channel's process thread; the
+    // first has two more round trips to get there before pchan last looks.
+    const auto unclaimed = OfKind(objects, "unclaimed");
+    ASSERT_GE(unclaimed.size(), 1u) << r.out;
+    for (const json& package : unclaimed)
+        EXPECT_EQ(package["marked"], true);
+    sim.Summary();
+}
+
 // ---- faults, as the client sees them ----------------------------------------------
 
 TEST(PchanFaults, DelayWithinTheTimeoutStillAnswers) {

@@ -18,13 +18,13 @@ int HexDigit(char ch) {
     return -1;
 }
 
-std::string Lower(std::string text) {
+} // namespace
+
+std::string ToLower(std::string text) {
     for (char& ch : text)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return text;
 }
-
-} // namespace
 
 uint64_t ParseNumber(const std::string& text, const std::string& option, uint64_t nMin,
                      uint64_t nMax) {
@@ -80,7 +80,7 @@ std::vector<uint8_t> ParseHex(const std::string& text, const std::string& option
 }
 
 uint8_t ParseOrder(const std::string& text, const std::string& option, bool bAllowDetect) {
-    const std::string value = Lower(text);
+    const std::string value = ToLower(text);
     if (value == "big" || value == "be")
         return ENDIAN_BIG;
     if (value == "little" || value == "le")
@@ -110,7 +110,7 @@ TcpTarget ParseTcpTarget(const std::string& text, const std::string& option) {
     target.host = text.substr(0, nColon);
     target.wPort =
         static_cast<uint16_t>(ParseNumber(text.substr(nColon + 1), option + " (port)", 1, 65535));
-    const std::string host = Lower(target.host);
+    const std::string host = ToLower(target.host);
     if (host == "localhost") {
         target.dwAddress = 0x7F000001;
         return target;

@@ -15,6 +15,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+std::string ToLower(std::string text);
+
 // Decimal or 0x-prefixed hexadecimal, within [nMin, nMax].
 uint64_t ParseNumber(const std::string& text, const std::string& option, uint64_t nMin,
                      uint64_t nMax);

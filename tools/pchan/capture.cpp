@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include "args.h"
 #include "platform.h"
 
 #include <chrono>
@@ -9,16 +10,6 @@
 namespace pchan {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string Lower(std::string text) {
-    for (char& ch : text)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return text;
-}
-
-} // namespace
 
 CSessionFiles::~CSessionFiles() {
     std::string ignored;
@@ -43,7 +34,7 @@ bool CSessionFiles::Prepare(unsigned nLogLevel, const std::string& logFile,
         m_dwType |= LOG_TYPE_TEXT;
         m_dwLevel = nLogLevel;
         std::string ext = base.extension().string();
-        if (ext.empty() || Lower(ext) == ".bin")
+        if (ext.empty() || ToLower(ext) == ".bin")
             ext = ".log";
         m_TextPath = base.parent_path() / (base.stem().string() + ext);
         fs::create_directories(base.parent_path(), ec);

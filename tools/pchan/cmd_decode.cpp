@@ -2,6 +2,7 @@
 // file or a --capture file) cut into packages, with statistics.
 #include "args.h"
 #include "commands.h"
+#include "linkopts.h"
 #include "listing.h"
 #include "output.h"
 #include "platform.h"
@@ -32,14 +33,7 @@ void ShowProgress(uint64_t nDone, uint64_t nTotal) {
 }
 
 int RunDecode(const DecodeArgs& args) {
-    EProtocol eProtocol;
-    if (args.protocolName == "diag")
-        eProtocol = EProtocol::Diag;
-    else if (args.protocolName == "bm")
-        eProtocol = EProtocol::Bm;
-    else
-        throw CUsageError("bad protocol '" + args.protocolName +
-                          "' for --protocol: give diag or bm");
+    const EProtocol eProtocol = ParseProtocol(args.protocolName, "--protocol");
     const uint8_t byOrder = ParseOrder(args.order, "--order", true);
     if (args.bCrc && eProtocol != EProtocol::Bm)
         throw CUsageError("--crc is for --protocol bm");
@@ -111,10 +105,14 @@ int RunDecode(const DecodeArgs& args) {
 Command AddDecodeCommand(CLI::App& app) {
     auto args = std::make_shared<DecodeArgs>();
     CLI::App* pApp = app.add_subcommand("decode", "list the packages of a raw capture file");
-    pApp->add_option("file", args->file, "the capture (received bytes)")->required();
-    pApp->add_option("--protocol", args->protocolName, "diag (default) or bm");
+    pApp->add_option("file", args->file, "the capture (received bytes)")
+        ->type_name("FILE")
+        ->required();
+    pApp->add_option("--protocol", args->protocolName, "diag (default) or bm")
+        ->type_name("diag|bm");
     pApp->add_option("--order", args->order,
-                     "the device's byte order: big (default), little or detect");
+                     "the device's byte order: big (default), little or detect")
+        ->type_name("ORDER");
     auto* pCrc = pApp->add_flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
     auto* pSum = pApp->add_flag("--checksum", args->bChecksum, "BM: the checksum (default)");
     pCrc->excludes(pSum);

@@ -24,13 +24,7 @@ struct MonitorArgs {
 
 int RunMonitor(const MonitorArgs& args) {
     ChannelOptions options;
-    if (args.protocolName == "diag")
-        options.eProtocol = EProtocol::Diag;
-    else if (args.protocolName == "bm")
-        options.eProtocol = EProtocol::Bm;
-    else
-        throw CUsageError("bad protocol '" + args.protocolName +
-                          "' for --protocol: give diag or bm");
+    options.eProtocol = ParseProtocol(args.protocolName, "--protocol");
     options.link = ReadLinkArgs(args.link);
     ReadProtocolArgs(args.protocol, true, &options);
     options.nLogLevel = args.common.nLogLevel;
@@ -126,10 +120,11 @@ Command AddMonitorCommand(CLI::App& app) {
     CLI::App* pApp =
         app.add_subcommand("monitor", "print every package and event as it arrives, until Ctrl-C");
     AddLinkOptions(pApp, &args->link);
-    pApp->add_option("--protocol", args->protocolName, "diag (default) or bm");
+    pApp->add_option("--protocol", args->protocolName, "diag (default) or bm")
+        ->type_name("diag|bm");
     AddProtocolOptions(pApp, &args->protocol, true, true);
-    pApp->add_option("--count", args->count, "end after N packages");
-    pApp->add_option("--duration", args->duration, "end after S seconds");
+    pApp->add_option("--count", args->count, "end after N packages")->type_name("N");
+    pApp->add_option("--duration", args->duration, "end after S seconds")->type_name("S");
     pApp->add_flag("--hex", args->bHex, "the raw frames too, and whole payloads");
     AddCaptureOption(pApp, &args->capture);
     AddCommonOptions(pApp, &args->common, true);

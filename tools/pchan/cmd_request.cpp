@@ -84,8 +84,9 @@ public:
                       ProtocolName(options.eProtocol) + ", device byte order " +
                       OrderName(options.byOrder));
         bool bOk = true;
-        if (options.eProtocol == EProtocol::Diag && options.byOrder == ENDIAN_DETECT &&
-            m_Request.wType != 0)
+        const bool bDetect =
+            options.eProtocol == EProtocol::Diag && options.byOrder == ENDIAN_DETECT;
+        if (bDetect && m_Request.wType != 0)
             bOk = DetectOrder();
         for (uint64_t i = 0; bOk && i < nRepeat && !Interrupted(); ++i) {
             if (!Exchange(m_Request, i))
@@ -99,6 +100,8 @@ public:
                 break;
             }
         }
+        if (bDetect && m_Request.wType == 0)
+            ShowOrder(); // the request was the probe
         CFrameTally tally(m_Request.eProtocol, m_Session.LowOrder(), m_Session.Options().bCrc);
         const Bytes received = m_Session.Files().ReadData(0);
         tally.Feed(received.data(), received.size(), nullptr);
@@ -126,11 +129,16 @@ private:
             PrintLine("probing the device's byte order");
         if (!Exchange(probe, 0, true))
             return false;
+        return ShowOrder();
+    }
+
+    bool ShowOrder() {
         const uint8_t byOrder = m_Session.LowOrder();
         if (m_Args.common.bJson)
             PrintJson({{"kind", "order"}, {"order", OrderName(byOrder)}, {"value", byOrder}});
         else
-            PrintLine(std::string("device byte order: ") + OrderName(byOrder) + " (detected)");
+            PrintLine(std::string("device byte order: ") + OrderName(byOrder) +
+                      (byOrder == ENDIAN_DETECT ? "" : " (detected)"));
         return byOrder != ENDIAN_DETECT;
     }
 
@@ -312,14 +320,19 @@ Command AddRequestCommand(CLI::App& app, EProtocol eProtocol) {
     AddLinkOptions(pApp, &args->link);
     AddProtocolOptions(pApp, &args->protocol, !bDiag, bDiag);
     pApp->add_option("--type", args->type, bDiag ? "request type, 0 to 0xFE" : "request type")
+        ->type_name("N")
         ->required();
     if (bDiag) {
-        pApp->add_option("--subtype", args->subtype, "request subtype (default 0)");
-        pApp->add_option("--sn", args->sn, "sequence number (default: the channel assigns one)");
+        pApp->add_option("--subtype", args->subtype, "request subtype (default 0)")->type_name("N");
+        pApp->add_option("--sn", args->sn, "sequence number (default: the channel assigns one)")
+            ->type_name("N");
     }
-    pApp->add_option("--payload", args->payload, "payload as hex, e.g. \"01 02 0A\"");
-    pApp->add_option("--timeout", args->timeout, "ms to wait for each package (default 1000)");
-    pApp->add_option("--repeat", args->repeat, "send the request N times (default 1)");
+    pApp->add_option("--payload", args->payload, "payload as hex, e.g. \"01 02 0A\"")
+        ->type_name("HEX");
+    pApp->add_option("--timeout", args->timeout, "ms to wait for each package (default 1000)")
+        ->type_name("MS");
+    pApp->add_option("--repeat", args->repeat, "send the request N times (default 1)")
+        ->type_name("N");
     AddCaptureOption(pApp, &args->capture);
     AddCommonOptions(pApp, &args->common, true);
     return Command{pApp, [args] { return RunRequest(*args); }};

@@ -1,6 +1,7 @@
 // pchan sim: the device simulator on its own, until Ctrl-C, --sessions or --duration.
 #include "args.h"
 #include "commands.h"
+#include "linkopts.h"
 #include "output.h"
 #include "platform.h"
 
@@ -32,12 +33,9 @@ unsigned Count(const std::string& text, const std::string& option) {
 devsim::SimConfig ReadSimArgs(const SimArgs& args) {
     devsim::SimConfig config;
     devsim::ProtocolConfig& protocol = config.protocol;
-    if (args.protocol == "diag")
-        protocol.eProtocol = devsim::EProtocol::Diag;
-    else if (args.protocol == "bm")
-        protocol.eProtocol = devsim::EProtocol::Bm;
-    else
-        throw CUsageError("bad protocol '" + args.protocol + "' for --protocol: give diag or bm");
+    protocol.eProtocol = ParseProtocol(args.protocol, "--protocol") == EProtocol::Diag
+                             ? devsim::EProtocol::Diag
+                             : devsim::EProtocol::Bm;
     const bool bBm = protocol.eProtocol == devsim::EProtocol::Bm;
     protocol.eOrder = ParseOrder(args.order, "--order", false) == ENDIAN_BIG
                           ? devsim::EByteOrder::Big
@@ -153,36 +151,49 @@ Command AddSimCommand(CLI::App& app) {
     auto args = std::make_shared<SimArgs>();
     CLI::App* pApp =
         app.add_subcommand("sim", "run the device simulator and print where it listens");
-    pApp->add_option("--tcp", args->tcp, "listen on 127.0.0.1:PORT (default: 0, a free port)");
+    pApp->add_option("--tcp", args->tcp, "listen on 127.0.0.1:PORT (default: 0, a free port)")
+        ->type_name("PORT");
     pApp->add_flag("--pty", args->bPty, "serve a pseudo-terminal instead (POSIX)");
-    pApp->add_option("--protocol", args->protocol, "diag (default) or bm");
-    pApp->add_option("--order", args->order, "the board's byte order: big (default) or little");
+    pApp->add_option("--protocol", args->protocol, "diag (default) or bm")->type_name("diag|bm");
+    pApp->add_option("--order", args->order, "the board's byte order: big (default) or little")
+        ->type_name("ORDER");
     auto* pCrc = pApp->add_flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
     auto* pSum = pApp->add_flag("--checksum", args->bChecksum, "BM: the checksum (default)");
     pCrc->excludes(pSum);
     pApp->add_flag("--marked", args->bMarked, "BM: a marked package before every answer");
     pApp->add_option("--type-def", args->typeDef,
-                     "multi-package table (default: type_def.def beside pchan)");
+                     "multi-package table (default: type_def.def beside pchan)")
+        ->type_name("FILE");
     pApp->add_option("--intermediate", args->intermediate,
-                     "packages before the last one of a multi-package answer (default 2)");
-    pApp->add_option("--unsolicited", args->unsolicited, "an unsolicited package every MS ms");
+                     "packages before the last one of a multi-package answer (default 2)")
+        ->type_name("N");
+    pApp->add_option("--unsolicited", args->unsolicited, "an unsolicited package every MS ms")
+        ->type_name("MS");
     pApp->add_option("--unsolicited-type", args->unsolicitedType,
-                     "Diag type of unsolicited packages (default 0xA0)");
-    pApp->add_option("--delay", args->delay, "fault: every answer waits MS ms");
-    pApp->add_option("--jitter", args->jitter, "fault: and up to MS ms more, at random");
-    pApp->add_option("--drop-every", args->dropEvery, "fault: the Nth answer is not sent");
+                     "Diag type of unsolicited packages (default 0xA0)")
+        ->type_name("N");
+    pApp->add_option("--delay", args->delay, "fault: every answer waits MS ms")->type_name("MS");
+    pApp->add_option("--jitter", args->jitter, "fault: and up to MS ms more, at random")
+        ->type_name("MS");
+    pApp->add_option("--drop-every", args->dropEvery, "fault: the Nth answer is not sent")
+        ->type_name("N");
     pApp->add_option("--corrupt-check", args->corruptCheck,
-                     "fault (BM): the Nth answer has a wrong check value");
+                     "fault (BM): the Nth answer has a wrong check value")
+        ->type_name("N");
     pApp->add_option("--corrupt-length", args->corruptLength,
-                     "fault: the Nth answer has a wrong length field");
+                     "fault: the Nth answer has a wrong length field")
+        ->type_name("N");
     pApp->add_flag("--split", args->bSplit, "fault: writes go out in random pieces of 1-7 bytes");
     pApp->add_flag("--garbage", args->bGarbage, "fault: random bytes between frames");
-    pApp->add_option("--hang-up-after", args->hangUpAfter, "fault: close the link after N answers");
+    pApp->add_option("--hang-up-after", args->hangUpAfter, "fault: close the link after N answers")
+        ->type_name("N");
     pApp->add_option("--stop-reading", args->stopReading,
-                     "fault: stop reading after N requests (0: never read)");
-    pApp->add_option("--seed", args->seed, "seed of the random faults (default 1)");
-    pApp->add_option("--sessions", args->sessions, "end after N host connections have ended");
-    pApp->add_option("--duration", args->duration, "end after S seconds");
+                     "fault: stop reading after N requests (0: never read)")
+        ->type_name("N");
+    pApp->add_option("--seed", args->seed, "seed of the random faults (default 1)")->type_name("N");
+    pApp->add_option("--sessions", args->sessions, "end after N host connections have ended")
+        ->type_name("N");
+    pApp->add_option("--duration", args->duration, "end after S seconds")->type_name("S");
     AddCommonOptions(pApp, &args->common, false);
     return Command{pApp, [args] { return RunSim(*args); }};
 }

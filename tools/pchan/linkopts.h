@@ -25,6 +25,9 @@ void AddProtocolOptions(CLI::App* pApp, ProtocolArgs* pArgs, bool bBm, bool bDet
 // --capture FILE.
 void AddCaptureOption(CLI::App* pApp, std::string* pCapture);
 
+// "diag" or "bm".
+EProtocol ParseProtocol(const std::string& text, const std::string& option);
+
 LinkOptions ReadLinkArgs(const LinkArgs& args);
 // Fills the protocol fields of the channel options.
 void ReadProtocolArgs(const ProtocolArgs& args, bool bDetect, ChannelOptions* pOptions);

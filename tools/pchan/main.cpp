@@ -15,9 +15,11 @@ void AddCommonOptions(CLI::App* pApp, CommonOptions* pOptions, bool bLog) {
         return;
     pApp->add_option("--log-level", pOptions->nLogLevel,
                      "turn on the library's trace log: 1 errors ... 5 everything")
+        ->type_name("N")
         ->check(CLI::Range(0u, 5u));
     pApp->add_option("--log-file", pOptions->logFile,
-                     "where the trace log goes (default pchan.log in the current folder)");
+                     "where the trace log goes (default pchan.log in the current folder)")
+        ->type_name("FILE");
 }
 
 } // namespace pchan

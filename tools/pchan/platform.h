@@ -19,6 +19,9 @@ bool Interrupted();
 // Why a serial device cannot be used, as the system tells pchan when it looks the
 // device up itself; empty when nothing is known against it.
 std::string CheckSerialDevice(const std::string& path);
+// "COM3" (any case) gives 3; 0 when the name is not a COM port's.
+unsigned ComPortNumber(const std::string& name);
+
 // The device name the library opens for a port argument: a path on POSIX, "\\.\COMn"
 // for "COMn" on Windows.
 std::string SerialDevicePath(const std::string& port);

@@ -64,6 +64,10 @@ std::string CheckSerialDevice(const std::string& path) {
     return std::string();
 }
 
+unsigned ComPortNumber(const std::string&) {
+    return 0; // serial ports are paths here
+}
+
 std::string SerialDevicePath(const std::string& port) {
     return port;
 }

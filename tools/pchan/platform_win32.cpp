@@ -21,8 +21,9 @@ BOOL WINAPI OnConsoleEvent(DWORD dwEvent) {
     return FALSE;
 }
 
-// "COM3" (any case) gives 3; 0 when it is not a COM name.
-unsigned ComNumber(const std::string& name) {
+} // namespace
+
+unsigned ComPortNumber(const std::string& name) {
     if (name.size() < 4 || std::toupper(static_cast<unsigned char>(name[0])) != 'C' ||
         std::toupper(static_cast<unsigned char>(name[1])) != 'O' ||
         std::toupper(static_cast<unsigned char>(name[2])) != 'M')
@@ -35,8 +36,6 @@ unsigned ComNumber(const std::string& name) {
     }
     return nNumber;
 }
-
-} // namespace
 
 std::filesystem::path ExecutableDir() {
     wchar_t szPath[MAX_PATH];
@@ -66,7 +65,7 @@ std::string CheckSerialDevice(const std::string& path) {
     std::string name = path;
     if (name.rfind("\\\\.\\", 0) == 0)
         name = name.substr(4);
-    if (ComNumber(name) == 0)
+    if (ComPortNumber(name) == 0)
         return std::string();
     wchar_t szTarget[1024];
     const std::wstring wide(name.begin(), name.end());
@@ -76,7 +75,7 @@ std::string CheckSerialDevice(const std::string& path) {
 }
 
 std::string SerialDevicePath(const std::string& port) {
-    if (ComNumber(port) != 0)
+    if (ComPortNumber(port) != 0)
         return "\\\\.\\" + port;
     return port;
 }

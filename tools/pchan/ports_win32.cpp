@@ -1,9 +1,9 @@
 #include "ports.h"
 
+#include "platform.h"
 #include "protochan.h" // <windows.h>, lean
 
 #include <algorithm>
-#include <cwctype>
 #include <vector>
 
 namespace pchan {
@@ -15,19 +15,6 @@ std::string Narrow(const std::wstring& text) {
     for (wchar_t ch : text)
         out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
     return out;
-}
-
-unsigned ComNumber(const std::wstring& name) {
-    if (name.size() < 4 || std::towupper(name[0]) != L'C' || std::towupper(name[1]) != L'O' ||
-        std::towupper(name[2]) != L'M')
-        return 0;
-    unsigned n = 0;
-    for (size_t i = 3; i < name.size(); ++i) {
-        if (!std::iswdigit(name[i]) || n > 100000)
-            return 0;
-        n = n * 10 + static_cast<unsigned>(name[i] - L'0');
-    }
-    return n;
 }
 
 } // namespace
@@ -47,7 +34,7 @@ std::vector<PortInfo> ListPorts(const std::string&) {
     std::vector<std::pair<unsigned, PortInfo>> found;
     for (const wchar_t* p = names.data(); *p != L'\0'; p += std::wcslen(p) + 1) {
         const std::wstring name = p;
-        const unsigned nNumber = ComNumber(name);
+        const unsigned nNumber = ComPortNumber(Narrow(name));
         if (nNumber == 0)
             continue;
         PortInfo info;

@@ -4,6 +4,8 @@
 #include "diagnose.h"
 #include "platform.h"
 
+#include <cstdio>
+
 namespace pchan {
 
 std::string LinkOptions::Describe() const {
