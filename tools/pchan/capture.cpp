@@ -62,21 +62,24 @@ uint64_t CSessionFiles::DataSize() const {
     return ec ? 0 : static_cast<uint64_t>(nSize);
 }
 
-Bytes CSessionFiles::ReadData(uint64_t nFrom, uint64_t nMax) const {
-    Bytes bytes;
+uint64_t CSessionFiles::ReadData(uint64_t nFrom,
+                                 const std::function<void(const uint8_t*, size_t)>& onBytes) const {
     std::ifstream in(m_DataPath, std::ios::binary);
     if (!in)
-        return bytes;
-    in.seekg(0, std::ios::end);
-    const uint64_t nSize = static_cast<uint64_t>(in.tellg());
-    if (nFrom >= nSize)
-        return bytes;
-    const uint64_t nCount = std::min(nSize - nFrom, nMax);
-    bytes.resize(static_cast<size_t>(nCount));
+        return 0;
     in.seekg(static_cast<std::streamoff>(nFrom));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(nCount));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
+    std::vector<uint8_t> buffer(256 * 1024);
+    uint64_t nTotal = 0;
+    while (in) {
+        in.read(reinterpret_cast<char*>(buffer.data()),
+                static_cast<std::streamsize>(buffer.size()));
+        const size_t nGot = static_cast<size_t>(in.gcount());
+        if (nGot == 0)
+            break;
+        onBytes(buffer.data(), nGot);
+        nTotal += nGot;
+    }
+    return nTotal;
 }
 
 fs::path CSessionFiles::Finish(std::string* pError) {

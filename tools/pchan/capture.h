@@ -10,6 +10,7 @@
 #include "protochan.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace pchan {
@@ -36,8 +37,10 @@ public:
     bool HasTextLog() const { return m_dwLevel != 0 && !m_TextPath.empty(); }
 
     uint64_t DataSize() const;
-    // At most nMax received bytes from offset nFrom on.
-    Bytes ReadData(uint64_t nFrom, uint64_t nMax = 64 * 1024 * 1024) const;
+    // Hands the received bytes from offset nFrom on to onBytes, a piece at a time;
+    // returns how many there were.
+    uint64_t ReadData(uint64_t nFrom,
+                      const std::function<void(const uint8_t*, size_t)>& onBytes) const;
 
     // Once the channel has closed its log: the data file becomes the capture or goes.
     // Returns the capture's path, or an empty one.

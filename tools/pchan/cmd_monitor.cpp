@@ -57,11 +57,11 @@ int RunMonitor(const MonitorArgs& args) {
     auto drainTap = [&] {
         if (!args.bHex)
             return;
-        const Bytes bytes = session.Files().ReadData(nTapped);
-        nTapped += bytes.size();
         const double dNow = seconds(Clock::now());
-        tap.Feed(bytes.data(), bytes.size(),
-                 [&](FrameResult& frame) { pListing->Frame(frame, dNow, false); });
+        nTapped += session.Files().ReadData(nTapped, [&](const uint8_t* pData, size_t nSize) {
+            tap.Feed(pData, nSize,
+                     [&](FrameResult& frame) { pListing->Frame(frame, dNow, false); });
+        });
     };
 
     uint64_t nPackages = 0, nEvents = 0;

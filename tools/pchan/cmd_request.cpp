@@ -103,8 +103,8 @@ public:
         if (bDetect && m_Request.wType == 0)
             ShowOrder(); // the request was the probe
         CFrameTally tally(m_Request.eProtocol, m_Session.LowOrder(), m_Session.Options().bCrc);
-        const Bytes received = m_Session.Files().ReadData(0);
-        tally.Feed(received.data(), received.size(), nullptr);
+        m_Session.Files().ReadData(
+            0, [&](const uint8_t* pData, size_t nSize) { tally.Feed(pData, nSize, nullptr); });
         m_Received = tally.Totals();
         m_Session.Close();
         Summary(nRepeat);

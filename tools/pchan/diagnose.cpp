@@ -87,8 +87,9 @@ TimeoutReport DiagnoseTimeout(CSession& session, const std::string& request, uns
     }
     const ChannelOptions& options = session.Options();
     CFrameTally tally(options.eProtocol, session.LowOrder(), options.bCrc);
-    const Bytes bytes = session.Files().ReadData(nCaptureFrom);
-    tally.Feed(bytes.data(), bytes.size(), nullptr);
+    session.Files().ReadData(nCaptureFrom, [&](const uint8_t* pData, size_t nSize) {
+        tally.Feed(pData, nSize, nullptr);
+    });
     report.received = tally.Totals();
     report.dwLastStatus = session.PackageStatus();
     return report;
