@@ -46,8 +46,11 @@ std::vector<std::string> TimeoutReport::Lines() const {
     if (!unclaimed.empty()) {
         lines.push_back("  " + Plural(unclaimed.size(), "package", "packages") +
                         " arrived that no request claimed:");
-        for (const PackageView& view : unclaimed)
-            lines.push_back("    " + Describe(view));
+        constexpr size_t kShown = 8;
+        for (size_t i = 0; i < unclaimed.size() && i < kShown; ++i)
+            lines.push_back("    " + Describe(unclaimed[i]));
+        if (unclaimed.size() > kShown)
+            lines.push_back("    ... and " + std::to_string(unclaimed.size() - kShown) + " more");
     }
     const unsigned nErrors = dwLastStatus >> 16;
     if (nErrors != 0) {

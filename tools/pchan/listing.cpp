@@ -19,10 +19,11 @@ public:
     explicit CTextListing(bool bHex) : m_bHex(bHex) {}
 
     void Package(const ListedPackage& package) override {
-        std::string line = Prefix(package.dSeconds, package.nOffset) + "#" +
-                           std::to_string(package.nIndex) + " " +
-                           Describe(package.view, m_bHex ? SIZE_MAX : 32);
-        PrintLine(line);
+        const std::string prefix = Prefix(package.dSeconds, package.nOffset);
+        PrintLine(prefix + "#" + std::to_string(package.nIndex) + " " +
+                  Describe(package.view, m_bHex ? SIZE_MAX : 32));
+        if (m_bHex && package.pRaw)
+            PrintLine(std::string(prefix.size(), ' ') + "frame " + Hex(*package.pRaw));
     }
 
     void Frame(const FrameResult& frame, double dSeconds, bool bWithOffset) override {
