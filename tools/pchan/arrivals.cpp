@@ -1,5 +1,7 @@
 #include "arrivals.h"
 
+#include "platform.h"
+
 #include <cstring>
 
 namespace pchan {
@@ -23,6 +25,22 @@ const char* EventName(DWORD dwEvent) {
     default:
         return "unknown event";
     }
+}
+
+std::string DescribeEvent(const Arrival& event) {
+    std::string text = EventName(event.dwEvent);
+    if (event.bHasValue &&
+        (event.dwEvent == CHANNEL_EVENT_READ_ERROR || event.dwEvent == CHANNEL_EVENT_WRITE_ERROR))
+        text += " (system error " + std::to_string(event.dwValue) + ": " +
+                SystemErrorText(event.dwValue) + ")";
+    return text;
+}
+
+nlohmann::json EventJson(const Arrival& event) {
+    nlohmann::json out{{"kind", "event"}, {"event", event.dwEvent}, {"text", DescribeEvent(event)}};
+    if (event.bHasValue)
+        out["value"] = event.dwValue;
+    return out;
 }
 
 DWORD CArrivals::OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) {

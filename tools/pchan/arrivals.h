@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace pchan {
 
@@ -26,6 +27,10 @@ struct Arrival {
 };
 
 const char* EventName(DWORD dwEvent);
+// The event's name, and for a read or write error the system's code and its text.
+std::string DescribeEvent(const Arrival& event);
+// {"kind": "event", "event": code, "text": ..., "value": its data when it has any}.
+nlohmann::json EventJson(const Arrival& event);
 
 class CArrivals : public IProtocolObserver {
 public:

@@ -147,11 +147,9 @@ private:
             if (arrival.eKind == Arrival::EKind::Event) {
                 m_bPeerClosed = m_bPeerClosed || arrival.dwEvent == CHANNEL_EVENT_PEER_CLOSED;
                 if (m_Args.common.bJson)
-                    PrintJson({{"kind", "event"},
-                               {"event", arrival.dwEvent},
-                               {"text", EventName(arrival.dwEvent)}});
+                    PrintJson(EventJson(arrival));
                 else
-                    PrintLine(std::string("   event: ") + EventName(arrival.dwEvent));
+                    PrintLine("   event: " + DescribeEvent(arrival));
                 continue;
             }
             const PackageView view =

@@ -34,7 +34,7 @@ std::vector<std::string> TimeoutReport::Lines() const {
         return lines;
     }
     for (const Arrival& event : events)
-        lines.push_back(std::string("  meanwhile: ") + EventName(event.dwEvent));
+        lines.push_back("  meanwhile: " + DescribeEvent(event));
     lines.push_back("  meanwhile " + Plural(received.nBytes, "byte", "bytes") +
                     " arrived: " + Plural(received.nFrames, "frame", "frames") + ", " +
                     Plural(received.nPackages, "package", "packages") + ", " +
@@ -68,7 +68,7 @@ nlohmann::json TimeoutReport::ToJson() const {
         unclaimedJson.push_back(pchan::ToJson(view));
     nlohmann::json eventsJson = nlohmann::json::array();
     for (const Arrival& event : events)
-        eventsJson.push_back({{"event", event.dwEvent}, {"text", EventName(event.dwEvent)}});
+        eventsJson.push_back(EventJson(event));
     return nlohmann::json{{"nothing_arrived", NothingArrived()},
                           {"received", received.ToJson()},
                           {"unclaimed", unclaimedJson},

@@ -41,7 +41,7 @@ public:
 
     void Event(const Arrival& event, double dSeconds) override {
         PrintLine(Prefix(dSeconds, -1) + "event " + std::to_string(event.dwEvent) + ": " +
-                  EventName(event.dwEvent));
+                  DescribeEvent(event));
     }
 
     void Summary(const nlohmann::json&, const std::string& text) override { PrintLine(text); }
@@ -90,10 +90,9 @@ public:
     }
 
     void Event(const Arrival& event, double dSeconds) override {
-        PrintJson({{"kind", "event"},
-                   {"event", event.dwEvent},
-                   {"text", EventName(event.dwEvent)},
-                   {"t", dSeconds}});
+        nlohmann::json out = EventJson(event);
+        out["t"] = dSeconds;
+        PrintJson(out);
     }
 
     void Summary(const nlohmann::json& fields, const std::string&) override {

@@ -16,6 +16,10 @@ unsigned long ProcessId();
 void InstallInterruptHandler();
 bool Interrupted();
 
+// The system's text for an error code the lower module reported (errno on POSIX, a
+// Win32 error code on Windows).
+std::string SystemErrorText(unsigned long nCode);
+
 // Why a serial device cannot be used, as the system tells pchan when it looks the
 // device up itself; empty when nothing is known against it.
 std::string CheckSerialDevice(const std::string& path);

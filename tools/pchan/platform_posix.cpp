@@ -46,6 +46,10 @@ bool Interrupted() {
     return g_bInterrupted != 0;
 }
 
+std::string SystemErrorText(unsigned long nCode) {
+    return std::strerror(static_cast<int>(nCode));
+}
+
 std::string CheckSerialDevice(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

@@ -61,6 +61,15 @@ bool Interrupted() {
     return g_bInterrupted.load();
 }
 
+std::string SystemErrorText(unsigned long nCode) {
+    char szText[512];
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(nCode), 0, szText, sizeof(szText), nullptr);
+    while (n > 0 && (szText[n - 1] == '\r' || szText[n - 1] == '\n' || szText[n - 1] == '.'))
+        --n;
+    return n > 0 ? std::string(szText, n) : "error " + std::to_string(nCode);
+}
+
 std::string CheckSerialDevice(const std::string& path) {
     std::string name = path;
     if (name.rfind("\\\\.\\", 0) == 0)
