@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include "support/testutil.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -101,18 +103,21 @@ bool CChildProcess::Wait(uint32_t dwTimeoutMs) {
         if (!m_Changed.wait_until(lock, deadline, [&] { return m_nOpenStreams == 0; }))
             return false;
     }
-    while (!m_pImpl->bReaped) {
-        int nStatus = 0;
-        const pid_t r = ::waitpid(m_pImpl->pid, &nStatus, WNOHANG);
-        if (r == m_pImpl->pid) {
+    // The streams end just before the process does: reap it with a deadline.
+    const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pctest::WaitUntil(
+        [&] {
+            int nStatus = 0;
+            if (m_pImpl->bReaped || ::waitpid(m_pImpl->pid, &nStatus, WNOHANG) != m_pImpl->pid)
+                return m_pImpl->bReaped;
             m_pImpl->bReaped = true;
             m_nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
-            break;
-        }
-        if (r < 0 || std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+            return true;
+        },
+        nLeft.count() > 0 ? nLeft : std::chrono::milliseconds(0));
+    if (!m_pImpl->bReaped)
+        return false;
     return true;
 }
 
