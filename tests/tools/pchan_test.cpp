@@ -58,6 +58,14 @@ RunResult Pchan(std::vector<std::string> args) {
     return RunProgram(args, kRunMs);
 }
 
+// Runs pchan to its end and gives its JSON lines; its exit code must be nExit.
+std::vector<json> RunJson(const std::vector<std::string>& args, int nExit) {
+    const RunResult r = RunProgram(args, kRunMs);
+    EXPECT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, nExit) << r.out << r.err;
+    return JsonLines(r.out);
+}
+
 // `pchan sim` in its own process; it ends by itself once its sessions are over.
 class CSim {
 public:
@@ -298,16 +306,14 @@ TEST(PchanRoundTrip, MultiPackageAnswerFromTheTableBesidePchan) {
 TEST(PchanRoundTrip, ByteOrderDetectedByAProbeFirst) {
     CSim sim({"--order", "little"});
     ASSERT_TRUE(sim.Ready());
-    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--order", "detect", "--type",
-                                    "0x4B", "--payload", "99", "--json"}));
-    ASSERT_TRUE(r.bFinished);
-    EXPECT_EQ(r.nExitCode, 0) << r.err;
-    const auto objects = JsonLines(r.out);
+    const auto objects = RunJson(Args({"diag", "--tcp", sim.Tcp(), "--order", "detect", "--type",
+                                       "0x4B", "--payload", "99", "--json"}),
+                                 0);
     const auto orders = OfKind(objects, "order");
-    ASSERT_EQ(orders.size(), 1u) << r.out;
+    ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0]["value"], 0);
     const auto responses = OfKind(objects, "response");
-    ASSERT_EQ(responses.size(), 2u) << r.out;
+    ASSERT_EQ(responses.size(), 2u);
     EXPECT_EQ(responses[0]["probe"], true);
     EXPECT_EQ(responses[1]["type"], 0x4B);
     EXPECT_EQ(PayloadOf(responses[1]), "99");
@@ -375,14 +381,12 @@ TEST(PchanMonitor, TextListingUntilCount) {
 TEST(PchanRequest, UnclaimedPackagesAreShown) {
     CSim sim({"--unsolicited", "5", "--delay", "100"});
     ASSERT_TRUE(sim.Ready());
-    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "1", "--repeat", "2",
-                                    "--timeout", "5000", "--json"}));
-    ASSERT_TRUE(r.bFinished);
-    EXPECT_EQ(r.nExitCode, 0) << r.err;
-    const auto objects = JsonLines(r.out);
-    EXPECT_EQ(OfKind(objects, "response").size(), 2u) << r.out;
+    const auto objects = RunJson(Args({"diag", "--tcp", sim.Tcp(), "--type", "1", "--repeat", "2",
+                                       "--timeout", "5000", "--json"}),
+                                 0);
+    EXPECT_EQ(OfKind(objects, "response").size(), 2u);
     const auto unclaimed = OfKind(objects, "unclaimed");
-    ASSERT_FALSE(unclaimed.empty()) << r.out;
+    ASSERT_FALSE(unclaimed.empty());
     EXPECT_EQ(unclaimed[0]["type"], 0xA0);
     sim.Summary();
 }
@@ -509,12 +513,10 @@ TEST(PchanFaults, SplitWritesAndGarbageStillAnswer) {
 TEST(PchanFaults, HangUpEndsTheConversation) {
     CSim sim({"--hang-up-after", "1"});
     ASSERT_TRUE(sim.Ready());
-    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "4", "--repeat", "2",
-                                    "--timeout", "1000", "--json"}));
-    ASSERT_TRUE(r.bFinished);
-    EXPECT_EQ(r.nExitCode, 1);
-    const auto objects = JsonLines(r.out);
-    EXPECT_EQ(OfKind(objects, "response").size(), 1u) << r.out;
+    const auto objects = RunJson(Args({"diag", "--tcp", sim.Tcp(), "--type", "4", "--repeat", "2",
+                                       "--timeout", "1000", "--json"}),
+                                 1);
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u);
     // The second request finds the link closed: the write fails or the wait tells of the
     // closed link.
     bool bSeen = !OfKind(objects, "error").empty();
@@ -524,21 +526,19 @@ TEST(PchanFaults, HangUpEndsTheConversation) {
     }
     for (const json& event : OfKind(objects, "event"))
         bSeen = bSeen || event["event"] == 1;
-    EXPECT_TRUE(bSeen) << r.out;
+    EXPECT_TRUE(bSeen);
     EXPECT_EQ(sim.Summary()["answers"], 1);
 }
 
 TEST(PchanFaults, StoppedReadingTimesOut) {
     CSim sim({"--stop-reading", "1"});
     ASSERT_TRUE(sim.Ready());
-    const RunResult r = Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "5", "--repeat", "2",
-                                    "--timeout", "300", "--json"}));
-    ASSERT_TRUE(r.bFinished);
-    EXPECT_EQ(r.nExitCode, 1);
-    const auto objects = JsonLines(r.out);
-    EXPECT_EQ(OfKind(objects, "response").size(), 1u) << r.out;
+    const auto objects = RunJson(Args({"diag", "--tcp", sim.Tcp(), "--type", "5", "--repeat", "2",
+                                       "--timeout", "300", "--json"}),
+                                 1);
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u);
     const auto timeouts = OfKind(objects, "timeout");
-    ASSERT_EQ(timeouts.size(), 1u) << r.out;
+    ASSERT_EQ(timeouts.size(), 1u);
     EXPECT_EQ(timeouts[0]["diagnosis"]["nothing_arrived"], true);
 #if !defined(_WIN32)
     // Winsock cannot tell a simulator that reads nothing that the host has gone, so
@@ -640,10 +640,7 @@ TEST(PchanLog, LogLevelWritesTheLibrarysTraceLog) {
 // ---- ports and demo ---------------------------------------------------------------
 
 TEST(PchanPorts, ListsTheSystemsPorts) {
-    const RunResult r = Pchan(Args({"ports", "--json"}));
-    ASSERT_TRUE(r.bFinished);
-    EXPECT_EQ(r.nExitCode, 0) << r.err;
-    const auto objects = JsonLines(r.out);
+    const auto objects = RunJson(Args({"ports", "--json"}), 0);
     const auto summary = OfKind(objects, "summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["ports"], OfKind(objects, "port").size());
@@ -697,10 +694,7 @@ TEST(PchanPorts, ReadsDevAndSysfs) {
 #endif
 
 TEST(PchanDemo, EveryExchangeChecksOut) {
-    const RunResult r = Pchan(Args({"demo", "--json"}));
-    ASSERT_TRUE(r.bFinished);
-    EXPECT_EQ(r.nExitCode, 0) << r.out << r.err;
-    const auto objects = JsonLines(r.out);
+    const auto objects = RunJson(Args({"demo", "--json"}), 0);
     const auto exchanges = OfKind(objects, "exchange");
     EXPECT_GE(exchanges.size(), 7u);
     for (const json& exchange : exchanges)
