@@ -25,6 +25,11 @@ public:
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
     int Get() const { return m_nFd; }
+    int Release() {
+        const int nFd = m_nFd;
+        m_nFd = -1;
+        return nFd;
+    }
     void Reset(int nFd = -1) {
         if (m_nFd >= 0)
             ::close(m_nFd);
@@ -203,13 +208,11 @@ public:
             *pError = SystemError("openpty");
             return false;
         }
-        m_nMaster = nMaster;
-        CFd slave(nSlave);
+        CFd master(nMaster), slave(nSlave);
         char szName[256];
         termios tio{};
         if (::ttyname_r(nSlave, szName, sizeof(szName)) != 0 || ::tcgetattr(nMaster, &tio) != 0) {
             *pError = SystemError("pseudo-terminal");
-            ::close(nMaster);
             return false;
         }
         // The line discipline must pass every byte through untouched.
@@ -217,6 +220,7 @@ public:
         ::tcsetattr(nMaster, TCSANOW, &tio);
         SetNonBlocking(nMaster);
         m_strPath = szName;
+        m_nMaster = master.Release();
         return true;
     }
 
@@ -258,10 +262,10 @@ private:
         CTerminalConnection(CTerminal* pOwner, int nFd, int nWakeFd)
             : m_pOwner(pOwner), m_Inner(nFd, nWakeFd, false), m_nFd(nFd) {}
         ~CTerminalConnection() override {
-            if (m_bHungUp)
-                m_pOwner->m_bFinished = true;
-            else
+            if (!m_bHungUp)
                 m_pOwner->m_nMaster = ::dup(m_nFd);
+            // Without the master the terminal is gone.
+            m_pOwner->m_bFinished = m_pOwner->m_nMaster < 0;
         }
         void HangUp() override { m_bHungUp = true; }
         unsigned Wait(bool bRead, bool bWrite, int nTimeoutMs) override {
