@@ -530,6 +530,26 @@ TEST(PchanFaults, HangUpEndsTheConversation) {
     EXPECT_EQ(sim.Summary()["answers"], 1);
 }
 
+TEST(PchanFaults, HangUpOnATerminalDeliversTheLastAnswerFirst) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the simulator serves TCP only on Windows";
+#else
+    // The simulator would serve five hosts; a terminal that hung up serves none.
+    CSim sim({"--pty", "--hang-up-after", "1"}, 5);
+    ASSERT_TRUE(sim.Ready());
+    const auto objects = RunJson(Args({"diag", "--serial", sim.Path(), "--type", "4", "--repeat",
+                                       "3", "--timeout", "1000", "--json"}),
+                                 1);
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u);
+    const auto errors = OfKind(objects, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].value("message", "").find("the device closed the link"), std::string::npos);
+    const json summary = sim.Summary();
+    EXPECT_EQ(summary["answers"], 1);
+    EXPECT_EQ(summary["connections"], 1);
+#endif
+}
+
 TEST(PchanFaults, StoppedReadingTimesOut) {
     CSim sim({"--stop-reading", "1"});
     ASSERT_TRUE(sim.Ready());

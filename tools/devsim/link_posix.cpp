@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <thread>
@@ -267,7 +268,27 @@ private:
             // Without the master the terminal is gone.
             m_pOwner->m_bFinished = m_pOwner->m_nMaster < 0;
         }
-        void HangUp() override { m_bHungUp = true; }
+        // Closing the master drops what the host has not read yet, so the line is held a
+        // little (a socket delivers the last answer before its end anyway): until the
+        // answer has shown up at the slave and been read from it, or the host writes
+        // again, at most a second. Written bytes reach the slave's queue a moment later.
+        void HangUp() override {
+            m_bHungUp = true;
+            CFd slave(::open(m_pOwner->m_strPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            bool bQueued = false;
+            while (std::chrono::steady_clock::now() < deadline) {
+                int nUnread = 0;
+                if (slave.Get() >= 0 && ::ioctl(slave.Get(), FIONREAD, &nUnread) == 0 &&
+                    nUnread > 0)
+                    bQueued = true;
+                else if (bQueued)
+                    break;
+                pollfd host{m_nFd, POLLIN, 0};
+                if (::poll(&host, 1, 1) > 0 && (host.revents & POLLIN) != 0)
+                    break;
+            }
+        }
         unsigned Wait(bool bRead, bool bWrite, int nTimeoutMs) override {
             return m_Inner.Wait(bRead, bWrite, nTimeoutMs);
         }

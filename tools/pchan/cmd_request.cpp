@@ -95,7 +95,7 @@ public:
                 ShowUnclaimed();
                 if (i + 1 < nRepeat)
                     Fail("the device closed the link; " + std::to_string(nRepeat - i - 1) +
-                         " requests were not sent");
+                         (nRepeat - i - 1 == 1 ? " request was" : " requests were") + " not sent");
                 m_bAllAnswered = m_bAllAnswered && i + 1 == nRepeat;
                 break;
             }
