@@ -405,10 +405,9 @@ TEST(PchanRequest, MarkedPackagesNeverAnswerARequest) {
         EXPECT_EQ(response["type"], 0x42);
         EXPECT_EQ(response["marked"], false);
     }
-    // Each marked package goes to the observer on the channel's process thread; the
-    // first has two more round trips to get there before pchan last looks.
+    // Each marked package went to the observer, and pchan lists all of them.
     const auto unclaimed = OfKind(objects, "unclaimed");
-    ASSERT_GE(unclaimed.size(), 1u) << r.out;
+    ASSERT_EQ(unclaimed.size(), 3u) << r.out;
     for (const json& package : unclaimed)
         EXPECT_EQ(package["marked"], true);
     sim.Summary();

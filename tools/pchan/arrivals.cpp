@@ -73,6 +73,8 @@ DWORD CArrivals::OnChannelData(PackageBuffer* pPackage, DWORD) {
 void CArrivals::Push(Arrival arrival) {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        if (arrival.eKind == Arrival::EKind::Package)
+            ++m_nPackages;
         m_Queue.push_back(std::move(arrival));
     }
     m_Changed.notify_all();
@@ -85,13 +87,22 @@ bool CArrivals::WaitNext(Arrival* pArrival, unsigned nTimeoutMs) {
         return false;
     *pArrival = std::move(m_Queue.front());
     m_Queue.pop_front();
+    if (pArrival->eKind == Arrival::EKind::Package)
+        --m_nPackages;
     return true;
+}
+
+bool CArrivals::WaitPackages(size_t nPackages, unsigned nTimeoutMs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                              [&] { return m_nPackages >= nPackages; });
 }
 
 std::deque<Arrival> CArrivals::TakeAll() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     std::deque<Arrival> all;
     all.swap(m_Queue);
+    m_nPackages = 0;
     return all;
 }
 

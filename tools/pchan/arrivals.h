@@ -40,6 +40,8 @@ public:
     // The oldest arrival not taken yet; false when none came within nTimeoutMs.
     bool WaitNext(Arrival* pArrival, unsigned nTimeoutMs);
     std::deque<Arrival> TakeAll();
+    // Waits up to nTimeoutMs until at least nPackages packages are waiting to be taken.
+    bool WaitPackages(size_t nPackages, unsigned nTimeoutMs);
 
 private:
     void Push(Arrival arrival);
@@ -47,6 +49,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::deque<Arrival> m_Queue;
+    size_t m_nPackages = 0; // packages in m_Queue
 };
 
 } // namespace pchan

@@ -64,6 +64,9 @@ struct Request {
     }
 };
 
+// How long the end of a run waits for unclaimed packages still on their way.
+constexpr unsigned kStragglerWaitMs = 1000;
+
 double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -106,6 +109,13 @@ public:
         m_Session.Files().ReadData(
             0, [&](const uint8_t* pData, size_t nSize) { tally.Feed(pData, nSize, nullptr); });
         m_Received = tally.Totals();
+        // Every package the channel decoded that no Read took goes to the observer, on the
+        // channel's process thread: the last of them may still be on their way.
+        if (m_Received.nPackages > m_nPackagesRead + m_nUnclaimed)
+            m_Session.Arrivals().WaitPackages(
+                static_cast<size_t>(m_Received.nPackages - m_nPackagesRead - m_nUnclaimed),
+                kStragglerWaitMs);
+        ShowUnclaimed();
         m_Session.Close();
         Summary(nRepeat);
         return bOk && m_bAllAnswered && !Interrupted() ? 0 : 1;
@@ -152,6 +162,7 @@ private:
                     PrintLine("   event: " + DescribeEvent(arrival));
                 continue;
             }
+            ++m_nUnclaimed;
             const PackageView view =
                 ViewPackage(m_Request.eProtocol, arrival.bytes.data(), arrival.bytes.size());
             if (m_Args.common.bJson) {
@@ -186,6 +197,7 @@ private:
                     DiagnoseTimeout(m_Session, request.Describe(), m_nTimeoutMs, nCaptureFrom,
                                     m_Session.Arrivals().TakeAll());
                 ++m_nTimedOut;
+                m_nUnclaimed += report.unclaimed.size();
                 for (const Arrival& event : report.events)
                     m_bPeerClosed = m_bPeerClosed || event.dwEvent == CHANNEL_EVENT_PEER_CLOSED;
                 if (m_Args.common.bJson) {
@@ -201,6 +213,7 @@ private:
                     PrintNote(line);
                 return false;
             }
+            ++m_nPackagesRead;
             const double dMs = MsSince(start);
             const bool bLast = nCondId < 0;
             const PackageView view = ViewPackage(request.eProtocol, package.data(), package.size());
@@ -267,6 +280,7 @@ private:
     unsigned m_nTimeoutMs;
     CSession m_Session;
     uint64_t m_nSent = 0, m_nAnswered = 0, m_nTimedOut = 0;
+    uint64_t m_nPackagesRead = 0, m_nUnclaimed = 0;
     bool m_bAllAnswered = true;
     bool m_bPeerClosed = false;
     std::vector<double> m_Times;
