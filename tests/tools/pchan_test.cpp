@@ -540,9 +540,14 @@ TEST(PchanFaults, HangUpOnATerminalDeliversTheLastAnswerFirst) {
                                        "3", "--timeout", "1000", "--json"}),
                                  1);
     EXPECT_EQ(OfKind(objects, "response").size(), 1u);
+    // The second request finds the terminal gone, as a closed link or a failed write:
+    // one line says so, and nothing more is sent.
     const auto errors = OfKind(objects, "error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].value("message", "").find("the device closed the link"), std::string::npos);
+    const std::string message = errors[0].value("message", "");
+    EXPECT_TRUE(message.find("the device closed the link") != std::string::npos ||
+                message.find("the link took nothing") != std::string::npos)
+        << message;
     const json summary = sim.Summary();
     EXPECT_EQ(summary["answers"], 1);
     EXPECT_EQ(summary["connections"], 1);

@@ -94,15 +94,15 @@ public:
         for (uint64_t i = 0; bOk && i < nRepeat && !Interrupted(); ++i) {
             if (!Exchange(m_Request, i))
                 m_bAllAnswered = false;
-            if (m_bPeerClosed) {
-                ShowUnclaimed();
-                if (i + 1 < nRepeat)
-                    Fail("the device closed the link; " + std::to_string(nRepeat - i - 1) +
-                         (nRepeat - i - 1 == 1 ? " request was" : " requests were") + " not sent");
-                m_bAllAnswered = m_bAllAnswered && i + 1 == nRepeat;
+            if (m_bPeerClosed || m_bLinkFailed) {
+                // Nothing more can go over this link.
+                ReportStop(m_Request, nRepeat - i - 1);
+                m_bAllAnswered = m_bAllAnswered && !m_bLinkFailed && i + 1 == nRepeat;
                 break;
             }
         }
+        if (!bOk && m_bLinkFailed)
+            ReportStop(m_Request, nRepeat);
         if (bDetect && m_Request.wType == 0)
             ShowOrder(); // the request was the probe
         CFrameTally tally(m_Request.eProtocol, m_Session.LowOrder(), m_Session.Options().bCrc);
@@ -126,6 +126,20 @@ private:
         if (m_Args.common.bJson)
             PrintJson({{"kind", "error"}, {"message", reason}});
         PrintNote(reason);
+    }
+
+    // Why the run stops early, once: the device closed the link, or the link took nothing.
+    void ReportStop(const Request& request, uint64_t nLeft) {
+        ShowUnclaimed();
+        std::string why = m_bPeerClosed ? "the device closed the link"
+                                        : "the link took nothing of " + request.Describe();
+        if (!m_bPeerClosed && m_Session.LowOrder() == ENDIAN_DETECT && request.wType != 0)
+            why += " (the byte order is not known yet)";
+        if (nLeft != 0)
+            why += "; " + std::to_string(nLeft) + (nLeft == 1 ? " request was" : " requests were") +
+                   " not sent";
+        if (m_bLinkFailed || nLeft != 0)
+            Fail(why);
     }
 
     // A byte-order probe (a type-0 request) first, so that the real request can be
@@ -184,10 +198,7 @@ private:
         if (!m_Args.common.bJson)
             PrintLine("-> " + request.Describe());
         if (nCondId < 0) {
-            Fail("the link took nothing of " + request.Describe() +
-                 (m_Session.LowOrder() == ENDIAN_DETECT && request.wType != 0
-                      ? " (the byte order is not known yet)"
-                      : std::string()));
+            m_bLinkFailed = true; // reported once the run stops
             return false;
         }
         for (unsigned nPart = 0;; ++nPart) {
@@ -283,6 +294,7 @@ private:
     uint64_t m_nPackagesRead = 0, m_nUnclaimed = 0;
     bool m_bAllAnswered = true;
     bool m_bPeerClosed = false;
+    bool m_bLinkFailed = false;
     std::vector<double> m_Times;
     TallyTotals m_Received;
 };
