@@ -60,6 +60,9 @@ if(WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md ${PROJECT_SOURCE_DIR}/docs/GUIDE.md
                   ${PROJECT_SOURCE_DIR}/docs/LOGGING.md ${PROJECT_SOURCE_DIR}/docs/WIRE.md
             DESTINATION docs COMPONENT development)
+    if(TARGET pchan)
+        install(FILES ${PROJECT_SOURCE_DIR}/docs/PCHAN.md DESTINATION docs COMPONENT tools)
+    endif()
 else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -4,17 +4,22 @@
 # set (see install/run_example.sh for what it must do) and are skipped otherwise. The
 # Windows zip's consumer is built and run by `make package`.
 if(NOT WIN32)
-    set(PC_DEVICE_SIMULATOR "" CACHE STRING
+    # The build's own simulator by default: pchan sim.
+    set(pc_default_simulator "")
+    if(TARGET pchan)
+        set(pc_default_simulator "$<TARGET_FILE:pchan> sim")
+    endif()
+    set(PC_DEVICE_SIMULATOR "${pc_default_simulator}" CACHE STRING
         "Device simulator command for the install tests' examples (empty: they are skipped)")
     set(pc_consume_dir ${CMAKE_CURRENT_BINARY_DIR}/install_consume)
     # example | link it needs | simulator arguments
     set(pc_consume_examples
         "codec_alone|none|"
-        "diag_request|tcp|--protocol diag --tcp 127.0.0.1:0"
-        "bm_crc|tcp|--protocol bm --crc --tcp 127.0.0.1:0"
+        "diag_request|tcp|--protocol diag --tcp 0"
+        "bm_crc|tcp|--protocol bm --crc --tcp 0"
         "serial_port|serial|--protocol diag --pty"
-        "observer|tcp|--protocol diag --unsolicited 100 --tcp 127.0.0.1:0"
-        "stacked_channel|tcp|--protocol diag --tcp 127.0.0.1:0")
+        "observer|tcp|--protocol diag --unsolicited 100 --tcp 0"
+        "stacked_channel|tcp|--protocol diag --tcp 0")
     set(pc_consume_names)
     foreach(entry ${pc_consume_examples})
         string(REGEX MATCH "^[^|]*" name "${entry}")

@@ -32,7 +32,9 @@ expect_dev() {
     expect_docs libprotochan-dev
 }
 expect_tools() {
-    echo "./usr/bin/pchan"
+    echo "./usr/bin/pchan -> ../lib/$multiarch/protochan-tools/pchan"
+    echo "$lib/protochan-tools/pchan"
+    echo "$lib/protochan-tools/type_def.def"
     expect_docs protochan-tools
 }
 expect_docs() {

@@ -24,7 +24,11 @@ expect() {
     echo "$top/bin/commchan.dll"
     echo "$top/bin/protochan.dll"
     # pchan joins the zip once the tools are in the source tree.
-    [ ! -f "$source/tools/CMakeLists.txt" ] || echo "$top/bin/pchan.exe"
+    if [ -f "$source/tools/CMakeLists.txt" ]; then
+        echo "$top/bin/pchan.exe"
+        echo "$top/bin/type_def.def"
+        echo "$top/docs/PCHAN.md"
+    fi
     expect_development_files "$top/include" "$top/lib"
     echo "$top/lib/libcommchan.dll.a"
     echo "$top/lib/libprotochan.dll.a"

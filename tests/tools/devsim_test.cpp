@@ -253,7 +253,8 @@ TEST(DevsimResponder, RawModeEchoesUntilTheSwitchBack) {
     EXPECT_EQ(echoed, Bytes{0x41});
 
     // More raw data, then the switch back in pieces: it is answered, not echoed, and
-    // every raw byte has come back once, in order.
+    // every raw byte has come back once, in order. Only the switch's opening flag comes
+    // back as well: a flag with nothing after it yet may close a frame of the host's.
     Bytes tail = {0x43};
     const Bytes off = DiagFrame(EByteOrder::Big, 2, kRawSwitchType, 0, {0});
     tail.insert(tail.end(), off.begin(), off.end());
@@ -265,10 +266,23 @@ TEST(DevsimResponder, RawModeEchoesUntilTheSwitchBack) {
                 answers.push_back(std::move(reply));
         }
     }
-    EXPECT_EQ(echoed, (Bytes{0x41, 0x7E, 0x42, 0x7D, 0x43}));
+    EXPECT_EQ(echoed, (Bytes{0x41, 0x7E, 0x42, 0x7D, 0x43, 0x7E}));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(ParseOut(answers[0].packages[0], EByteOrder::Big).dwSn, 2u);
     EXPECT_FALSE(responder.RawMode());
+}
+
+TEST(DevsimResponder, RawModeEchoesAFrameOfTheHostWithItsClosingFlag) {
+    CResponder responder(DiagConfig(EByteOrder::Big));
+    const Bytes on = DiagFrame(EByteOrder::Big, 1, kRawSwitchType, 0, {1});
+    responder.OnBytes(on.data(), on.size());
+    ASSERT_TRUE(responder.RawMode());
+    // A frame of another protocol sent raw, ending the chunk with its closing flag.
+    const Bytes frame = {0x7E, 0x00, 0x01, 0x00, 0x02, 0x10, 0x20, 0xAB, 0xCD, 0x7E};
+    Bytes echoed;
+    for (const Reply& reply : responder.OnBytes(frame.data(), frame.size()))
+        echoed.insert(echoed.end(), reply.raw.begin(), reply.raw.end());
+    EXPECT_EQ(echoed, frame);
 }
 
 TEST(DevsimResponder, BmAnswersCheckedRequestsAndMarksOnRequest) {

@@ -3,6 +3,7 @@
 // each fault of the simulator as the client sees it, JSON read back, decoding a capture
 // the library wrote, and the usage errors.
 #include "childprocess.h"
+#include "protochan_version.h"
 
 #include "support/tcppeer.h"
 #include "support/testutil.h"
@@ -165,6 +166,13 @@ TEST(PchanUsage, HelpOnEveryCommand) {
             EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
         }
     }
+}
+
+TEST(PchanUsage, VersionIsTheLibraryVersion) {
+    const RunResult r = Pchan({PchanPath(), "--version"});
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0);
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"pchan " PROTOCHAN_VERSION_STRING});
 }
 
 TEST(PchanUsage, UnreachableHostIsOneClearLine) {

@@ -18,6 +18,7 @@ void CResponder::Reset() {
     m_Deframer.Reset();
     m_bRawMode = false;
     m_Held.clear();
+    m_bHeldFlagEchoed = false;
 }
 
 std::vector<Reply> CResponder::OnBytes(const uint8_t* pData, size_t nSize) {
@@ -150,10 +151,21 @@ void CResponder::OnRawBytes(const uint8_t* pData, size_t nSize, std::vector<Repl
             break;
         size_t nSize = 0;
         const int nMatch = MatchSwitch(&nSize);
-        if (nMatch == 0)
-            break; // the rest of a possible switch request is still on its way
+        if (nMatch == 0) {
+            // The rest of a possible switch request is still on its way. A flag with
+            // nothing after it yet goes back at once: held, it would keep the closing flag
+            // of the host's own frame from its echo.
+            if (m_Held.size() == 1 && !m_bHeldFlagEchoed) {
+                echo.raw.push_back(kFlag);
+                m_bHeldFlagEchoed = true;
+            }
+            break;
+        }
+        const bool bFlagEchoed = m_bHeldFlagEchoed;
+        m_bHeldFlagEchoed = false;
         if (nMatch < 0) {
-            echo.raw.push_back(kFlag);
+            if (!bFlagEchoed)
+                echo.raw.push_back(kFlag);
             m_Held.erase(m_Held.begin());
             continue;
         }

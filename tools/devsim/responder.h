@@ -81,6 +81,9 @@ private:
     CDeframer m_Deframer;
     bool m_bRawMode = false;
     Bytes m_Held; // raw mode: bytes from a flag that may begin a switch request
+    // The flag at the start of m_Held was echoed already: a lone flag at the end of what
+    // came may close the host's frame as well as open a switch request.
+    bool m_bHeldFlagEchoed = false;
     uint32_t m_dwUnsolicited = 0;
     uint16_t m_wMarked = 0;
     ResponderStats m_Stats;

@@ -2,6 +2,7 @@
 #include "args.h"
 #include "commands.h"
 #include "platform.h"
+#include "protochan_version.h"
 
 #include <cstdio>
 #include <exception>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     CLI::App app{"pchan: talk to a Diag or BM device, watch it, decode captures, or simulate one"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "help on every command");
+    app.set_version_flag("--version", "pchan " PROTOCHAN_VERSION_STRING);
     std::vector<Command> commands = {
         AddDemoCommand(app),   AddDiagCommand(app), AddBmCommand(app),   AddMonitorCommand(app),
         AddDecodeCommand(app), AddSimCommand(app),  AddPortsCommand(app)};
