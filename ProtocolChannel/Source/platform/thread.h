@@ -2,6 +2,7 @@
 #ifndef PC_PLATFORM_THREAD_H
 #define PC_PLATFORM_THREAD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -18,8 +19,9 @@ void SleepMs(uint32_t dwMs);
 // ended runs on by itself (like closing a Win32 thread handle).
 class Thread {
 public:
-    // Starts fn(pArg) at once; null when the thread cannot be created.
-    static std::unique_ptr<Thread> Start(ThreadProc fn, void* pArg);
+    // Starts fn(pArg) at once; null when the thread cannot be created. nStackSize 0 takes
+    // the system's default; otherwise the thread gets (about) that much stack and no more.
+    static std::unique_ptr<Thread> Start(ThreadProc fn, void* pArg, size_t nStackSize = 0);
     ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;

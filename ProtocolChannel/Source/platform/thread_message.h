@@ -39,6 +39,10 @@ PCMSG_API bool PostThreadMessageTo(uint32_t dwThreadId, uint32_t message, uintpt
 // failure, any other value for a message stored in *pMsg.
 PCMSG_API int GetThreadMessage(ThreadMessage* pMsg);
 
+// Takes the calling thread's next message without waiting: false when its queue is empty.
+// The quit message is handed out like any other.
+PCMSG_API bool PeekThreadMessage(ThreadMessage* pMsg);
+
 } // namespace pc
 
 #endif // PC_PLATFORM_THREAD_MESSAGE_H

@@ -97,4 +97,16 @@ int GetThreadMessage(ThreadMessage* pMsg) {
     return pMsg->message == kQuitMessage ? 0 : 1;
 }
 
+bool PeekThreadMessage(ThreadMessage* pMsg) {
+    if (!pMsg)
+        return false;
+    Queue& queue = MyQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.messages.empty())
+        return false;
+    *pMsg = queue.messages.front();
+    queue.messages.pop_front();
+    return true;
+}
+
 } // namespace pc

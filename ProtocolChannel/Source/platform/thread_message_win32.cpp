@@ -32,4 +32,16 @@ int GetThreadMessage(ThreadMessage* pMsg) {
     return bResult == 0 ? 0 : 1;
 }
 
+bool PeekThreadMessage(ThreadMessage* pMsg) {
+    if (pMsg == nullptr)
+        return false;
+    MSG msg;
+    if (!::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        return false;
+    pMsg->message = msg.message;
+    pMsg->wParam = static_cast<uintptr_t>(msg.wParam);
+    pMsg->lParam = static_cast<intptr_t>(msg.lParam);
+    return true;
+}
+
 } // namespace pc

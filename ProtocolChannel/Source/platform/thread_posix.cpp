@@ -45,7 +45,7 @@ void* ThreadMain(void* pRaw) {
 }
 } // namespace
 
-std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
+std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg, size_t nStackSize) {
     // Everything is allocated before the thread exists, so a failure never leaves one
     // running that the caller believes was not started.
     std::shared_ptr<State> pState(new (std::nothrow) State);
@@ -62,6 +62,11 @@ std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (nStackSize != 0 && pthread_attr_setstacksize(&attr, nStackSize) != 0) {
+        pthread_attr_destroy(&attr);
+        delete pHolder;
+        return nullptr;
+    }
     int rc = pthread_create(&pState->handle, &attr, ThreadMain, pHolder);
     pthread_attr_destroy(&attr);
     if (rc != 0) {

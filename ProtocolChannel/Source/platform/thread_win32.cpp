@@ -36,7 +36,7 @@ unsigned __stdcall ThreadMain(void* pRaw) {
 
 } // namespace
 
-std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
+std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg, size_t nStackSize) {
     if (fn == nullptr)
         return nullptr;
     auto pState = std::make_shared<State>();
@@ -44,7 +44,10 @@ std::unique_ptr<Thread> Thread::Start(ThreadProc fn, void* pArg) {
     if (pArgs == nullptr)
         return nullptr;
     unsigned nId = 0;
-    uintptr_t hThread = ::_beginthreadex(nullptr, 0, &ThreadMain, pArgs, 0, &nId);
+    // A size given is the reservation, the whole stack, not only its first commit.
+    const unsigned nFlags = nStackSize != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+    uintptr_t hThread = ::_beginthreadex(nullptr, static_cast<unsigned>(nStackSize), &ThreadMain,
+                                         pArgs, nFlags, &nId);
     if (hThread == 0) {
         delete pArgs;
         return nullptr;
