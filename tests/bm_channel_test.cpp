@@ -2,7 +2,7 @@
 // first-come pairing of requests and responses, marked packages, the check-mode property.
 #include "channel_fixture.h"
 #include "diag_bm/bmpackage.h"
-#include "support/codec_test_util.h"
+#include "support/bmframes.h"
 
 #include <map>
 #include <memory>
@@ -26,12 +26,7 @@ protected:
 
     // A response frame as a device would send it, made by a codec of its own.
     static std::vector<uint8_t> Frame(uint16_t wType, std::vector<uint8_t> payload = {}) {
-        CBmPackage codec;
-        BmRequest request{wType, static_cast<uint16_t>(payload.size()), payload.data()};
-        DWORD dwError = 0;
-        std::vector<uint8_t> frame = pctest::EncodeFrame(codec, &request, sizeof request, &dwError);
-        EXPECT_EQ(dwError, DWORD(ENCODE_OK));
-        return frame;
+        return pctest::BmFrame(wType, std::move(payload));
     }
     int32_t WriteRequest(uint16_t wType, std::vector<uint8_t> payload = {}) {
         BmRequest request{wType, static_cast<uint16_t>(payload.size()), payload.data()};

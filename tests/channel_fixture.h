@@ -7,6 +7,7 @@
 #include "protochan/packageheap.h"
 #include "support/fakelower.h"
 #include "support/recordingobserver.h"
+#include "support/tcppeer.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,19 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+namespace pctest {
+
+// Open on a loopback TCP peer at this port.
+inline OpenArgument SocketArgument(uint16_t wPort) {
+    OpenArgument arg{};
+    arg.nChannelType = CHANNEL_TYPE_SOCKET;
+    arg.dwAddress = 0x7F000001;
+    arg.dwPortNum = wPort;
+    return arg;
+}
+
+} // namespace pctest
 
 class ChannelTest : public ::testing::Test {
 protected:
@@ -65,6 +79,15 @@ protected:
         return true;
     }
     CBaseChannel* Base() { return static_cast<CBaseChannel*>(m_pChannel); }
+    // Starts the peer (if need be) and opens the channel on it, connected.
+    void OpenOnPeer(CTcpPeer& peer, IProtocolChannel* pChannel = nullptr) {
+        if (peer.Port() == 0) {
+            ASSERT_TRUE(peer.Start());
+        }
+        OpenArgument arg = pctest::SocketArgument(peer.Port());
+        ASSERT_TRUE((pChannel ? pChannel : m_pChannel)->Open(&arg));
+        ASSERT_TRUE(peer.WaitConnected());
+    }
 
     pctest::TempDir m_dir;
     // Outlives TearDown's Close, which still talks to an attached link.

@@ -7,13 +7,7 @@
 
 namespace {
 
-OpenArgument SocketArgument(uint16_t nPort) {
-    OpenArgument arg{};
-    arg.nChannelType = CHANNEL_TYPE_SOCKET;
-    arg.dwAddress = CTcpPeer::kLoopbackAddress;
-    arg.dwPortNum = nPort;
-    return arg;
-}
+using pctest::SocketArgument;
 
 std::string AddressLine(uint16_t nPort) {
     char sz[64];

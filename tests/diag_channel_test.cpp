@@ -2,6 +2,7 @@
 // response the link delivers is matched by sequence number and type, Read returns it.
 #include "channel_fixture.h"
 #include "diag_bm/diagchannel.h"
+#include "support/diagframes.h"
 
 #include <thread>
 
@@ -10,25 +11,7 @@ namespace {
 // A framed Diag package in the big-endian low-level order, escaped.
 std::vector<uint8_t> Frame(uint32_t dwSn, uint8_t byType, uint8_t bySubtype,
                            std::vector<uint8_t> payload = {}) {
-    std::vector<uint8_t> package = {uint8_t(dwSn >> 24), uint8_t(dwSn >> 16), uint8_t(dwSn >> 8),
-                                    uint8_t(dwSn)};
-    uint16_t wLength = static_cast<uint16_t>(payload.size() + 8);
-    package.push_back(uint8_t(wLength >> 8));
-    package.push_back(uint8_t(wLength));
-    package.push_back(byType);
-    package.push_back(bySubtype);
-    package.insert(package.end(), payload.begin(), payload.end());
-    std::vector<uint8_t> frame = {0x7E};
-    for (uint8_t b : package) {
-        if (b == 0x7E || b == 0x7D) {
-            frame.push_back(0x7D);
-            frame.push_back(b ^ 0x20);
-        } else {
-            frame.push_back(b);
-        }
-    }
-    frame.push_back(0x7E);
-    return frame;
+    return pctest::DiagFrame(dwSn, byType, bySubtype, payload);
 }
 
 uint32_t SnOf(const PackageBuffer* pPackage) {

@@ -33,9 +33,23 @@ bool CCommReceiver::Start(ICommChannel* pChannel) {
     return true;
 }
 
+void CCommReceiver::Hold() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bHeld = true;
+}
+
+void CCommReceiver::Resume() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bHeld = false;
+    }
+    m_cv.notify_all();
+}
+
 void CCommReceiver::Stop() {
     if (!m_pThread)
         return;
+    Resume();
     pc::PostThreadMessageTo(m_pThread->Id(), pc::kQuitMessage, 0, 0);
     m_pThread->Wait(pc::kInfinite);
     m_pThread.reset();
@@ -55,7 +69,13 @@ void CCommReceiver::Run() {
     }
     m_cv.notify_all();
     pc::ThreadMessage msg{};
-    while (pc::GetThreadMessage(&msg) > 0) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [&] { return !m_bHeld; });
+        }
+        if (pc::GetThreadMessage(&msg) <= 0)
+            break;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (msg.message == kSyncMessage) {
             m_qwSyncHandled = msg.wParam;

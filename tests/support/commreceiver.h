@@ -35,6 +35,9 @@ public:
     // Starts the thread; blocks and records go back to pChannel's FreePackage.
     bool Start(ICommChannel* pChannel);
     void Stop();
+    // While held the thread takes no message, so nothing is given back (a slow receiver).
+    void Hold();
+    void Resume();
     DWORD ThreadId() const { return m_dwThreadId; }
 
     bool WaitForBytes(size_t nBytes, uint32_t dwTimeoutMs = kDefaultTimeoutMs);
@@ -61,6 +64,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bReady = false;
+    bool m_bHeld = false;
     std::vector<uint8_t> m_vbyBytes;
     std::vector<CommEventRecord> m_events;
     size_t m_nDataMessages = 0;

@@ -5,7 +5,11 @@
 
 #include <cstring>
 
-FakeLower::~FakeLower() = default;
+FakeLower::~FakeLower() {
+    // Blocks a channel never gave back (it dropped them on purpose) go with the link.
+    for (const void* pBlock : m_blocks)
+        delete[] static_cast<const uint8_t*>(pBlock);
+}
 
 bool FakeLower::SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) {
     ++m_nSetReceiver;
@@ -31,6 +35,13 @@ DWORD FakeLower::Write(void* pData, DWORD dwSize, DWORD) {
 void FakeLower::FreePackage(void* pBlock) {
     if (!pBlock)
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_blocks.erase(pBlock) == 0) {
+            ++m_nForeignFrees; // not ours: never freed here
+            return;
+        }
+    }
     --m_nBlocks;
     delete[] static_cast<uint8_t*>(pBlock);
 }
@@ -54,6 +65,10 @@ bool FakeLower::Deliver(const void* pData, size_t nSize) {
     auto* pBlock = new uint8_t[nSize ? nSize : 1];
     std::memcpy(pBlock, pData, nSize);
     ++m_nBlocks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.insert(pBlock);
+    }
     if (!pc::PostThreadMessageTo(m_dwThreadId, WM_CHANNEL_DATA, reinterpret_cast<uintptr_t>(pBlock),
                                  static_cast<intptr_t>(nSize))) {
         FreePackage(pBlock);
@@ -68,6 +83,10 @@ bool FakeLower::DeliverEvent(DWORD dwKind, DWORD dwValue) {
     CommEventRecord record{dwValue, dwKind};
     std::memcpy(pBlock, &record, sizeof record);
     ++m_nBlocks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.insert(pBlock);
+    }
     if (!pc::PostThreadMessageTo(m_dwThreadId, WM_CHANNEL_DATA, reinterpret_cast<uintptr_t>(pBlock),
                                  0)) {
         FreePackage(pBlock);

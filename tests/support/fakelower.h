@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <vector>
 
 class FakeLower : public ICommChannel {
@@ -37,6 +38,8 @@ public:
 
     DWORD ReceiverThread() const { return m_dwThreadId; }
     int BlocksOutstanding() const { return m_nBlocks; }
+    // Blocks handed to FreePackage that this link never made (or gave back twice).
+    int ForeignFrees() const { return m_nForeignFrees; }
     std::vector<uint8_t> Written();
     // The size of each Write call, in order.
     std::vector<DWORD> WriteSizes();
@@ -51,7 +54,9 @@ public:
 private:
     std::atomic<DWORD> m_dwThreadId{0};
     std::atomic<int> m_nBlocks{0};
+    std::atomic<int> m_nForeignFrees{0};
     std::mutex m_mutex;
+    std::set<const void*> m_blocks; // under m_mutex
     std::vector<uint8_t> m_written;
     std::vector<DWORD> m_writeSizes;
 };

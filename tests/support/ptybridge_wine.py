@@ -7,9 +7,11 @@ by a "comN" link of its prefix as the port COMN. The test's CPtyPair starts this
 terminal pair, links a free COMN to the slave, connects, sends "COMN\\n", and then carries
 bytes both ways between the connection and the master side. When the connection ends, the
 master is closed (a hang-up, as when a device goes away) and the link removed. It ends by
-itself after a time limit, so a broken test cannot leave it behind.
+itself after a time limit, so a broken test cannot leave it behind. With --hold the master
+is never read, so the port's writes fill the terminal and block, as with a board that
+reads nothing.
 
-Usage: ptybridge_wine.py <port> [wine prefix]
+Usage: ptybridge_wine.py [--hold] <port> [wine prefix]
 """
 import errno
 import os
@@ -45,12 +47,12 @@ def make_link(dosdevices, slave_name):
     raise RuntimeError("no free COM number")
 
 
-def pump(conn, master, deadline):
+def pump(conn, master, deadline, hold):
     conn.setblocking(False)
     to_master = b""
     to_conn = b""
     while time.monotonic() < deadline:
-        readers = [conn, master]
+        readers = [conn] if hold else [conn, master]
         writers = ([master] if to_master else []) + ([conn] if to_conn else [])
         ready_r, ready_w, _ = select.select(readers, writers, [], 1.0)
         if conn in ready_r:
@@ -91,8 +93,11 @@ def pump(conn, master, deadline):
 
 
 def main():
-    port = int(sys.argv[1])
-    prefix = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("WINEPREFIX", "")
+    args = sys.argv[1:]
+    hold = "--hold" in args
+    args = [arg for arg in args if arg != "--hold"]
+    port = int(args[0])
+    prefix = args[1] if len(args) > 1 else os.environ.get("WINEPREFIX", "")
     if not prefix:
         prefix = os.path.join(os.path.expanduser("~"), ".wine")
     dosdevices = os.path.join(prefix, "dosdevices")
@@ -108,7 +113,7 @@ def main():
     try:
         conn = socket.create_connection(("127.0.0.1", port), timeout=10)
         conn.sendall(b"COM%d\n" % number)
-        pump(conn, master, deadline)
+        pump(conn, master, deadline, hold)
         conn.close()
     finally:
         os.close(master)

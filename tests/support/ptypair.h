@@ -21,6 +21,10 @@ public:
     CPtyPair(const CPtyPair&) = delete;
     CPtyPair& operator=(const CPtyPair&) = delete;
 
+    // Before Open: the board side reads nothing, so the channel's writes fill the line and
+    // block, until CloseMaster.
+    void HoldReceiving();
+
     bool Open();
     const std::string& SlavePath() const;
 

@@ -39,6 +39,7 @@ struct CPtyPair::Impl {
     // Held open for the pair's life so the terminal outlives the channel's own descriptor.
     int nSlave = -1;
     int anCancel[2] = {-1, -1};
+    bool bHold = false;
     std::string path;
     std::unique_ptr<pc::Thread> pThread;
 
@@ -52,6 +53,13 @@ struct CPtyPair::Impl {
     }
 
     void Run() {
+        if (bHold) {
+            // Only the cancel pipe: the master is never read.
+            pollfd cancel{anCancel[0], POLLIN, 0};
+            while (::poll(&cancel, 1, kIdleLimitMs) < 0 && errno == EINTR) {
+            }
+            return;
+        }
         uint8_t abyBuffer[16 * 1024];
         for (;;) {
             pollfd aPoll[2] = {{nMaster, POLLIN, 0}, {anCancel[0], POLLIN, 0}};
@@ -85,6 +93,10 @@ struct CPtyPair::Impl {
 };
 
 CPtyPair::CPtyPair() : m_pImpl(std::make_unique<Impl>()) {}
+
+void CPtyPair::HoldReceiving() {
+    m_pImpl->bHold = true;
+}
 
 CPtyPair::~CPtyPair() {
     CloseMaster();

@@ -5,6 +5,8 @@
 // Windows, or no python3 on the host), Open is false and the serial tests skip.
 #include "ptypair.h"
 
+#include "netsocket.h"
+
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/win32_support.h"
@@ -51,6 +53,7 @@ struct CPtyPair::Impl {
     std::string strPath;
     UniqueSocket conn;
     UniqueHandle hCancel;
+    bool bHold = false;
     std::unique_ptr<pc::Thread> pThread;
 
     mutable std::mutex mutex;
@@ -63,6 +66,10 @@ struct CPtyPair::Impl {
     }
 
     void Run() {
+        if (bHold) {
+            ::WaitForSingleObject(hCancel.Get(), INFINITE); // the bridge is never read
+            return;
+        }
         UniqueHandle hEvent(::WSACreateEvent());
         if (!hEvent || ::WSAEventSelect(conn.Get(), hEvent.Get(), FD_READ | FD_CLOSE) != 0)
             return;
@@ -103,6 +110,7 @@ struct CPtyPair::Impl {
             return false;
 
         std::wstring strCommand = L"Z:\\usr\\bin\\env python3 \"" + Widen(kBridgeScript) + L"\" " +
+                                  (bHold ? L"--hold " : L"") +
                                   std::to_wstring(ntohs(address.sin_port));
         wchar_t szPrefix[1024];
         DWORD cchPrefix = ::GetEnvironmentVariableW(L"WINEPREFIX", szPrefix, 1024);
@@ -155,6 +163,10 @@ struct CPtyPair::Impl {
 
 CPtyPair::CPtyPair() : m_pImpl(std::make_unique<Impl>()) {}
 
+void CPtyPair::HoldReceiving() {
+    m_pImpl->bHold = true;
+}
+
 CPtyPair::~CPtyPair() {
     m_pImpl->Stop();
 }
@@ -183,22 +195,8 @@ bool CPtyPair::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     SOCKET hConn = m_pImpl->conn.Get();
     if (hConn == INVALID_SOCKET)
         return false;
-    const char* pNext = static_cast<const char*>(pData);
-    while (nSize > 0) {
-        int nWant = nSize > 0x10000 ? 0x10000 : static_cast<int>(nSize);
-        int nSent = ::send(hConn, pNext, nWant, 0);
-        if (nSent > 0) {
-            pNext += nSent;
-            nSize -= static_cast<size_t>(nSent);
-            continue;
-        }
-        if (nSent < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)
-            return false;
-        DWORD dwLeft = MsLeft(deadline);
-        if (dwLeft == 0 || !WaitSocket(hConn, false, dwLeft))
-            return false;
-    }
-    return true;
+    return pctest::net::SendAllFor(static_cast<pctest::net::Socket>(hConn), pData, nSize,
+                                   MsLeft(deadline));
 }
 
 bool CPtyPair::WaitReceived(size_t nBytes, uint32_t dwTimeoutMs) {

@@ -1,3 +1,4 @@
+#include "netsocket.h"
 #include "tcppeer.h"
 #include "tcppeer_state.h"
 
@@ -221,22 +222,7 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     }
     if (nFd < 0)
         return false;
-    const char* pNext = static_cast<const char*>(pData);
-    while (nSize > 0) {
-        ssize_t nSent = ::send(nFd, pNext, nSize, MSG_NOSIGNAL);
-        if (nSent > 0) {
-            pNext += nSent;
-            nSize -= static_cast<size_t>(nSent);
-            continue;
-        }
-        if (nSent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        pollfd aPoll{nFd, POLLOUT, 0};
-        int nLeft = MsLeft(deadline);
-        if (nLeft == 0 || (::poll(&aPoll, 1, nLeft) < 0 && errno != EINTR))
-            return false;
-    }
-    return true;
+    return pctest::net::SendAllFor(nFd, pData, nSize, MsLeft(deadline));
 }
 
 size_t CTcpPeer::QueuedBytes() const {

@@ -1,5 +1,6 @@
 // The loopback TCP peer on Winsock: the same behaviour as on POSIX, with an event that
 // the socket signals (WSAEventSelect) next to a cancel event in place of poll and a pipe.
+#include "netsocket.h"
 #include "tcppeer.h"
 #include "tcppeer_state.h"
 
@@ -214,29 +215,8 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     }
     if (hConn == INVALID_SOCKET)
         return false;
-    const char* pNext = static_cast<const char*>(pData);
-    while (nSize > 0) {
-        int nWant = nSize > 0x10000 ? 0x10000 : static_cast<int>(nSize);
-        int nSent = ::send(hConn, pNext, nWant, 0);
-        if (nSent > 0) {
-            pNext += nSent;
-            nSize -= static_cast<size_t>(nSent);
-            continue;
-        }
-        if (nSent < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)
-            return false;
-        DWORD dwLeft = MsLeft(deadline);
-        if (dwLeft == 0)
-            return false;
-        // select, not the socket's event: the reader thread owns that one.
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(hConn, &writable);
-        timeval tv{static_cast<long>(dwLeft / 1000), static_cast<long>(dwLeft % 1000) * 1000};
-        if (::select(0, nullptr, &writable, nullptr, &tv) < 0)
-            return false;
-    }
-    return true;
+    return pctest::net::SendAllFor(static_cast<pctest::net::Socket>(hConn), pData, nSize,
+                                   MsLeft(deadline));
 }
 
 size_t CTcpPeer::QueuedBytes() const {

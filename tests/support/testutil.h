@@ -5,10 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -83,6 +88,34 @@ inline bool WaitUntil(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs fn on a thread of its own and waits for it with a deadline. A run that does not
+// end in time has deadlocked: the whole program fails at once, since the stuck threads
+// could never be joined.
+inline void RunWithDeadline(const std::function<void()>& fn, const char* lpszWhat,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bDone = false;
+    };
+    auto pShared = std::make_shared<Shared>();
+    std::thread runner([fn, pShared] {
+        fn();
+        std::lock_guard<std::mutex> lock(pShared->mutex);
+        pShared->bDone = true;
+        pShared->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(pShared->mutex);
+    if (!pShared->cv.wait_for(lock, timeout, [&] { return pShared->bDone; })) {
+        std::fprintf(stderr, "FAILED: %s did not end within %lld ms (deadlock)\n", lpszWhat,
+                     static_cast<long long>(timeout.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    runner.join();
 }
 
 } // namespace pctest

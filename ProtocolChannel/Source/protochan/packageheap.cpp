@@ -5,6 +5,7 @@
 
 namespace {
 std::atomic<int64_t> g_nLiveRecords{0};
+std::atomic<int64_t> g_nLiveBlocks{0};
 
 // The data area starts right after the header; keep it pointer-aligned.
 static_assert(sizeof(PackageBuffer) % alignof(void*) == 0);
@@ -37,10 +38,19 @@ void ReleasePackageBuffer(PackageBuffer* pPackage) {
 namespace pc {
 
 void* PackageHeapAlloc(size_t cb) {
-    return std::malloc(cb ? cb : 1);
+    void* p = std::malloc(cb ? cb : 1);
+    if (p)
+        g_nLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return p;
 }
 void PackageHeapFree(void* p) {
+    if (!p)
+        return;
+    g_nLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
+}
+int64_t LiveHeapBlocks() {
+    return g_nLiveBlocks.load(std::memory_order_relaxed);
 }
 int64_t LivePackageBuffers() {
     return g_nLiveRecords.load(std::memory_order_relaxed);

@@ -30,8 +30,10 @@ inline void ReleasePackage(PackageBuffer* pPackage) {
 void* PackageHeapAlloc(size_t cb);
 void PackageHeapFree(void* p);
 
-// Test aid: records allocated and not yet freed, in this module.
+// Test aids: records, and raw blocks (frames, conditions), allocated and not yet freed,
+// in this module.
 int64_t LivePackageBuffers();
+int64_t LiveHeapBlocks();
 
 } // namespace pc
 

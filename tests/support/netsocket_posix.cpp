@@ -1,0 +1,104 @@
+#include "netsocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pctest::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+    auto nLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return nLeft > 0 ? static_cast<int>(nLeft) : 0;
+}
+
+// 1 ready, 0 out of time, -1 failure.
+int WaitFor(int nFd, short nEvents, int nTimeoutMs) {
+    pollfd aPoll{nFd, nEvents, 0};
+    for (;;) {
+        int nReady = ::poll(&aPoll, 1, nTimeoutMs);
+        if (nReady < 0 && errno == EINTR)
+            continue;
+        return nReady < 0 ? -1 : (nReady > 0 ? 1 : 0);
+    }
+}
+
+} // namespace
+
+bool ListenLoopback(Socket* pListen, uint16_t* pwPort) {
+    int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (nFd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    socklen_t nLen = sizeof(address);
+    if (::bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLen) != 0 ||
+        ::listen(nFd, 16) != 0) {
+        ::close(nFd);
+        return false;
+    }
+    *pListen = nFd;
+    *pwPort = ntohs(address.sin_port);
+    return true;
+}
+
+Socket AcceptFor(Socket listen, uint32_t dwTimeoutMs) {
+    if (WaitFor(static_cast<int>(listen), POLLIN, static_cast<int>(dwTimeoutMs)) != 1)
+        return kNoSocket;
+    int nFd = ::accept(static_cast<int>(listen), nullptr, nullptr);
+    if (nFd < 0)
+        return kNoSocket;
+    int nFlags = ::fcntl(nFd, F_GETFL);
+    ::fcntl(nFd, F_SETFL, nFlags | O_NONBLOCK);
+    return nFd;
+}
+
+int ReceiveFor(Socket socket, void* pBuffer, size_t nCapacity, uint32_t dwTimeoutMs) {
+    int nReady = WaitFor(static_cast<int>(socket), POLLIN, static_cast<int>(dwTimeoutMs));
+    if (nReady <= 0)
+        return nReady == 0 ? -1 : -2;
+    ssize_t nGot = ::recv(static_cast<int>(socket), pBuffer, nCapacity, 0);
+    if (nGot < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    return static_cast<int>(nGot);
+}
+
+bool SendAllFor(Socket socket, const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(dwTimeoutMs);
+    const char* pNext = static_cast<const char*>(pData);
+    while (nSize > 0) {
+        ssize_t nSent = ::send(static_cast<int>(socket), pNext, nSize, MSG_NOSIGNAL);
+        if (nSent > 0) {
+            pNext += nSent;
+            nSize -= static_cast<size_t>(nSent);
+            continue;
+        }
+        if (nSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (WaitFor(static_cast<int>(socket), POLLOUT, MsLeft(deadline)) != 1)
+            return false;
+    }
+    return true;
+}
+
+void CloseSocket(Socket socket, bool bReset) {
+    if (socket == kNoSocket)
+        return;
+    if (bReset) {
+        linger noLinger{1, 0}; // a zero linger time turns close into a reset
+        ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+    }
+    ::close(static_cast<int>(socket));
+}
+
+} // namespace pctest::net
