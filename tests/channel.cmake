@@ -3,3 +3,4 @@ pc_add_test(channel_logconfig_test SOURCES channel_logconfig_test.cpp LIBS pc_di
 pc_add_test(channel_socket_test SOURCES channel_socket_test.cpp LIBS pc_diagbm)
 pc_add_test(diag_channel_test SOURCES diag_channel_test.cpp LIBS pc_diagbm)
 pc_add_test(bm_channel_test SOURCES bm_channel_test.cpp LIBS pc_diagbm)
+pc_add_test(channel_stacking_test SOURCES channel_stacking_test.cpp LIBS pc_diagbm)

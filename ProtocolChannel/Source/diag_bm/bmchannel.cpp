@@ -19,10 +19,10 @@ BOOL CBmChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
 
 DWORD CBmChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) {
     if (dwFrameSize % 64 != 0)
-        return pLower->Write(pFrame, dwFrameSize, dwParam);
+        return WriteToLower(pLower, pFrame, dwFrameSize, dwParam);
     // A failed first write does not stop the second; n is what both took.
-    DWORD n = pLower->Write(pFrame, dwFrameSize - 1, dwParam);
-    n += pLower->Write(pFrame + dwFrameSize - 1, 1, dwParam);
+    DWORD n = WriteToLower(pLower, pFrame, dwFrameSize - 1, dwParam);
+    n += WriteToLower(pLower, pFrame + dwFrameSize - 1, 1, dwParam);
     return n;
 }
 

@@ -36,6 +36,7 @@ bool IsSnOnlyType(uint8_t byType) {
 
 CDiagChannel::CDiagChannel() : m_TypeDef{}, m_nTypeDefCount(0), m_dwFrameMode(0) {
     m_lpProtocolPackage = &m_Package;
+    m_pfnCarryFrame = &CDiagChannel::CarryFrame;
     wchar_t szPath[pc::kMaxPath];
     if (pc::GetModulePath(nullptr, szPath, pc::kMaxPath)) {
         wchar_t* pName = const_cast<wchar_t*>(pc::PathFindFileName(szPath));
@@ -134,6 +135,28 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
         pCond->bySubtype = 0;
     }
     return pCond;
+}
+
+DWORD CDiagChannel::CarryFrame(CBaseChannel* pLowerBase, const BYTE* pData, DWORD dwSize,
+                               DWORD dwParam) {
+    auto* pLower = static_cast<CDiagChannel*>(pLowerBase);
+    // Unframed, type 0xFF is an ordinary package: there is no raw-data request.
+    if (pLower->m_dwFrameMode == 1)
+        return kCannotCarry;
+    constexpr DWORD kMaxPiece = 0xFFFF; // the request's 16-bit length
+    // One frame goes out whole: no other Write of the lower comes between its pieces.
+    pc::Lock lock(pLower->m_csWrite);
+    DWORD dwWritten = 0;
+    while (dwWritten < dwSize) {
+        DWORD dwPiece = dwSize - dwWritten < kMaxPiece ? dwSize - dwWritten : kMaxPiece;
+        DiagRequest request{0xFFFFFFFF, static_cast<WORD>(dwPiece), 0xFF, 0, pData + dwWritten};
+        WriteArgument arg{WRITE_NO_CONDITION, -1, &request};
+        DWORD n = pLower->Write(&arg, sizeof request, dwParam);
+        dwWritten += n;
+        if (n != dwPiece)
+            break;
+    }
+    return dwWritten;
 }
 
 bool CDiagChannel::CompareCond(ConditionData a, ConditionData b, int) {

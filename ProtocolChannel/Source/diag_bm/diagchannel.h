@@ -10,6 +10,8 @@
 #include "diag_bm/diagpackage.h"
 #include "protochan/basechan.h"
 
+#include <atomic>
+
 class CDiagChannel : public CBaseChannel {
 public:
     CDiagChannel();
@@ -31,10 +33,13 @@ public:
     static constexpr DWORD kMaxTypeDefs = 20;
 
 protected:
+    // Writes an upper channel's frame through this channel as raw-data requests.
+    static DWORD CarryFrame(CBaseChannel* pLower, const BYTE* pData, DWORD dwSize, DWORD dwParam);
+
     CDiagPackage m_Package;
     BYTE m_TypeDef[kMaxTypeDefs][2]; // type, subtype
     DWORD m_nTypeDefCount;
-    DWORD m_dwFrameMode;
+    std::atomic<DWORD> m_dwFrameMode; // read by a Write of a channel stacked on this one
 };
 
 #endif // PC_DIAG_BM_DIAGCHANNEL_H

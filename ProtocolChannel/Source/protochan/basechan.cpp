@@ -9,6 +9,8 @@
 #include "platform/text.h"
 
 #include <cwchar>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -21,6 +23,19 @@ void CopyName(wchar_t* lpszDst, const wchar_t* lpszSrc) {
     lpszDst[n] = L'\0';
 }
 
+// The channels of this module, by both of their interface pointers, so a channel can
+// tell whether another interface is one of ours without trusting the object behind it.
+struct ChannelRegistry {
+    std::mutex mutex;
+    std::unordered_map<const void*, CBaseChannel*> channels;
+};
+
+ChannelRegistry& TheRegistry() {
+    // Never destroyed: a channel may be destroyed while the process ends.
+    static ChannelRegistry* s_pRegistry = new ChannelRegistry;
+    return *s_pRegistry;
+}
+
 } // namespace
 
 CBaseChannel::CBaseChannel()
@@ -29,12 +44,34 @@ CBaseChannel::CBaseChannel()
       m_dwLogType(0x9102), m_bLogConfigured(false), m_szLogName{}, m_dwMaxPackages(0),
       m_byHighEndian(0), m_byLowEndian(1), m_bEndianEvent(false), m_bClearKeep(false) {
     m_itDeliver = m_PackageList.end();
+    ChannelRegistry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.channels.emplace(static_cast<const IProtocolChannel*>(this), this);
+    try {
+        registry.channels.emplace(static_cast<const IProtocolObserver*>(this), this);
+    } catch (...) {
+        registry.channels.erase(static_cast<const IProtocolChannel*>(this));
+        throw;
+    }
 }
 
 CBaseChannel::~CBaseChannel() {
+    {
+        ChannelRegistry& registry = TheRegistry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.channels.erase(static_cast<const IProtocolChannel*>(this));
+        registry.channels.erase(static_cast<const IProtocolObserver*>(this));
+    }
     m_hStartEvent.Set();
     m_hProcessThread.reset();
     m_Log.Close();
+}
+
+CBaseChannel* CBaseChannel::FindChannel(const void* pInterface) {
+    ChannelRegistry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.channels.find(pInterface);
+    return it == registry.channels.end() ? nullptr : it->second;
 }
 
 bool CBaseChannel::IsActive() const {
@@ -202,6 +239,7 @@ void CBaseChannel::Close() {
         ReleasePackageList();
     }
     m_pLowerChannel = nullptr;
+    m_pLowerBase = nullptr;
     if (!m_bLogConfigured)
         m_Log.Close();
 }
@@ -324,6 +362,7 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
         else
             static_cast<IProtocolChannel*>(pLower)->RemoveObserver(m_nLowerObserverId);
         m_pLowerChannel = nullptr;
+        m_pLowerBase = nullptr;
         return;
     }
 
@@ -333,6 +372,7 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
     }
     if (bProtocolChannel) {
         m_pLowerChannel = pChannel;
+        m_pLowerBase = FindChannel(pChannel);
         m_nLowerObserverId = static_cast<IProtocolChannel*>(pChannel)->AddObserver(
             static_cast<IProtocolObserver*>(this));
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Attach to a IProtocolChannel,Observer id is %d",

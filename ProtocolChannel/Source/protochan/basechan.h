@@ -103,6 +103,18 @@ protected:
 
     // Hands one framed request to the lower channel (the BM channel splits some frames).
     virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
+    // One piece of a frame to the lower channel, whatever its kind.
+    DWORD WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD dwSize, DWORD dwParam);
+    bool LowerCanCarryFrames() const;
+    static CBaseChannel* FindChannel(const void* pInterface);
+
+    // A protocol that has a raw-data request sets this: it writes the bytes of an upper
+    // channel's frame through pLower (this protocol's channel) as they are. kCannotCarry:
+    // not in its current mode.
+    static constexpr DWORD kCannotCarry = 0xFFFFFFFF;
+    using CarryFrameFn = DWORD (*)(CBaseChannel* pLower, const BYTE* pData, DWORD dwSize,
+                                   DWORD dwParam);
+    CarryFrameFn m_pfnCarryFrame = nullptr;
 
     // The lower channel's WM_CHANNEL_DATA blocks go back to it only while it is ours to use.
     void ReleaseCreatedLower();
@@ -141,6 +153,8 @@ protected:
     // RemoveObserver can wait for a call on another thread to end; guarded by m_csObserver.
     std::vector<std::pair<uint32_t, IProtocolObserver*>> m_vObserverCalls;
     std::condition_variable_any m_cvObserverCalls;
+    // The lower protocol channel when it is one of ours; under m_csWrite.
+    CBaseChannel* m_pLowerBase = nullptr;
 };
 
 #endif // PC_PROTOCHAN_BASECHAN_H

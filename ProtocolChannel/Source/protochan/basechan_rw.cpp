@@ -9,7 +9,28 @@
 
 DWORD CBaseChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize,
                                DWORD dwParam) {
-    return pLower->Write(pFrame, dwFrameSize, dwParam);
+    return WriteToLower(pLower, pFrame, dwFrameSize, dwParam);
+}
+
+bool CBaseChannel::LowerCanCarryFrames() const {
+    return m_pLowerBase && m_pLowerBase->m_pfnCarryFrame;
+}
+
+DWORD CBaseChannel::WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD dwSize,
+                                 DWORD dwParam) {
+    if (m_bCommLower)
+        return pLower->Write(const_cast<BYTE*>(pData), dwSize, dwParam);
+    // A protocol channel below takes requests of its own protocol, never our bytes: they
+    // travel as its raw-data request, or not at all.
+    DWORD n = kCannotCarry;
+    if (LowerCanCarryFrames())
+        n = m_pLowerBase->m_pfnCarryFrame(m_pLowerBase, pData, dwSize, dwParam);
+    if (n == kCannotCarry) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"The lower channel cannot carry this frame,nothing is write");
+        return 0;
+    }
+    return n;
 }
 
 DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
@@ -28,6 +49,11 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
         ICommChannel* pLower = m_pLowerChannel.load();
         if (!pLower) {
             m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
+            return 0;
+        }
+        if (!m_bCommLower && !LowerCanCarryFrames()) {
+            m_Log.LogStringW(LOG_LEVEL_WARNING,
+                             L"The lower channel cannot carry this frame,nothing is write");
             return 0;
         }
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write is called, action is %d", pArg->nAction);
