@@ -162,4 +162,31 @@ TEST_F(StackingTest, AWriteTheLowerChannelCannotCarryIsRefused) {
     pUnframed->Close();
 }
 
+// --- Cycles ----------------------------------------------------------------------------
+
+TEST_F(StackingTest, AttachingThatWouldMakeACycleIsRefused) {
+    IProtocolChannel* pY = Extra("y.log");
+    IProtocolChannel* pZ = Extra("z.log");
+    pY->SetLowerChannel(m_pChannel, true); // y on x
+    m_pChannel->SetLowerChannel(pY, true); // x on y: refused
+    EXPECT_TRUE(Logged("The lower channel is stacked on this one,SetLowerChannel does nothing"));
+    m_pChannel->SetLowerChannel(m_pChannel, true); // x on itself
+    pZ->SetLowerChannel(pY, true);                 // z on y on x
+    m_pChannel->SetLowerChannel(pZ, true);         // x on z: refused too
+    ICommChannel* pLower = reinterpret_cast<ICommChannel*>(1);
+    m_pChannel->GetLowerChannel(&pLower, false);
+    EXPECT_EQ(pLower, nullptr) << "x stayed alone";
+    pZ->GetLowerChannel(&pLower, false); // ends: the lowest is x's (no) link
+    EXPECT_EQ(pLower, nullptr);
+    pZ->GetLowerChannel(&pLower, true);
+    EXPECT_EQ(pLower, pY);
+    auto texts = LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "The lower channel is stacked on this one,SetLowerChannel does nothing"),
+              3);
+    // Top down, so no channel is released under one stacked on it.
+    pZ->SetLowerChannel(nullptr, true);
+    pY->SetLowerChannel(nullptr, true);
+}
+
 } // namespace

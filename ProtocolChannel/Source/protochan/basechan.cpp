@@ -36,6 +36,9 @@ ChannelRegistry& TheRegistry() {
     return *s_pRegistry;
 }
 
+// A stack deeper than this is taken for a cycle through channels we cannot look into.
+constexpr int kMaxStackDepth = 64;
+
 } // namespace
 
 CBaseChannel::CBaseChannel()
@@ -339,8 +342,28 @@ void CBaseChannel::GetLowerChannel(ICommChannel** ppChannel, bool bDirect) {
     } else if (bDirect || m_bCommLower) {
         *ppChannel = pLower;
     } else {
+        // Attaching refuses cycles, so this ends.
         static_cast<IProtocolChannel*>(pLower)->GetLowerChannel(ppChannel, false);
     }
+}
+
+bool CBaseChannel::WouldMakeCycle(ICommChannel* pLower) {
+    ICommChannel* pCurrent = pLower;
+    for (int nDepth = 0; pCurrent && nDepth < kMaxStackDepth; ++nDepth) {
+        if (pCurrent == static_cast<ICommChannel*>(this))
+            return true;
+        CBaseChannel* pBase = FindChannel(pCurrent);
+        if (!pBase) {
+            // A channel of someone else's: only its direct lower channel can be asked.
+            ICommChannel* pNext = nullptr;
+            static_cast<IProtocolChannel*>(pCurrent)->GetLowerChannel(&pNext, true);
+            return pNext == static_cast<ICommChannel*>(this);
+        }
+        if (pBase->m_bCommLower)
+            return false;
+        pCurrent = pBase->m_pLowerChannel.load();
+    }
+    return pCurrent != nullptr;
 }
 
 void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) {
@@ -369,6 +392,11 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
     if (pLower) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Close current Channel first");
         Close();
+    }
+    if (bProtocolChannel && WouldMakeCycle(pChannel)) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"The lower channel is stacked on this one,SetLowerChannel does nothing");
+        return;
     }
     if (bProtocolChannel) {
         m_pLowerChannel = pChannel;

@@ -106,6 +106,8 @@ protected:
     // One piece of a frame to the lower channel, whatever its kind.
     DWORD WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD dwSize, DWORD dwParam);
     bool LowerCanCarryFrames() const;
+    // Would stacking this channel on pLower make a cycle?
+    bool WouldMakeCycle(ICommChannel* pLower);
     static CBaseChannel* FindChannel(const void* pInterface);
 
     // A protocol that has a raw-data request sets this: it writes the bytes of an upper
