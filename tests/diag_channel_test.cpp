@@ -2,6 +2,7 @@
 // response the link delivers is matched by sequence number and type, Read returns it.
 #include "channel_fixture.h"
 #include "diag_bm/diagchannel.h"
+#include "platform/thread.h"
 #include "support/diagframes.h"
 
 #include <thread>
@@ -313,6 +314,38 @@ TEST_F(DiagChannelTest, HighLevelBigEndianConditionSn) {
     Base()->FreeCond(pCond);
     EXPECT_EQ(Base()->GetCondition(header, 7, false), nullptr) << "short input";
     EXPECT_EQ(Base()->GetCondition(nullptr, 8, false), nullptr);
+}
+
+// A client's worker thread may have a small stack; a Write with its condition must fit.
+struct SmallStackWrite {
+    IProtocolChannel* pChannel;
+    std::atomic<DWORD> dwWritten{0};
+    std::atomic<int32_t> nCondId{-7};
+    static unsigned Main(void* pArg) {
+        auto* pSelf = static_cast<SmallStackWrite*>(pArg);
+        const BYTE abyPayload[16] = {1, 2, 3};
+        DiagRequest request{0xFFFFFFFF, sizeof abyPayload, 0x3B, 0, abyPayload};
+        WriteArgument arg{WRITE_WITH_CONDITION, -7, &request};
+        pSelf->dwWritten = pSelf->pChannel->Write(&arg, sizeof request, 0);
+        pSelf->nCondId = arg.nCondId;
+        return 0;
+    }
+};
+
+TEST_F(DiagChannelTest, WriteWorksOnAThreadWithA64KiBStack) {
+    ConfigureLog(m_pChannel, "chan.log", LOG_LEVEL_DATA); // the dumps as well
+    SmallStackWrite write{m_pChannel};
+    std::unique_ptr<pc::Thread> pThread =
+        pc::Thread::Start(&SmallStackWrite::Main, &write, 64 * 1024);
+    ASSERT_NE(pThread, nullptr);
+    ASSERT_TRUE(pThread->Wait(30000));
+    EXPECT_EQ(write.dwWritten.load(), 26u);
+    EXPECT_EQ(write.nCondId.load(), 0) << "the condition was built from the frame";
+    Deliver(Frame(0, 0x3B, 0));
+    int32_t nId = 0;
+    PackageBuffer* pPackage = ReadById(nId);
+    ASSERT_NE(pPackage, nullptr) << "and it matches the response";
+    m_pChannel->FreePackage(pPackage);
 }
 
 TEST_F(DiagChannelTest, CloseWakesAWaitingRead) {

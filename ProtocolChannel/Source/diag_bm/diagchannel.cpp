@@ -105,15 +105,19 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
     if (!pCond)
         return nullptr;
     if (bEncoded) {
-        // Decode the frame about to be sent: it carries the sn the codec assigned.
-        CDiagPackage probe;
+        // Decode the frame about to be sent: it carries the sn the codec assigned. The
+        // probe starts from scratch each time, as a new codec would.
+        pc::Lock lock(m_csWrite);
+        CDiagPackage& probe = m_Probe;
+        probe.Reset();
         probe.SetProperty(0, PROP_ENDIAN, DWORD(m_byHighEndian) * 256 + m_byLowEndian);
         probe.SetProperty(0, PROP_DIAG_FRAME_MODE, m_dwFrameMode);
         PackageBuffer* pPackage = nullptr;
-        if (probe.DecodeData(pData, nSize) == 0 || probe.GetPackages(&pPackage, 1) != 1 ||
-            pPackage->dwSize < 8) {
+        DWORD nDecoded = probe.DecodeData(pData, nSize);
+        if (nDecoded == 0 || probe.GetPackages(&pPackage, 1) != 1 || pPackage->dwSize < 8) {
             if (pPackage)
                 pc::ReleasePackage(pPackage);
+            probe.Reset();
             m_Log.LogStringW(LOG_LEVEL_ERROR,
                              L"Input data contains no valid package,GetCondition returns NULL");
             pc::PackageHeapFree(pCond);

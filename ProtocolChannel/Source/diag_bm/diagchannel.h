@@ -37,6 +37,9 @@ protected:
     static DWORD CarryFrame(CBaseChannel* pLower, const BYTE* pData, DWORD dwSize, DWORD dwParam);
 
     CDiagPackage m_Package;
+    // Decodes the frames Write is about to send, under the write lock: a codec on the
+    // writing thread's stack would need more than 64 KiB of it.
+    CDiagPackage m_Probe;
     BYTE m_TypeDef[kMaxTypeDefs][2]; // type, subtype
     DWORD m_nTypeDefCount;
     std::atomic<DWORD> m_dwFrameMode; // read by a Write of a channel stacked on this one
