@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace {
 std::atomic<bool> g_bFailNothrowNew{false};
-}
+// The throwing operator new fails once this many more allocations have been made; -1 never.
+std::atomic<int> g_nThrowAfter{-1};
+} // namespace
 
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     if (g_bFailNothrowNew)
@@ -18,6 +21,19 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     return std::malloc(n ? n : 1);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void* operator new(std::size_t n) {
+    if (g_nThrowAfter >= 0 && g_nThrowAfter-- == 0)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
@@ -41,6 +57,41 @@ TEST(FactoriesOutOfMemory, CreateFunctionsReturnFalseAndStoreNull) {
         g_bFailNothrowNew = false;
         EXPECT_FALSE(bCreated);
         EXPECT_EQ(pPackage, nullptr);
+    }
+}
+
+TEST(FactoriesOutOfMemory, AConstructorRunningOutOfMemoryThrowsNothingAcross) {
+    // Every allocation a constructor makes fails once, in turn, until one that makes none.
+    using ChannelFactory = bool (*)(IProtocolChannel**);
+    using ChannelRelease = void (*)(IProtocolChannel*);
+    const std::pair<ChannelFactory, ChannelRelease> factories[] = {
+        {&CreateDiagChannel, &ReleaseDiagChannel}, {&CreateBmChannel, &ReleaseBmChannel}};
+    for (const auto& [create, release] : factories) {
+        int nFailures = 0;
+        for (int nAfter = 0; nAfter < 200; ++nAfter) {
+            IProtocolChannel* pChannel = reinterpret_cast<IProtocolChannel*>(8);
+            bool bCreated = false;
+            bool bThrew = false;
+            g_nThrowAfter = nAfter;
+            try {
+                bCreated = create(&pChannel);
+            } catch (...) {
+                bThrew = true;
+            }
+            const bool bReachedTheFailure = g_nThrowAfter < 0;
+            g_nThrowAfter = -1;
+            ASSERT_FALSE(bThrew) << "an exception crossed the factory at allocation " << nAfter;
+            if (!bCreated) {
+                EXPECT_EQ(pChannel, nullptr);
+                ++nFailures;
+                continue;
+            }
+            ASSERT_NE(pChannel, nullptr);
+            release(pChannel);
+            if (!bReachedTheFailure)
+                break; // the constructor made fewer allocations: all of them were tried
+        }
+        EXPECT_GT(nFailures, 0) << "the constructor allocates, so some runs must fail";
     }
 }
 

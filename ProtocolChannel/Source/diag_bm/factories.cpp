@@ -15,7 +15,12 @@ namespace {
 template <class T, class I> bool Create(I** ppOut) {
     if (!ppOut)
         return false;
-    *ppOut = new (std::nothrow) T;
+    // A constructor that runs out of memory throws; nothing may cross the boundary.
+    try {
+        *ppOut = new (std::nothrow) T;
+    } catch (...) {
+        *ppOut = nullptr;
+    }
     // Out of memory is a failure, not a success with a null object.
     return *ppOut != nullptr;
 }
