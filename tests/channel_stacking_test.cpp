@@ -189,4 +189,147 @@ TEST_F(StackingTest, AttachingThatWouldMakeACycleIsRefused) {
     pY->SetLowerChannel(nullptr, true);
 }
 
+// --- Close and detach while the lower channel calls in ---------------------------------
+
+TEST_F(StackingTest, CloseIsBoundedWhileALowerThreadCallbackWaitsForTheClosingThread) {
+    // x (m_pChannel) is attached to a link; the upper channel is stacked on x and its
+    // observer, called on x's receive thread, needs a lock the closing thread holds.
+    m_pChannel->SetLowerChannel(&m_lower, false);
+    IProtocolChannel* pUpper = Extra("upper.log");
+    pUpper->SetLowerChannel(m_pChannel, true);
+    std::mutex clientLock;
+    std::atomic<bool> bInside{false}, bAfterClose{false};
+    CActingObserver observer;
+    observer.m_fnOnEvent = [&](DWORD) {
+        bInside = true;
+        std::lock_guard<std::mutex> lock(clientLock);
+    };
+    pUpper->AddObserver(&observer);
+    {
+        std::unique_lock<std::mutex> lock(clientLock);
+        ASSERT_TRUE(m_lower.DeliverEvent(COMM_EVENT_INFO, 1));
+        ASSERT_TRUE(pctest::WaitUntil([&] { return bInside.load(); }));
+        pctest::RunWithDeadline([&] { pUpper->Close(); }, "Close of the stacked channel");
+        bAfterClose = true;
+    }
+    // The held call finishes on its own; the observer is never called again.
+    ASSERT_TRUE(pctest::WaitUntil([&] { return m_lower.BlocksOutstanding() == 0; }));
+    EXPECT_EQ(observer.m_nEvents, 1);
+    ASSERT_TRUE(m_lower.DeliverEvent(COMM_EVENT_INFO, 2));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return m_lower.BlocksOutstanding() == 0; }));
+    EXPECT_EQ(observer.m_nEvents, 1);
+}
+
+TEST_F(StackingTest, AttachingElsewhereWhileACallbackWritesDoesNotDeadlock) {
+    // The upper channel's observer writes through the upper channel from the lower
+    // channel's thread while the client moves the upper channel to another link.
+    m_pChannel->SetLowerChannel(&m_lower, false);
+    IProtocolChannel* pUpper = Extra("upper.log");
+    pUpper->SetLowerChannel(m_pChannel, true);
+    std::atomic<bool> bInside{false}, bMoving{false};
+    std::atomic<DWORD> dwWritten{12345};
+    CActingObserver observer;
+    observer.m_fnOnEvent = [&](DWORD) {
+        bInside = true;
+        // Write only once the move is inside its Close.
+        pctest::WaitUntil(
+            [&] { return bMoving && Logged("Close current Channel first", "upper.log"); });
+        DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+        WriteArgument write{WRITE_NO_CONDITION, -1, &request};
+        dwWritten = pUpper->Write(&write, sizeof request, 0);
+    };
+    pUpper->AddObserver(&observer);
+    ASSERT_TRUE(m_lower.DeliverEvent(COMM_EVENT_INFO, 1));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return bInside.load(); }));
+    FakeLower other;
+    pctest::RunWithDeadline(
+        [&] {
+            bMoving = true;
+            pUpper->SetLowerChannel(&other, false);
+        },
+        "SetLowerChannel while a callback writes");
+    EXPECT_NE(dwWritten.load(), 12345u) << "the callback's Write finished";
+    ICommChannel* pNow = nullptr;
+    pUpper->GetLowerChannel(&pNow, true);
+    EXPECT_EQ(pNow, &other);
+    pUpper->Close();
+}
+
+// Two observers of one channel that remove each other from callbacks running at the same
+// moment, one on the process thread and one on the receive thread.
+TEST_F(StackingTest, ObserversRemovingEachOtherFromTwoThreadsDoNotDeadlock) {
+    CTcpPeer peer;
+    std::atomic<bool> bDataInside{false}, bEventInside{false};
+    std::atomic<bool> bDataRemoved{false}, bEventRemoved{false};
+    CActingObserver onData, onEvent;
+    int32_t nData = m_pChannel->AddObserver(&onData);
+    int32_t nEvent = m_pChannel->AddObserver(&onEvent);
+    // Each one, inside its callback, waits for the other to be inside too, then removes it.
+    auto removeOther = [&](std::atomic<bool>& bMe, std::atomic<bool>& bOther,
+                           std::atomic<bool>& bRemoved, int32_t nOther) {
+        if (bMe.exchange(true))
+            return;
+        pctest::WaitUntil([&] { return bOther.load(); });
+        m_pChannel->RemoveObserver(nOther);
+        bRemoved = true;
+    };
+    onData.m_fnOnData = [&] { removeOther(bDataInside, bEventInside, bDataRemoved, nEvent); };
+    onEvent.m_fnOnEvent = [&](DWORD dwEvent) {
+        if (dwEvent == CHANNEL_EVENT_PEER_CLOSED)
+            removeOther(bEventInside, bDataInside, bEventRemoved, nData);
+    };
+    OpenOnPeer(peer);
+    std::vector<uint8_t> frame = pctest::DiagFrame(1, 0x3B, 0);
+    ASSERT_TRUE(peer.Send(frame.data(), frame.size()));
+    peer.CloseConnection();
+    pctest::RunWithDeadline(
+        [&] {
+            pctest::WaitUntil([&] { return bDataRemoved && bEventRemoved; },
+                              std::chrono::minutes(1));
+        },
+        "observers removing each other");
+    EXPECT_TRUE(bDataRemoved);
+    EXPECT_TRUE(bEventRemoved);
+    m_pChannel->Close();
+}
+
+// --- Threads and records left behind -----------------------------------------------------
+
+TEST_F(StackingTest, CloseStopsTheReceiveThreadOfADetachedLinkWhileStacked) {
+    m_pChannel->SetLowerChannel(&m_lower, false);
+    m_pChannel->SetLowerChannel(nullptr, false);
+    IProtocolChannel* pLower = Extra("lower.log");
+    m_pChannel->SetLowerChannel(pLower, true);
+    m_pChannel->Close();
+    EXPECT_FALSE(Base()->IsActive());
+}
+
+TEST_F(StackingTest, ReleasingADetachedStackedChannelFreesItsPackagesAndConditions) {
+    CTcpPeer peer;
+    IProtocolChannel* pLower = Extra("lower.log");
+    OpenOnPeer(peer, pLower);
+
+    IProtocolChannel* pUpper = nullptr;
+    ASSERT_TRUE(CreateDiagChannel(&pUpper));
+    ConfigureLog(pUpper, "upper.log", LOG_LEVEL_INFO);
+    pUpper->SetLowerChannel(pLower, true);
+    // A package of the lower channel that holds a whole Diag frame for the upper one.
+    std::vector<uint8_t> inner = pctest::DiagFrame(5, 0x3C, 0);
+    std::vector<uint8_t> outer = pctest::DiagFrame(1, 0x10, 0, inner);
+    ASSERT_TRUE(peer.Send(outer.data(), outer.size()));
+    ASSERT_TRUE(pctest::WaitUntil([&] {
+        return Logged("AddtoPackageList: add 1 item to package "
+                      "list",
+                      "upper.log");
+    }));
+    // And an open condition, as a Write would leave it.
+    auto* pUpperBase = static_cast<CBaseChannel*>(pUpper);
+    const BYTE header[8] = {9, 0, 0, 0, 8, 0, 0x3B, 0};
+    ASSERT_EQ(pUpperBase->AddCond(pUpperBase->GetCondition(header, 8, false)), 0);
+    pUpper->SetLowerChannel(nullptr, true);
+    ReleaseDiagChannel(pUpper); // holds a package and a condition, and no link
+    pLower->Close();
+    // TearDown checks that the records and the condition were freed.
+}
+
 } // namespace

@@ -22,6 +22,11 @@
 #define PROP_DIAG_FRAME_MODE 256 // Diag: 0 framed, 1 unframed
 #define PROP_BM_CHECK_MODE 257   // BM: 0 checksum, non-zero CRC-16
 #define PROP_SEQUENCE_LIMIT 258  // Diag codec: sequence counter wraps at this value
+// Link and receive path (channel properties of both protocols).
+#define PROP_LINK_STATE                                                                            \
+    0x200 // read: 0 while the link is usable, else the event code that
+          // ended it (CHANNEL_EVENT_PEER_CLOSED, _READ_ERROR,
+          // _WRITE_ERROR); Open and attaching reset it
 
 // Lower channel property: the device-change flag (value points to a one-byte bool).
 #define LOWER_PROP_DEVICE_CHANGE 101

@@ -33,8 +33,10 @@ public:
     virtual void SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) = 0; // 13
     // Returns the observer id, -1 for a null pointer.
     virtual int32_t AddObserver(IProtocolObserver* pObserver) = 0; // 14
-    // Returns once no call to that observer is running on another thread, so the observer
-    // may be destroyed right after; an observer may remove itself from inside a callback.
+    // No call to that observer starts once it returns. Called from outside the library's
+    // callbacks it also waits until a call to that observer running on another thread has
+    // ended, so the observer may be destroyed right after; called from inside a callback
+    // (an observer removing itself or another) it does not wait.
     virtual bool RemoveObserver(int32_t nObserverId) = 0; // 15
 };
 

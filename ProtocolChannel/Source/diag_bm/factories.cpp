@@ -28,11 +28,11 @@ template <class T, class I> bool Create(I** ppOut) {
 void ReleaseChannelObject(IProtocolChannel* pChannel) {
     if (!pChannel)
         return;
-    // The destructor stops no thread: a channel released while open is closed first.
-    auto* pBase = static_cast<CBaseChannel*>(pChannel);
-    if (pBase->IsActive())
-        pBase->Close();
-    delete pChannel;
+    // Closes it first if need be; the object goes once its threads and calls are done.
+    try {
+        static_cast<CBaseChannel*>(pChannel)->ReleaseByClient();
+    } catch (...) {
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// CBaseChannel: construction, log configuration, Open, Close, Clear, lower channel and
-// properties.
+// CBaseChannel: construction, ownership, log configuration, Open, Close, Clear, lower
+// channel and properties.
 #include "basechan.h"
+#include "basechan_state.h"
 
 #include "commchan.h"
 #include "constants.h"
@@ -31,7 +32,7 @@ struct ChannelRegistry {
 };
 
 ChannelRegistry& TheRegistry() {
-    // Never destroyed: a channel may be destroyed while the process ends.
+    // Never destroyed: a thread may release the last reference while the process ends.
     static ChannelRegistry* s_pRegistry = new ChannelRegistry;
     return *s_pRegistry;
 }
@@ -41,11 +42,17 @@ constexpr int kMaxStackDepth = 64;
 
 } // namespace
 
+std::atomic<int64_t> pc::g_nLiveChannelThreads{0};
+
+int64_t CBaseChannel::LiveThreads() {
+    return pc::g_nLiveChannelThreads.load();
+}
+
 CBaseChannel::CBaseChannel()
     : m_bCommLower(false), m_bLowerCreated(false), m_nLowerObserverId(0), m_pLowerChannel(nullptr),
-      m_lpProtocolPackage(nullptr), m_dwRecvThreadId(0), m_bStopProcess(false), m_dwLogLevel(0),
-      m_dwLogType(0x9102), m_bLogConfigured(false), m_szLogName{}, m_dwMaxPackages(0),
-      m_byHighEndian(0), m_byLowEndian(1), m_bEndianEvent(false), m_bClearKeep(false) {
+      m_lpProtocolPackage(nullptr), m_dwRecvThreadId(0), m_dwLogLevel(0), m_dwLogType(0x9102),
+      m_bLogConfigured(false), m_szLogName{}, m_dwMaxPackages(0), m_byHighEndian(0),
+      m_byLowEndian(1), m_bEndianEvent(false), m_bClearKeep(false) {
     m_itDeliver = m_PackageList.end();
     ChannelRegistry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -75,6 +82,32 @@ CBaseChannel* CBaseChannel::FindChannel(const void* pInterface) {
     std::lock_guard<std::mutex> lock(registry.mutex);
     auto it = registry.channels.find(pInterface);
     return it == registry.channels.end() ? nullptr : it->second;
+}
+
+int64_t CBaseChannel::LiveChannels() {
+    ChannelRegistry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return static_cast<int64_t>(registry.channels.size() / 2);
+}
+
+void CBaseChannel::AddRef() {
+    m_nRefs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CBaseChannel::Release() {
+    // acq_rel: whoever deletes sees everything the other holders did.
+    if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void CBaseChannel::ReleaseByClient() {
+    // The destructor cannot free conditions (FreeCond is the protocol's), so the lists go
+    // here even when the channel holds no link any more.
+    if (IsActive())
+        Close();
+    else
+        EmptyLists();
+    Release();
 }
 
 bool CBaseChannel::IsActive() const {
@@ -136,24 +169,38 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create lower channel failed");
         return FALSE;
     }
-    m_pLowerChannel = pLower;
     m_lpProtocolPackage->Reset();
+    auto giveUp = [&] {
+        // The lower channel goes only once no thread of ours can hand it a block.
+        if (!StopRecvThread(pLower))
+            ReleaseChannel(pLower);
+        pc::Lock lock(m_csWrite);
+        m_pLowerChannel = nullptr;
+    };
+    {
+        pc::Lock lock(m_csWrite);
+        m_pLowerChannel = pLower;
+        m_bCommLower = true;
+        m_bLowerCreated = true;
+    }
 
     m_hProcessThread = StartProcessThread();
     if (!m_hProcessThread) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create process thread failed");
-        ReleaseChannel(pLower);
-        m_pLowerChannel = nullptr;
+        giveUp();
         return FALSE;
     }
-    m_hRecvThread = StartRecvThread();
+    // A receive thread left by a detach serves the new link.
+    if (!m_hRecvThread)
+        m_hRecvThread = StartRecvThread();
     if (!m_hRecvThread) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
         StopProcessThread();
-        ReleaseChannel(pLower);
-        m_pLowerChannel = nullptr;
+        giveUp();
         return FALSE;
     }
+    m_dwLinkState = 0;
+    SetRecvSource(pLower);
     pLower->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
 
     BOOL bOpened;
@@ -181,48 +228,67 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     }
     if (!bOpened) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Open lower channel failed");
+        pLower->SetReceiver(0, 0, 0);
         StopProcessThread();
-        StopRecvThread();
-        ReleaseChannel(pLower);
-        m_pLowerChannel = nullptr;
+        giveUp();
         return FALSE;
     }
-    m_bLowerCreated = true;
-    m_bCommLower = true;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Open channel successed");
     return TRUE;
 }
 
 void CBaseChannel::Close() {
     m_hStartEvent.Set();
+    // Whatever is still queued for the receive thread from now on only goes back.
+    if (m_pRecv)
+        m_pRecv->bStop = true;
+    HoldRecvSource();
     ICommChannel* pLower = m_pLowerChannel.load();
+    ICommChannel* pCreated = nullptr;
     if (!pLower) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"No lower channel is valible now,Close does nothing");
-        // A receive thread left running by a detach still belongs to this channel.
-        StopRecvThread();
     } else if (m_bCommLower) {
+        pLower->SetReceiver(0, 0, 0);
         if (m_bLowerCreated) {
             m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is Created by Open,Close it now");
-            pc::Lock lock(m_csWrite);
+            // Not under the write lock: closing the link is what ends a Write blocked in it.
             pLower->Close();
+            pCreated = pLower;
         } else {
             m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is passed from SetLowerChannel,"
                                              L"stop recieving data from it");
-            pLower->SetReceiver(0, 0, 0);
         }
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Stop internal threads");
-        StopRecvThread();
-        StopProcessThread();
-        // Released only now: the receive thread gives blocks back to it until it ends.
-        if (m_bLowerCreated)
-            ReleaseCreatedLower();
     } else {
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"The lower channel is an IProtocolChannel,stop receiving data from it");
-        static_cast<IProtocolChannel*>(pLower)->RemoveObserver(m_nLowerObserverId);
-        StopProcessThread();
+        StopStacking();
     }
+    // Threads left by an earlier detach are stopped here too.
+    bool bHandedOver = StopRecvThread(pCreated);
+    StopProcessThread();
+    LetGoOfLower();
+    if (pCreated && !bHandedOver)
+        ReleaseChannel(pCreated);
+    EmptyLists();
+    if (!m_bLogConfigured)
+        m_Log.Close();
+}
 
+void CBaseChannel::LetGoOfLower() {
+    CBaseChannel* pLowerBase = nullptr;
+    {
+        // A Write still using the lower channel ends before it goes.
+        pc::Lock lock(m_csWrite);
+        m_pLowerChannel = nullptr;
+        pLowerBase = m_pLowerBase;
+        m_pLowerBase = nullptr;
+    }
+    if (pLowerBase)
+        pLowerBase->Release();
+}
+
+void CBaseChannel::EmptyLists() {
     {
         pc::Lock lock(m_csCondList);
         for (CondEntry& entry : m_CondList) {
@@ -232,8 +298,8 @@ void CBaseChannel::Close() {
                 entry.lstPackages.clear();
                 FreeCond(entry.pCondData);
                 entry.pCondData = nullptr;
-                entry.hEvent->Set(); // a Read still waiting wakes and finds nothing
             }
+            entry.hEvent->Set(); // a Read still waiting wakes and finds nothing
         }
         m_CondList.clear();
     }
@@ -241,17 +307,18 @@ void CBaseChannel::Close() {
         pc::Lock lock(m_csPackageList);
         ReleasePackageList();
     }
-    m_pLowerChannel = nullptr;
-    m_pLowerBase = nullptr;
-    if (!m_bLogConfigured)
-        m_Log.Close();
 }
 
-void CBaseChannel::ReleaseCreatedLower() {
-    pc::Lock lock(m_csWrite);
-    ICommChannel* pLower = m_pLowerChannel.exchange(nullptr);
-    if (pLower)
-        ReleaseChannel(pLower);
+void CBaseChannel::MarkLinkDead(DWORD dwEvent) {
+    DWORD dwAlive = 0;
+    if (!m_dwLinkState.compare_exchange_strong(dwAlive, dwEvent))
+        return;
+    m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Link is lost (event %d),waiting reads end", dwEvent);
+    pc::Lock lock(m_csCondList);
+    for (CondEntry& entry : m_CondList) {
+        if (entry.nRefCount >= 0)
+            entry.hEvent->Set();
+    }
 }
 
 BOOL CBaseChannel::Clear() {
@@ -294,6 +361,9 @@ BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
         return TRUE;
     case PROP_CLEAR_KEEP:
         *reinterpret_cast<bool*>(pValue) = m_bClearKeep;
+        return TRUE;
+    case PROP_LINK_STATE:
+        *pValue = m_dwLinkState;
         return TRUE;
     default:
         return FALSE;
@@ -367,7 +437,6 @@ bool CBaseChannel::WouldMakeCycle(ICommChannel* pLower) {
 }
 
 void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) {
-    pc::Lock lock(m_csWrite);
     ICommChannel* pLower = m_pLowerChannel.load();
     if (!pChannel) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Input channel pointer is NULL");
@@ -378,45 +447,68 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
                              L"The lower channel is created inside,SetLowerChannel does nothing");
             return;
         }
+        if (m_bCommLower)
+            HoldRecvSource();
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"The lower channel is passed from outside,stop receiving data from it");
-        if (m_bCommLower)
+        if (m_bCommLower) {
             pLower->SetReceiver(0, 0, 0);
-        else
-            static_cast<IProtocolChannel*>(pLower)->RemoveObserver(m_nLowerObserverId);
-        m_pLowerChannel = nullptr;
-        m_pLowerBase = nullptr;
+            DetachRecvSource();
+        } else {
+            StopStacking();
+        }
+        LetGoOfLower();
         return;
     }
 
     if (pLower) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Close current Channel first");
+        // No lock held: Close waits for threads whose callbacks may need one.
         Close();
     }
-    if (bProtocolChannel && WouldMakeCycle(pChannel)) {
-        m_Log.LogStringW(LOG_LEVEL_WARNING,
-                         L"The lower channel is stacked on this one,SetLowerChannel does nothing");
-        return;
-    }
     if (bProtocolChannel) {
-        m_pLowerChannel = pChannel;
-        m_pLowerBase = FindChannel(pChannel);
+        if (WouldMakeCycle(pChannel)) {
+            m_Log.LogStringW(LOG_LEVEL_WARNING,
+                             L"The lower channel is stacked on this one,SetLowerChannel does "
+                             L"nothing");
+            return;
+        }
+        CBaseChannel* pLowerBase = FindChannel(pChannel);
+        if (pLowerBase)
+            pLowerBase->AddRef(); // a client's release of the lower cannot pull it away
+        {
+            std::lock_guard<std::mutex> lock(m_csCalls);
+            m_pStack = std::make_shared<CStackState>();
+        }
+        m_dwLinkState = 0;
+        {
+            pc::Lock lock(m_csWrite);
+            m_pLowerChannel = pChannel;
+            m_pLowerBase = pLowerBase;
+            m_bCommLower = false;
+            m_bLowerCreated = false;
+        }
         m_nLowerObserverId = static_cast<IProtocolChannel*>(pChannel)->AddObserver(
             static_cast<IProtocolObserver*>(this));
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Attach to a IProtocolChannel,Observer id is %d",
-                         m_nLowerObserverId);
-    } else {
-        m_pLowerChannel = pChannel;
-        // A receive thread left by an earlier detach is reused, so Close stops every one.
-        if (!m_hRecvThread)
-            m_hRecvThread = StartRecvThread();
-        if (!m_hRecvThread) {
-            m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
-        } else {
-            pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
-            m_Log.LogStringW(LOG_LEVEL_INFO, L"Attach to a ICommChannel");
-        }
+                         int(m_nLowerObserverId));
+        return;
     }
-    m_bCommLower = !bProtocolChannel;
-    m_bLowerCreated = false;
+    // A receive thread left by an earlier detach is reused, so Close stops every one.
+    if (!m_hRecvThread)
+        m_hRecvThread = StartRecvThread();
+    m_dwLinkState = 0;
+    {
+        pc::Lock lock(m_csWrite);
+        m_pLowerChannel = pChannel;
+        m_bCommLower = true;
+        m_bLowerCreated = false;
+    }
+    if (!m_hRecvThread) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
+        return;
+    }
+    SetRecvSource(pChannel);
+    pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Attach to a ICommChannel");
 }

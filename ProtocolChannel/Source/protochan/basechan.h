@@ -3,6 +3,28 @@
 // It owns the link (a lower channel created by Open, or one the client attaches), runs a
 // receive thread that turns lower-channel messages into packages and a process thread
 // that hands unclaimed packages to the observers, and keeps the trace log.
+//
+// Ownership. The object is shared: the client's handle holds one reference, each of the
+// channel's threads holds one for its whole life, a Read or Write in progress holds one,
+// an upper channel stacked on this one holds one, and a lower channel of ours holds one
+// on this channel while it calls it as an observer. The release function closes the
+// channel and drops the client's reference; the last holder deletes the object. So a
+// thread that Close stopped waiting for (it is stuck in a client's callback) may end on
+// its own later: it sees its stop state, calls no observer again and touches no list.
+//
+// Locks, in the order they may be taken (a later one may be taken while holding an
+// earlier one, never the other way round):
+//   1. m_csWrite      the write lock: Write, the swap of m_pLowerChannel
+//   2. m_csCondList   the condition list
+//   3. m_csPackageList the package list, its delivery cursor and the backlog count
+// Leaves, taken alone or last and never across a call out of the channel:
+//   m_csObserver (the observer table and the calls in flight), m_csCalls (calls from a
+//   lower protocol channel), CRecvState::mutex (where received blocks go back), the
+//   registry of live channels.
+// Two list locks are never held together except in this order. Across a stack an upper
+// channel's locks come before its lower channel's (the upper's Write holds its write lock
+// while it writes through the lower). No lock is held while waiting for a thread or an
+// observer call to end, and every such wait in Close has a bound (kStopWaitMs).
 #ifndef PC_PROTOCHAN_BASECHAN_H
 #define PC_PROTOCHAN_BASECHAN_H
 
@@ -18,6 +40,7 @@
 #include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -68,9 +91,16 @@ public:
     virtual bool IsCondEnd(ConditionData pCondData);
     virtual void LoadLogConfig(const void* hModule);
 
-    // IProtocolObserver: how the receive thread, or a lower protocol channel, reports.
+    // IProtocolObserver: how a lower protocol channel reports to a channel stacked on it.
+    // Outside a stacking (or once Close has begun) a call gives its record back unread.
     DWORD OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) override;
     DWORD OnChannelData(PackageBuffer* pPackage, DWORD dwReserved) override;
+
+    // Shared ownership (see the top of this file).
+    void AddRef();
+    void Release();
+    // What the release functions do: close, empty the lists, drop the client's reference.
+    void ReleaseByClient();
 
     // True while the channel holds a lower channel or runs a thread.
     bool IsActive() const;
@@ -79,27 +109,84 @@ public:
     CTraceLog& Log() { return m_Log; }
     IProtocolPackage* Codec() const { return m_lpProtocolPackage; }
 
+    // Test aids: channel objects alive, and threads of channels still running, in this
+    // module.
+    static int64_t LiveChannels();
+    static int64_t LiveThreads();
+
+    // How long Close waits for each of its threads, and detach for its link's blocks.
+    static constexpr uint32_t kStopWaitMs = 2000;
+
 protected:
+    struct CRecvState;
+    struct CProcState;
+    struct CStackState;
+    using StopFlag = std::atomic<bool>;
+
+    // Starts fn on a thread of its own that holds a reference of this channel and of
+    // pState (see basechan_state.h); returns once the thread runs, null if it cannot start.
+    template <class State>
+    std::unique_ptr<pc::Thread> StartOwnThread(pc::ThreadProc fn,
+                                               const std::shared_ptr<State>& pState);
+
     // Receive path.
     std::unique_ptr<pc::Thread> StartRecvThread();
-    void StopRecvThread();
+    // Stops the receive thread; a created lower it could not wait to give back all its
+    // blocks to is handed to the thread (true), which releases it when it ends.
+    bool StopRecvThread(ICommChannel* pCreatedLower = nullptr);
     static unsigned RecvThread(void* pParam);
-    void AddtoPackageList(PackageBuffer** ppPackages, int nCount);
+    void HandleRecvMessage(CRecvState& state, uint32_t dwMessage, uintptr_t wParam,
+                           intptr_t lParam);
+    // Gives a block back to the link that posted it, or drops it when that link is gone.
+    void GiveBackBlock(CRecvState& state, void* pBlock, uint32_t nEpoch);
+    // Points the receive thread at a link: its messages are decoded and given back to it.
+    void SetRecvSource(ICommChannel* pLink);
+    // From now on what the link posted is only given back, not decoded.
+    void HoldRecvSource();
+    // After pLink->SetReceiver(0, 0, 0): hands back what it posted before (undecoded) and
+    // forgets it; bounded, and a block it could not hand back in time is dropped.
+    void DetachRecvSource();
+    // On the receive thread: takes every message queued for it now, giving blocks back
+    // undecoded; a quit message found is posted again behind them.
+    void DrainOwnQueue(CRecvState& state);
+    void DecodeBlock(PackageBuffer* pPackage, const StopFlag& stop);
+    void HandleEvent(DWORD dwEvent, PackageBuffer* pPackage, const StopFlag& stop);
+    void AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop);
     // Empties m_PackageList (caller holds its lock): one release for each delivered
     // package, two for each undelivered one (its hand-over reference as well).
     void ReleasePackageList();
     int32_t AddCondEntry(CondEntry* pEntry);
+    // Empties both lists, waking every Read still waiting; Close and release run it.
+    void EmptyLists();
+    // Drops m_pLowerChannel (after a Write still using it) and our hold on a lower of ours.
+    void LetGoOfLower();
+    // The link reported it is closed or failed (event code): waiting Reads end.
+    void MarkLinkDead(DWORD dwEvent);
 
     // Observers and the process thread.
     int32_t FindObserver(IProtocolObserver* pObserver);
-    IProtocolObserver* GetNextObserver(int32_t* pnPos);
+    // The next observer from *pnPos on, or null. A channel of ours among the observers
+    // comes with a reference (*ppHold) that the caller drops after the call.
+    IProtocolObserver* GetNextObserver(int32_t* pnPos, CBaseChannel** ppHold = nullptr);
     // Records the observer the calling thread is about to call (caller holds m_csObserver).
     void NoteObserverCall(IProtocolObserver* pObserver);
     std::unique_ptr<pc::Thread> StartProcessThread();
     void StopProcessThread();
     static unsigned ProcessData(void* pParam);
-    PackageBuffer* GetPackage();
-    void GenerateEndianEvent();
+    PackageBuffer* GetPackage(CProcState& state);
+    void GenerateEndianEvent(const StopFlag& stop);
+    // Calls fnCall(observer, id) for each observer in id order, no channel lock held,
+    // until stop is set.
+    template <class Fn> void WalkObservers(const StopFlag& stop, Fn&& fnCall);
+    // Calls every observer's OnChannelEvent until stop is set.
+    void DispatchEvent(DWORD dwEvent, PackageBuffer* pPackage, const StopFlag& stop);
+
+    // Calls from a lower protocol channel: the stacking they belong to, or null.
+    std::shared_ptr<CStackState> EnterStackedCall();
+    void LeaveStackedCall();
+    // Stops the stacking: its later calls are refused, those running on other threads
+    // are waited for (bounded).
+    void StopStacking();
 
     // Hands one framed request to the lower channel (the BM channel splits some frames).
     virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
@@ -118,20 +205,17 @@ protected:
                                    DWORD dwParam);
     CarryFrameFn m_pfnCarryFrame = nullptr;
 
-    // The lower channel's WM_CHANNEL_DATA blocks go back to it only while it is ours to use.
-    void ReleaseCreatedLower();
-
-    bool m_bCommLower;
-    bool m_bLowerCreated;
-    int32_t m_nLowerObserverId;
+    // Atomic: read by other threads while SetLowerChannel changes them.
+    std::atomic<bool> m_bCommLower;
+    std::atomic<bool> m_bLowerCreated;
+    std::atomic<int32_t> m_nLowerObserverId;
     std::vector<CondEntry> m_CondList;
     std::list<PackageBuffer*> m_PackageList;
     std::vector<IProtocolObserver*> m_ObserverList;
-    // Atomic: the receive thread reads it while Close and SetLowerChannel change it.
+    // Atomic: the threads read it while Close and SetLowerChannel change it.
     std::atomic<ICommChannel*> m_pLowerChannel;
     IProtocolPackage* m_lpProtocolPackage;
     std::atomic<DWORD> m_dwRecvThreadId;
-    std::atomic<bool> m_bStopProcess;
     CTraceLog m_Log;
     DWORD m_dwLogLevel;
     DWORD m_dwLogType;
@@ -151,12 +235,30 @@ protected:
     std::atomic<bool> m_bEndianEvent;
     pc::Event m_hStartEvent{true};
     std::atomic<bool> m_bClearKeep;
+
+    // The running receive thread's state, the process thread's, the stacking's.
+    std::shared_ptr<CRecvState> m_pRecv;
+    std::shared_ptr<CProcState> m_pProc;
+    std::shared_ptr<CStackState> m_pStack; // under m_csCalls
+    // The lower protocol channel when it is one of ours (we hold a reference on it).
+    CBaseChannel* m_pLowerBase = nullptr;
+
     // Observer calls in flight, one per delivering thread (thread id, observer), so that
     // RemoveObserver can wait for a call on another thread to end; guarded by m_csObserver.
     std::vector<std::pair<uint32_t, IProtocolObserver*>> m_vObserverCalls;
     std::condition_variable_any m_cvObserverCalls;
-    // The lower protocol channel when it is one of ours; under m_csWrite.
-    CBaseChannel* m_pLowerBase = nullptr;
+    // Channels of ours among the observers, by id (null for a client's observer).
+    std::vector<CBaseChannel*> m_vObserverChannels;
+
+    // Threads inside OnChannelData/OnChannelEvent called by a lower protocol channel.
+    std::mutex m_csCalls;
+    std::condition_variable m_cvCalls;
+    std::vector<uint32_t> m_vStackedCalls;
+
+    // 0 while the link is usable, else the event code that ended it.
+    std::atomic<DWORD> m_dwLinkState{0};
+
+    std::atomic<int32_t> m_nRefs{1};
 };
 
 #endif // PC_PROTOCHAN_BASECHAN_H

@@ -60,7 +60,7 @@ int32_t CBaseChannel::AddCondEntry(CondEntry* pEntry) {
     return nId;
 }
 
-void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount) {
+void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop) {
     if (!ppPackages)
         return;
     for (int i = 0; i < nCount; ++i) {
@@ -71,6 +71,11 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount) {
         bool bMatched = false;
         {
             pc::Lock lock(m_csCondList);
+            // A thread Close gave up waiting for files nothing into the emptied lists.
+            if (stop) {
+                pc::ReleasePackage(pPackage);
+                continue;
+            }
             m_Log.LogFormatW(LOG_LEVEL_INFO, L"AddtoPackageList: CondList size is %d",
                              static_cast<int>(m_CondList.size()));
             if (!m_CondList.empty()) {
@@ -96,6 +101,10 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"AddtoPackageList: add 1 item to package list");
         {
             pc::Lock lock(m_csPackageList);
+            if (stop) {
+                pc::ReleasePackage(pPackage);
+                continue;
+            }
             pc::AddRefPackage(pPackage);
             bool bCursorAtEnd = m_itDeliver == m_PackageList.end();
             m_PackageList.push_back(pPackage);

@@ -1,11 +1,35 @@
 // CBaseChannel: Write frames a request and leaves a condition for its response before the
 // bytes leave; Read returns the response, waiting on the condition's event.
+//
+// A failed Write or Read leaves its reason as the calling thread's last error (errno,
+// GetLastError): a time-out, a dead link (broken pipe), Close (cancelled), a bad argument.
 #include "basechan.h"
 
 #include "constants.h"
 #include "packageheap.h"
+#include "platform/error.h"
 
 #include <chrono>
+
+namespace {
+
+// The reference a call in progress holds, so a release meanwhile cannot free the channel.
+class CCallReference {
+public:
+    explicit CCallReference(CBaseChannel* pChannel) : m_pChannel(pChannel) { pChannel->AddRef(); }
+    ~CCallReference() { m_pChannel->Release(); }
+    CCallReference(const CCallReference&) = delete;
+    CCallReference& operator=(const CCallReference&) = delete;
+
+private:
+    CBaseChannel* m_pChannel;
+};
+
+uint32_t Reason(pc::ErrorKind eKind) {
+    return pc::ErrorCode(eKind);
+}
+
+} // namespace
 
 DWORD CBaseChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize,
                                DWORD dwParam) {
@@ -28,38 +52,51 @@ DWORD CBaseChannel::WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD 
     if (n == kCannotCarry) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"The lower channel cannot carry this frame,nothing is write");
+        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
         return 0;
     }
     return n;
 }
 
 DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
+    CCallReference reference(this);
     auto* pArg = static_cast<WriteArgument*>(pArgRaw);
     if (!pArg || nSize == 0) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"Input data pointer is null or data size is zero,nothing is write");
+        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
         return 0;
     }
     BYTE* pFrame = nullptr;
     DWORD dwFrameSize = 0;
     DWORD n = 0;
+    DWORD dwError = 0;
     int32_t nId = -1;
     {
         pc::Lock lock(m_csWrite);
         ICommChannel* pLower = m_pLowerChannel.load();
         if (!pLower) {
             m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
+            pc::SetThreadError(Reason(pc::ErrorKind::BrokenPipe));
+            return 0;
+        }
+        if (m_dwLinkState != 0) {
+            m_Log.LogStringW(LOG_LEVEL_WARNING,
+                             L"The link is closed or has failed,nothing is write");
+            pc::SetThreadError(Reason(pc::ErrorKind::BrokenPipe));
             return 0;
         }
         if (!m_bCommLower && !LowerCanCarryFrames()) {
             m_Log.LogStringW(LOG_LEVEL_WARNING,
                              L"The lower channel cannot carry this frame,nothing is write");
+            pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
             return 0;
         }
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write is called, action is %d", pArg->nAction);
-        DWORD dwError = m_lpProtocolPackage->EncodeData(pArg->pData, nSize, &pFrame, &dwFrameSize);
-        if (dwError != ENCODE_OK) {
-            m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Call package failed,error code is %d!", dwError);
+        DWORD dwEncode = m_lpProtocolPackage->EncodeData(pArg->pData, nSize, &pFrame, &dwFrameSize);
+        if (dwEncode != ENCODE_OK) {
+            m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Call package failed,error code is %d!", dwEncode);
+            pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
             return 0;
         }
         m_Log.LogData(LOG_LEVEL_DATA, pFrame, dwFrameSize, 1, nullptr);
@@ -68,8 +105,12 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
             m_Log.LogFormatW(LOG_LEVEL_INFO,
                              L"The condition is add to internal list,condition id is %d", nId);
         }
-        if (pFrame && dwFrameSize > 0)
+        if (pFrame && dwFrameSize > 0) {
             n = WriteFrame(pLower, pFrame, dwFrameSize, dwParam);
+            // The link's reason, before anything else can overwrite it.
+            if (n == 0)
+                dwError = pc::ThreadError();
+        }
     }
     if (n > dwFrameSize)
         n = dwFrameSize; // a lower channel that claims more than it was given
@@ -101,13 +142,17 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
             RemoveCond(nId, true);
         }
     }
+    if (n == 0)
+        pc::SetThreadError(dwError != 0 ? dwError : Reason(pc::ErrorKind::BrokenPipe));
     return n;
 }
 
 DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD) {
+    CCallReference reference(this);
     auto* pArg = static_cast<ReadArgument*>(pArgRaw);
     if (!pArg || nCapacity == 0 || !pArg->ppPackage) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"No space to contain read data");
+        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
         return 0;
     }
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Search internal packages list first");
@@ -141,6 +186,13 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
         if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size())
             pEvent = m_CondList[static_cast<size_t>(nId)].hEvent;
     }
+    if (!pEvent) {
+        // An id outside the list (made up, or from before a Close): nothing can answer it,
+        // so Read returns at once.
+        m_Log.LogFormatW(LOG_LEVEL_WARNING, L"Condition %d is not in the list,Read returns", nId);
+        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
+        return 0;
+    }
     if (bSearched) {
         if (PackageBuffer* pPackage = SearchPackage(pArg, true)) {
             *pArg->ppPackage = pPackage;
@@ -154,40 +206,48 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
         }
     }
 
+    // Takes the oldest package attached to the condition; bGone once Close emptied the list.
+    auto takePackage = [&](bool* pbGone) -> PackageBuffer* {
+        pc::Lock lock(m_csCondList);
+        *pbGone = true;
+        if (nId < 0 || static_cast<size_t>(nId) >= m_CondList.size())
+            return nullptr;
+        CondEntry& entry = m_CondList[static_cast<size_t>(nId)];
+        *pbGone = entry.hEvent != pEvent || entry.nRefCount < 0;
+        if (*pbGone || entry.lstPackages.empty())
+            return nullptr;
+        PackageBuffer* pPackage = entry.lstPackages.front();
+        entry.lstPackages.pop_front();
+        return pPackage;
+    };
+
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait for data");
-    bool bRead = false;
+    enum class End { Read, Timeout, Closed, LinkLost } eEnd = End::Timeout;
     // A package taken without waiting leaves its signal set; such a stale wake finds the
     // list empty but the condition still there, and the wait goes on for the time left.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
     DWORD dwWait = dwTimeout;
-    // An id outside the list has no event: it can only time out.
-    while (pEvent && pEvent->Wait(dwWait)) {
-        m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is wakedup,check data is received or not");
-        PackageBuffer* pPackage = nullptr;
-        bool bCondGone = true;
-        {
-            pc::Lock lock(m_csCondList);
-            // Close may have emptied the list meanwhile: then there is nothing to take.
-            if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size()) {
-                CondEntry& entry = m_CondList[static_cast<size_t>(nId)];
-                bCondGone = entry.hEvent != pEvent || entry.nRefCount < 0;
-                if (!bCondGone && !entry.lstPackages.empty()) {
-                    pPackage = entry.lstPackages.front();
-                    entry.lstPackages.pop_front();
-                }
-            }
-        }
-        if (pPackage) {
-            *pArg->ppPackage = pPackage;
-            m_Log.LogStringW(LOG_LEVEL_INFO, L"Data is received");
-            m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
-            bRead = true;
+    for (;;) {
+        if (m_dwLinkState != 0) {
+            // Nothing more can come; what came before the link went is still taken.
+            bool bGone = false;
+            PackageBuffer* pPackage = takePackage(&bGone);
+            if (pPackage)
+                *pArg->ppPackage = pPackage;
+            eEnd = pPackage ? End::Read : (bGone ? End::Closed : End::LinkLost);
             break;
         }
-        if (bCondGone) {
-            m_Log.LogStringW(
-                LOG_LEVEL_WARNING,
-                L"WaitForResponse success but no data received,maybe Close is called!");
+        if (!pEvent->Wait(dwWait))
+            break;
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is wakedup,check data is received or not");
+        bool bGone = false;
+        if (PackageBuffer* pPackage = takePackage(&bGone)) {
+            *pArg->ppPackage = pPackage;
+            eEnd = End::Read;
+            break;
+        }
+        if (bGone) {
+            eEnd = End::Closed;
             break;
         }
         if (dwTimeout != pc::kInfinite) {
@@ -198,10 +258,34 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
             dwWait = static_cast<DWORD>(left.count());
         }
     }
-    if (!bRead)
+    const bool bRead = eEnd == End::Read;
+    if (bRead) {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Data is received");
+        m_Log.LogData(LOG_LEVEL_DATA, (*pArg->ppPackage)->lpData, (*pArg->ppPackage)->dwSize, 0,
+                      nullptr);
+    } else if (eEnd == End::Closed) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"WaitForResponse success but no data received,maybe Close is called!");
+    } else if (eEnd == End::LinkLost) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING, L"The link is closed or has failed,Read returns");
+    }
+    if (!bRead && eEnd != End::LinkLost)
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait timeout");
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition data");
-    if (RemoveCond(nId, !bRead))
-        pArg->nCondId = -1;
-    return bRead ? 1 : 0;
+    if (RemoveCond(nId, !bRead) || eEnd == End::Closed)
+        pArg->nCondId = -1; // after a Close the id means nothing: it may be reused
+    switch (eEnd) {
+    case End::Read:
+        return 1;
+    case End::Timeout:
+        pc::SetThreadError(Reason(pc::ErrorKind::Timeout));
+        break;
+    case End::Closed:
+        pc::SetThreadError(Reason(pc::ErrorKind::Cancelled));
+        break;
+    case End::LinkLost:
+        pc::SetThreadError(Reason(pc::ErrorKind::BrokenPipe));
+        break;
+    }
+    return 0;
 }

@@ -1,0 +1,213 @@
+// Close and release always return, and free nothing a thread still uses: a Write blocked
+// on a peer that does not read, a large receive backlog, an observer that outlives Close's
+// wait, a Read blocked while the channel is released, Close from inside a callback.
+#include "channel_fixture.h"
+#include "platform/error.h"
+#include "support/actingobserver.h"
+#include "support/diagframes.h"
+#include "support/ptypair.h"
+#include "support/tcppeer.h"
+
+#include <thread>
+
+namespace {
+
+using pctest::SocketArgument;
+
+class ShutdownTest : public ChannelTest {
+protected:
+    void SetUp() override {
+        m_nChannels = CBaseChannel::LiveChannels();
+        m_nThreads = CBaseChannel::LiveThreads();
+        ChannelTest::SetUp();
+    }
+    void TearDown() override {
+        ChannelTest::TearDown();
+        EXPECT_TRUE(pctest::WaitUntil([&] {
+            return CBaseChannel::LiveChannels() == m_nChannels &&
+                   CBaseChannel::LiveThreads() == m_nThreads;
+        })) << "a channel or a thread of one is left";
+    }
+    // One request of nPayload bytes; the result of Write and the thread's error.
+    std::pair<DWORD, uint32_t> WriteBig(size_t nPayload) {
+        std::vector<BYTE> payload(nPayload, 0x5A);
+        DiagRequest request{0xFFFFFFFF, static_cast<WORD>(nPayload), 0x3B, 0, payload.data()};
+        WriteArgument arg{WRITE_NO_CONDITION, -1, &request};
+        DWORD n = m_pChannel->Write(&arg, sizeof request, 0);
+        return {n, pc::ThreadError()};
+    }
+    int64_t m_nChannels = 0;
+    int64_t m_nThreads = 0;
+};
+
+// --- A link write that cannot finish ----------------------------------------------------
+
+TEST_F(ShutdownTest, CloseEndsAWriteBlockedWithoutATimeLimit) {
+    CTcpPeer peer;
+    peer.SetReceiveBuffer(16 * 1024);
+    peer.HoldReceiving();
+    OpenOnPeer(peer);
+    std::atomic<int> nStarted{0}, nFinished{0};
+    std::atomic<uint32_t> dwError{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 4000; ++i) {
+            ++nStarted;
+            auto [n, dwWriteError] = WriteBig(60000);
+            ++nFinished;
+            if (n == 0) {
+                dwError = dwWriteError;
+                break;
+            }
+        }
+    });
+    // Blocked: inside one Write that does not return while the peer reads nothing.
+    int nLast = -1, nSteady = 0;
+    ASSERT_TRUE(pctest::WaitUntil(
+        [&] {
+            int nNow = nFinished;
+            bool bInside = nStarted == nNow + 1;
+            nSteady = bInside && nNow == nLast ? nSteady + 1 : 0;
+            nLast = nNow;
+            return nSteady >= 100;
+        },
+        std::chrono::seconds(20)));
+    pctest::RunWithDeadline([&] { m_pChannel->Close(); }, "Close during a blocked Write");
+    writer.join();
+    EXPECT_EQ(nStarted.load(), nFinished.load());
+    EXPECT_NE(dwError.load(), 0u);
+}
+
+// --- A large receive backlog -------------------------------------------------------------
+
+TEST_F(ShutdownTest, CloseGivesAQueuedBacklogBackUndecoded) {
+    // The first event holds the receive thread until Close has begun.
+    std::atomic<bool> bInside{false};
+    CActingObserver hold;
+    hold.m_fnOnEvent = [&](DWORD) {
+        if (!bInside.exchange(true))
+            pctest::WaitUntil([&] { return Logged("Stop internal threads"); },
+                              std::chrono::minutes(1));
+    };
+    m_pChannel->AddObserver(&hold);
+    m_pChannel->SetLowerChannel(&m_lower, false);
+    ASSERT_TRUE(m_lower.DeliverEvent(COMM_EVENT_INFO, 1));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return bInside.load(); }));
+    std::vector<uint8_t> frames;
+    for (uint32_t sn = 0; sn < 20; ++sn) {
+        std::vector<uint8_t> frame = pctest::DiagFrame(sn, 0x3B, 0, std::vector<uint8_t>(40, 1));
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(m_lower.Deliver(frames.data(), frames.size()));
+    m_pChannel->Close();
+    EXPECT_EQ(m_lower.BlocksOutstanding(), 0) << "every block went back before Close returned";
+    EXPECT_FALSE(Base()->IsActive());
+    auto texts = LogTexts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& text) {
+                                return text.find(" bytes received") != std::string::npos;
+                            }),
+              0)
+        << "nothing queued was decoded after Close began";
+}
+
+// --- Observers and Reads that outlive Close ------------------------------------------
+
+TEST_F(ShutdownTest, AnObserverThatOutlivesCloseKeepsTheChannelAliveUntilItReturns) {
+    CTcpPeer peer;
+    // The first package holds the process thread past Close's wait.
+    std::atomic<bool> bInside{false}, bGo{false};
+    CActingObserver slow;
+    slow.m_fnOnData = [&] {
+        if (!bInside.exchange(true))
+            pctest::WaitUntil([&] { return bGo.load(); }, std::chrono::minutes(1));
+    };
+    m_pChannel->AddObserver(&slow);
+    OpenOnPeer(peer);
+    std::vector<uint8_t> frames;
+    for (uint32_t sn = 0; sn < 3; ++sn) {
+        std::vector<uint8_t> frame = pctest::DiagFrame(sn, 0x3B, 0);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(peer.Send(frames.data(), frames.size()));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return bInside.load(); }));
+    m_pChannel->Close(); // gives up waiting for the process thread
+    EXPECT_TRUE(Logged("ProcessData does not end,it is left to end by itself"));
+    const int nCalls = slow.Calls();
+    ReleaseDiagChannel(m_pChannel);
+    m_pChannel = nullptr;
+    EXPECT_EQ(CBaseChannel::LiveChannels(), m_nChannels + 1) << "the process thread holds it";
+    bGo = true;
+    ASSERT_TRUE(pctest::WaitUntil([&] { return CBaseChannel::LiveChannels() == m_nChannels; }));
+    EXPECT_EQ(slow.Calls(), nCalls) << "no observer call after Close returned";
+}
+
+TEST_F(ShutdownTest, ReleasingAChannelWhileAReadWaitsEndsTheRead) {
+    CTcpPeer peer;
+    OpenOnPeer(peer);
+    DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+    WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+    ASSERT_GT(m_pChannel->Write(&write, sizeof request, 0), 0u);
+    std::atomic<DWORD> dwResult{99};
+    std::atomic<uint32_t> dwError{0};
+    std::atomic<int32_t> nCondId{-7};
+    IProtocolChannel* pChannel = m_pChannel;
+    std::thread reader([&] {
+        PackageBuffer* pPackage = nullptr;
+        ReadArgument read{write.nCondId, nullptr, &pPackage};
+        dwResult = pChannel->Read(&read, 1, pc::kInfinite, 0);
+        dwError = pc::ThreadError();
+        nCondId = read.nCondId;
+    });
+    ASSERT_TRUE(pctest::WaitUntil([&] { return Logged("Wait for data"); }));
+    ReleaseDiagChannel(m_pChannel); // no Close first
+    m_pChannel = nullptr;
+    reader.join();
+    EXPECT_EQ(dwResult.load(), 0u);
+    EXPECT_EQ(nCondId.load(), -1);
+    EXPECT_EQ(dwError.load(), pc::ErrorCode(pc::ErrorKind::Cancelled));
+}
+
+// --- Close from inside a callback ------------------------------------------------------
+
+TEST_F(ShutdownTest, CloseFromACallbackDoesNotWaitForItsOwnThread) {
+    struct Case {
+        const char* lpszWhat;
+        bool bOnData;
+        const char* lpszWaitedAgain;
+    } cases[] = {
+        {"peer closed, on the receive thread", false, "StopRecvThread: WaitForSingleObject again."},
+        {"a package, on the process thread", true, "StopProcessThread: WaitForSingleObject again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lpszWhat);
+        CTcpPeer peer;
+        std::atomic<bool> bClosed{false};
+        auto closeOnce = [&] {
+            if (!bClosed) {
+                m_pChannel->Close();
+                bClosed = true;
+            }
+        };
+        CActingObserver closer;
+        if (c.bOnData)
+            closer.m_fnOnData = closeOnce;
+        else
+            closer.m_fnOnEvent = [&](DWORD dwEvent) {
+                if (dwEvent == CHANNEL_EVENT_PEER_CLOSED)
+                    closeOnce();
+            };
+        int32_t nId = m_pChannel->AddObserver(&closer);
+        OpenOnPeer(peer);
+        std::vector<uint8_t> frame = pctest::DiagFrame(1, 0x3B, 0);
+        ASSERT_TRUE(peer.Send(frame.data(), frame.size()));
+        peer.CloseConnection();
+        ASSERT_TRUE(pctest::WaitUntil([&] { return bClosed.load(); }));
+        EXPECT_FALSE(Logged(c.lpszWaitedAgain)) << "Close waited for the thread it ran on";
+        EXPECT_FALSE(Base()->IsActive());
+        ASSERT_TRUE(pctest::WaitUntil([&] { return CBaseChannel::LiveThreads() == m_nThreads; }));
+        m_pChannel->RemoveObserver(nId);
+    }
+}
+
+} // namespace
