@@ -260,6 +260,37 @@ TEST_F(ChannelTest, ClearDropsWhatThePeerQueuedButKeepsUndeliveredPackages) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Erase 0 packages."), 1);
 }
 
+TEST_F(ChannelTest, AnAttachedChannelKeepsUnclaimedPackagesOnlyUpToItsCapacity) {
+    // No process thread: nothing is ever delivered, so filing trims to the capacity.
+    FakeLower& lower = m_lower;
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_PACKAGE_CAPACITY, 2));
+    m_pChannel->SetLowerChannel(&lower, false);
+    for (int i = 0; i < 500; ++i) {
+        auto frame = DiagFrame(BYTE(i));
+        ASSERT_TRUE(lower.Deliver(frame.data(), frame.size()));
+    }
+    ASSERT_TRUE(pctest::WaitUntil([&] { return lower.BlocksOutstanding() == 0; }));
+    EXPECT_EQ(pc::LivePackageBuffers() - m_nLiveAtStart, 2);
+    // The newest two are kept, for a Read by condition.
+    for (BYTE sn : {BYTE(498 % 256), BYTE(499 % 256)}) {
+        BYTE header[8] = {sn, 0, 0, 0, 8, 0, 0x3B, 0};
+        ConditionData pCond = Base()->GetCondition(header, 8, false);
+        PackageBuffer* pPackage = nullptr;
+        ReadArgument arg{-1, pCond, &pPackage};
+        EXPECT_EQ(m_pChannel->Read(&arg, 1, 0, 0), 1u) << int(sn);
+        m_pChannel->FreePackage(pPackage);
+        Base()->FreeCond(pCond);
+    }
+    // At capacity 0 the newest one stays, as on a channel that delivers.
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_PACKAGE_CAPACITY, 0));
+    for (BYTE sn : {BYTE(1), BYTE(2)}) {
+        auto frame = DiagFrame(sn);
+        ASSERT_TRUE(lower.Deliver(frame.data(), frame.size()));
+    }
+    ASSERT_TRUE(pctest::WaitUntil([&] { return lower.BlocksOutstanding() == 0; }));
+    EXPECT_EQ(pc::LivePackageBuffers() - m_nLiveAtStart, 1);
+}
+
 TEST_F(ChannelTest, LinkEventsReachTheObserversAsChannelEvents) {
     FakeLower& lower = m_lower;
     RecordingObserver& observer = m_observer;

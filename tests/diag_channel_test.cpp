@@ -248,6 +248,8 @@ TEST_F(DiagChannelTest, ReadByConditionFindsAResponseThatCameFirst) {
 }
 
 TEST_F(DiagChannelTest, WriteActionsAndFailures) {
+    // Unclaimed packages are kept for this test (an attached channel trims to its capacity).
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_PACKAGE_CAPACITY, 10));
     // Action 1 leaves no condition and leaves nCondId alone.
     DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
     WriteArgument arg{WRITE_NO_CONDITION, 42, &request};

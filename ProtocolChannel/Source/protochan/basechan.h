@@ -155,6 +155,9 @@ protected:
     // Empties m_PackageList (caller holds its lock): one release for each delivered
     // package, two for each undelivered one (its hand-over reference as well).
     void ReleasePackageList();
+    // Takes the package at the cursor out of the undelivered ones (caller holds the
+    // package-list lock); bDrop also releases it and erases it from the list.
+    void LeaveBacklog(bool bDrop);
     int32_t AddCondEntry(CondEntry* pEntry);
     // Empties both lists, waking every Read still waiting; Close and release run it.
     void EmptyLists();
@@ -236,6 +239,8 @@ protected:
     pc::Event m_hStartEvent{true};
     std::atomic<bool> m_bClearKeep;
 
+    // Set while a process thread delivers: without one, filing trims to the capacity.
+    std::atomic<bool> m_bDelivering{false};
     // The running receive thread's state, the process thread's, the stacking's.
     std::shared_ptr<CRecvState> m_pRecv;
     std::shared_ptr<CProcState> m_pProc;

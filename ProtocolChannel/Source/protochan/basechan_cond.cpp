@@ -7,6 +7,8 @@
 #include "constants.h"
 #include "packageheap.h"
 
+#include <algorithm>
+
 // Neutral base behaviour; the Diag and BM channels give conditions their meaning.
 bool CBaseChannel::CompareCond(ConditionData, ConditionData, int) {
     return true;
@@ -110,8 +112,31 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
             m_PackageList.push_back(pPackage);
             if (bCursorAtEnd)
                 m_itDeliver = std::prev(m_PackageList.end());
+            if (!m_bDelivering) {
+                // Nobody will ever deliver these: keep the newest up to the capacity.
+                const size_t nKeep = std::max<size_t>(m_dwMaxPackages, 1);
+                while (m_PackageList.size() > nKeep) {
+                    if (m_itDeliver == m_PackageList.begin()) {
+                        LeaveBacklog(true);
+                    } else {
+                        pc::ReleasePackage(m_PackageList.front()); // delivered earlier
+                        m_PackageList.pop_front();
+                    }
+                }
+            }
         }
         m_hPackageEvent.Set();
+    }
+}
+
+void CBaseChannel::LeaveBacklog(bool bDrop) {
+    PackageBuffer* pPackage = *m_itDeliver;
+    if (bDrop) {
+        pc::ReleasePackage(pPackage); // the undelivered hand-over reference
+        pc::ReleasePackage(pPackage); // the list's reference
+        m_itDeliver = m_PackageList.erase(m_itDeliver);
+    } else {
+        ++m_itDeliver;
     }
 }
 

@@ -161,13 +161,16 @@ std::unique_ptr<pc::Thread> CBaseChannel::StartProcessThread() {
     if (!pState)
         return nullptr;
     std::unique_ptr<pc::Thread> pThread = StartOwnThread(&CBaseChannel::ProcessData, pState);
-    if (pThread)
+    if (pThread) {
         m_pProc = std::move(pState);
+        m_bDelivering = true;
+    }
     return pThread;
 }
 
 void CBaseChannel::StopProcessThread() {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"StopProcessThread...");
+    m_bDelivering = false;
     if (!m_hProcessThread)
         return;
     std::shared_ptr<CProcState> pState = std::move(m_pProc);
@@ -237,7 +240,7 @@ PackageBuffer* CBaseChannel::GetPackage(CProcState& state) {
             pc::Lock lock(m_csPackageList);
             if (!m_PackageList.empty() && m_itDeliver != m_PackageList.end()) {
                 PackageBuffer* pResult = *m_itDeliver;
-                ++m_itDeliver;
+                LeaveBacklog(false);
                 DWORD dwMax = m_dwMaxPackages;
                 while (m_PackageList.size() > dwMax) {
                     m_Log.LogFormatW(LOG_LEVEL_INFO,
