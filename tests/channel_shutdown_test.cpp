@@ -36,16 +36,61 @@ protected:
         DWORD n = m_pChannel->Write(&arg, sizeof request, 0);
         return {n, pc::ThreadError()};
     }
+    // Writes until a Write fails (the link is full and its time-out ran out).
+    uint32_t WriteUntilItFails() {
+        for (int i = 0; i < 4000; ++i) {
+            auto [n, dwError] = WriteBig(60000);
+            if (n == 0)
+                return dwError;
+        }
+        return 0;
+    }
     int64_t m_nChannels = 0;
     int64_t m_nThreads = 0;
 };
 
 // --- A link write that cannot finish ----------------------------------------------------
 
+TEST_F(ShutdownTest, AWriteToAPeerThatDoesNotReadTimesOutWithItsReason) {
+    CTcpPeer peer;
+    peer.SetReceiveBuffer(16 * 1024);
+    peer.HoldReceiving();
+    DWORD dwTimeout = 0;
+    ASSERT_TRUE(m_pChannel->GetProperty(0, PROP_WRITE_TIMEOUT, &dwTimeout));
+    EXPECT_EQ(dwTimeout, DWORD(WRITE_TIMEOUT_DEFAULT));
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_WRITE_TIMEOUT, 200));
+    OpenOnPeer(peer);
+    uint32_t dwError = 0;
+    pctest::RunWithDeadline([&] { dwError = WriteUntilItFails(); }, "Write to a full link");
+    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
+    DWORD dwState = 99;
+    ASSERT_TRUE(m_pChannel->GetProperty(0, PROP_LINK_STATE, &dwState));
+    EXPECT_EQ(dwState, 0u) << "a slow peer is not a dead link";
+    pctest::RunWithDeadline([&] { m_pChannel->Close(); }, "Close after a timed-out Write");
+}
+
+TEST_F(ShutdownTest, AWriteToASerialLineNobodyReadsTimesOut) {
+    CPtyPair pty;
+    pty.HoldReceiving();
+    if (!pty.Open())
+        GTEST_SKIP() << "no pseudo-terminals on this system";
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_WRITE_TIMEOUT, 200));
+    OpenArgument arg{};
+    arg.nChannelType = CHANNEL_TYPE_UART;
+    arg.dwBaudrate = 115200;
+    arg.lpszDevicePath = pty.SlavePath().c_str();
+    ASSERT_TRUE(m_pChannel->Open(&arg));
+    uint32_t dwError = 0;
+    pctest::RunWithDeadline([&] { dwError = WriteUntilItFails(); }, "Write to a full line");
+    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
+    pctest::RunWithDeadline([&] { m_pChannel->Close(); }, "Close after a timed-out Write");
+}
+
 TEST_F(ShutdownTest, CloseEndsAWriteBlockedWithoutATimeLimit) {
     CTcpPeer peer;
     peer.SetReceiveBuffer(16 * 1024);
     peer.HoldReceiving();
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_WRITE_TIMEOUT, 0xFFFFFFFF));
     OpenOnPeer(peer);
     std::atomic<int> nStarted{0}, nFinished{0};
     std::atomic<uint32_t> dwError{0};
@@ -74,7 +119,7 @@ TEST_F(ShutdownTest, CloseEndsAWriteBlockedWithoutATimeLimit) {
     pctest::RunWithDeadline([&] { m_pChannel->Close(); }, "Close during a blocked Write");
     writer.join();
     EXPECT_EQ(nStarted.load(), nFinished.load());
-    EXPECT_NE(dwError.load(), 0u);
+    EXPECT_EQ(dwError.load(), pc::ErrorCode(pc::ErrorKind::Cancelled)) << "cut short by Close";
 }
 
 // --- A large receive backlog -------------------------------------------------------------

@@ -2,11 +2,12 @@
 // pseudo-terminal, with a real receive thread taking the posted messages.
 #include "commchan.h" // first: the public header stands alone
 
-#include "commchan/commprops.h"
 #include "constants.h"
+#include "platform/error.h"
 #include "support/commreceiver.h"
 #include "support/ptypair.h"
 #include "support/tcppeer.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,18 @@ protected:
     DWORD Write(const Bytes& bytes) {
         return m_pChannel->Write(const_cast<uint8_t*>(bytes.data()),
                                  static_cast<DWORD>(bytes.size()), 0);
+    }
+    // A Write that must end (a deadlock fails the program); its result and reason.
+    std::pair<DWORD, uint32_t> WriteThatEnds(const Bytes& bytes, const char* lpszWhat) {
+        DWORD dwWritten = 1;
+        uint32_t dwError = 0;
+        pctest::RunWithDeadline(
+            [&] {
+                dwWritten = Write(bytes);
+                dwError = pc::ThreadError();
+            },
+            lpszWhat);
+        return {dwWritten, dwError};
     }
 
     CTcpPeer m_peer;
@@ -445,6 +458,38 @@ TEST_F(CommChanTest, CloseTwiceThenOpenAgain) {
     m_pChannel->Close();
     ASSERT_TRUE(m_receiver.Sync());
     EXPECT_TRUE(m_receiver.Events().empty()); // Close and a closed Write post no event
+}
+
+// --- Write time-out ----------------------------------------------------------------------
+
+TEST_F(CommChanTest, AWriteToAPeerThatDoesNotReadTimesOut) {
+    m_peer.SetReceiveBuffer(16 * 1024);
+    m_peer.HoldReceiving();
+    OpenSocket();
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_WRITE_TIMEOUT), DWORD(WRITE_TIMEOUT_DEFAULT));
+    ASSERT_TRUE(m_pChannel->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, 200));
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_WRITE_TIMEOUT), 200u);
+    auto [dwWritten, dwError] =
+        WriteThatEnds(Bytes(64 * 1024 * 1024, 0x5A), "Write to a full link");
+    EXPECT_EQ(dwWritten, 0u);
+    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_LAST_ERROR), dwError);
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_TRUE(m_receiver.Events().empty()) << "a slow peer is no write error";
+    // 0 is the default again.
+    ASSERT_TRUE(m_pChannel->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, 0));
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_WRITE_TIMEOUT), DWORD(WRITE_TIMEOUT_DEFAULT));
+}
+
+TEST_F(CommChanTest, AWriteToASerialLineNobodyReadsTimesOut) {
+    m_pty.HoldReceiving();
+    OpenPty();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
+    ASSERT_TRUE(m_pChannel->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, 200));
+    auto [dwWritten, dwError] = WriteThatEnds(Bytes(4 * 1024 * 1024, 0x5A), "Write to a full line");
+    EXPECT_EQ(dwWritten, 0u);
+    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
 }
 
 // --- Serial port over a pseudo-terminal ------------------------------------------------

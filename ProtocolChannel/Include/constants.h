@@ -22,14 +22,21 @@
 #define PROP_DIAG_FRAME_MODE 256 // Diag: 0 framed, 1 unframed
 #define PROP_BM_CHECK_MODE 257   // BM: 0 checksum, non-zero CRC-16
 #define PROP_SEQUENCE_LIMIT 258  // Diag codec: sequence counter wraps at this value
-// Link and receive path (channel properties of both protocols).
-#define PROP_LINK_STATE                                                                            \
-    0x200 // read: 0 while the link is usable, else the event code that
-          // ended it (CHANNEL_EVENT_PEER_CLOSED, _READ_ERROR,
-          // _WRITE_ERROR); Open and attaching reset it
+
+// Link and receive path, both protocols (see docs/API.md).
+#define PROP_LINK_STATE 0x200    // read: 0, or the event code (1 to 3) that ended the link
+#define PROP_WRITE_TIMEOUT 0x203 // ms a link write may take (0: default, 0xFFFFFFFF: none)
+
+#define WRITE_TIMEOUT_DEFAULT 5000u // ms
 
 // Lower channel property: the device-change flag (value points to a one-byte bool).
 #define LOWER_PROP_DEVICE_CHANGE 101
+
+// Properties of the lower module's channels: a DWORD through GetProperty's pointer.
+#define COMM_PROP_LAST_ERROR 0x7F00    // errno/GetLastError of the last failed Open or I/O
+#define COMM_PROP_BYTES_READ 0x7F01    // bytes read from the link, posted or dropped (wraps)
+#define COMM_PROP_LIVE_BLOCKS 0x7F02   // blocks of the whole module not yet given back
+#define COMM_PROP_WRITE_TIMEOUT 0x7F03 // get/set: ms a Write may take (as PROP_WRITE_TIMEOUT)
 
 // Byte orders (low byte and high byte of PROP_ENDIAN).
 #define ENDIAN_LITTLE 0

@@ -1,8 +1,8 @@
 #include "commchannel.h"
 
 #include "blockpool.h"
-#include "commprops.h"
 #include "constants.h"
+#include "platform/error.h"
 #include "platform/sync.h"
 #include "platform/thread_message.h"
 
@@ -19,7 +19,8 @@ constexpr DWORD kReceiverMode = 1; // thread messages
 
 } // namespace
 
-CCommChannel::CCommChannel(DWORD nChannelType) : m_nChannelType(nChannelType) {}
+CCommChannel::CCommChannel(DWORD nChannelType)
+    : m_nChannelType(nChannelType), m_dwWriteTimeoutMs(WRITE_TIMEOUT_DEFAULT) {}
 
 CCommChannel::~CCommChannel() {
     Close();
@@ -122,17 +123,32 @@ BOOL CCommChannel::Clear() {
 }
 
 DWORD CCommChannel::Write(void* pArg, DWORD nSize, DWORD) {
-    if (pArg == nullptr || nSize == 0)
+    if (pArg == nullptr || nSize == 0) {
+        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::Invalid));
         return 0;
+    }
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
-    if (m_pLink == nullptr)
+    if (m_pLink == nullptr) {
+        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::BrokenPipe));
         return 0;
-    LinkResult result = m_pLink->WriteAll(pArg, nSize);
-    if (result.status == LinkStatus::Data)
+    }
+    LinkResult result = m_pLink->WriteAll(pArg, nSize, m_dwWriteTimeoutMs);
+    switch (result.status) {
+    case LinkStatus::Data:
         return nSize;
-    if (result.status == LinkStatus::Failed) {
+    case LinkStatus::Failed:
         m_dwLastError = result.dwError;
         PostEvent(COMM_EVENT_WRITE_ERROR, result.dwError);
+        pc::SetThreadError(result.dwError);
+        break;
+    case LinkStatus::TimedOut:
+        m_dwLastError = result.dwError;
+        pc::SetThreadError(result.dwError);
+        break;
+    case LinkStatus::Cancelled:
+    case LinkStatus::PeerEnded:
+        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::Cancelled));
+        break;
     }
     return 0;
 }
@@ -161,18 +177,30 @@ BOOL CCommChannel::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
     case COMM_PROP_LIVE_BLOCKS:
         *pValue = static_cast<DWORD>(LiveBlockCount());
         return TRUE;
+    case COMM_PROP_WRITE_TIMEOUT:
+        *pValue = m_dwWriteTimeoutMs;
+        return TRUE;
     default:
         return FALSE;
     }
 }
 
 BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
-    if (dwPropId != LOWER_PROP_DEVICE_CHANGE || dwValue == 0)
+    switch (dwPropId) {
+    case LOWER_PROP_DEVICE_CHANGE: {
+        if (dwValue == 0)
+            return FALSE;
+        BYTE byFlag = 0;
+        std::memcpy(&byFlag, reinterpret_cast<const void*>(dwValue), 1);
+        m_bDeviceChange = byFlag != 0;
+        return TRUE;
+    }
+    case COMM_PROP_WRITE_TIMEOUT:
+        m_dwWriteTimeoutMs = dwValue != 0 ? static_cast<DWORD>(dwValue) : WRITE_TIMEOUT_DEFAULT;
+        return TRUE;
+    default:
         return FALSE;
-    BYTE byFlag = 0;
-    std::memcpy(&byFlag, reinterpret_cast<const void*>(dwValue), 1);
-    m_bDeviceChange = byFlag != 0;
-    return TRUE;
+    }
 }
 
 bool CCommChannel::Post(uintptr_t wParam, intptr_t lParam) {
@@ -227,6 +255,7 @@ void CCommChannel::ReadLoop() {
             PostEvent(COMM_EVENT_READ_ERROR, result.dwError);
             return;
         case LinkStatus::Cancelled:
+        case LinkStatus::TimedOut: // reads have no limit
             return;
         }
     }

@@ -18,11 +18,14 @@
 //   Close         stops the reader, then closes the link; harmless when not open.
 //   Clear         drops input not yet read; FALSE when not open.
 //   Read          0: received data arrives only as messages.
-//   Write         the whole size, or 0 (a COMM_EVENT_WRITE_ERROR event is posted for a link
-//                 failure; not for a closed channel or a Write cut short by Close).
+//   Write         the whole size, or 0 with the reason as the thread's last error (errno,
+//                 GetLastError): a link failure (and a COMM_EVENT_WRITE_ERROR event), the
+//                 write time-out (ETIMEDOUT / ERROR_TIMEOUT, no event: the link may be
+//                 fine, the peer only slow), a closed channel or Close meanwhile.
 //   FreePackage   frees a block or record this module posted; anything else is ignored.
 //   Get/SetProperty  LOWER_PROP_DEVICE_CHANGE reads or writes one byte (a bool) through the
-//                 pointer; the ids of commprops.h read a DWORD. Other ids: FALSE.
+//                 pointer; the COMM_PROP_ ids of constants.h read (and the time-out also
+//                 writes) a DWORD. Other ids: FALSE.
 //
 // Threads: Write, FreePackage, SetReceiver and the properties may be called from any
 // thread at any time; Open, Close and Clear are serialised against each other.
@@ -86,6 +89,7 @@ private:
     std::atomic<DWORD> m_dwLastError{0};
     std::atomic<DWORD> m_dwBytesRead{0};
     std::atomic<bool> m_bDeviceChange{false};
+    std::atomic<DWORD> m_dwWriteTimeoutMs;
 };
 
 } // namespace commchan

@@ -1,6 +1,10 @@
 #include "fdlink_posix.h"
 
+#include "platform/sync.h"
+
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -60,20 +64,22 @@ void CFdLink::Close() {
     }
 }
 
-CFdLink::Wait CFdLink::WaitFor(short nEvents, short* pnRevents, DWORD* pdwError) {
+CFdLink::Wait CFdLink::WaitFor(short nEvents, short* pnRevents, DWORD* pdwError, int nTimeoutMs) {
     if (m_nFd < 0) {
         *pdwError = EBADF;
         return Wait::Failed;
     }
     pollfd aPoll[2] = {{m_nFd, nEvents, 0}, {m_nCancelRead, POLLIN, 0}};
     for (;;) {
-        int nReady = ::poll(aPoll, 2, -1);
+        int nReady = ::poll(aPoll, 2, nTimeoutMs);
         if (nReady < 0) {
             if (errno == EINTR)
                 continue;
             *pdwError = static_cast<DWORD>(errno);
             return Wait::Failed;
         }
+        if (nReady == 0)
+            return Wait::TimedOut;
         if (aPoll[1].revents != 0)
             return Wait::Cancelled;
         if (aPoll[0].revents & POLLNVAL) {
@@ -97,6 +103,7 @@ LinkResult CFdLink::ReadSome(void* pBuffer, size_t nCapacity) {
         case Wait::Failed:
             return {LinkStatus::Failed, 0, dwError};
         case Wait::Ready:
+        case Wait::TimedOut: // not without a limit
             break;
         }
         ssize_t nRead = ::read(m_nFd, pBuffer, nCapacity);
@@ -120,9 +127,12 @@ ssize_t CFdLink::WriteOnce(const void* pData, size_t nSize) {
     return ::write(m_nFd, pData, nSize);
 }
 
-LinkResult CFdLink::WriteAll(const void* pData, size_t nSize) {
+LinkResult CFdLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) {
     if (m_nFd < 0)
         return {LinkStatus::Failed, 0, EBADF};
+    using Clock = std::chrono::steady_clock;
+    const bool bLimited = dwTimeoutMs != pc::kInfinite;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(bLimited ? dwTimeoutMs : 0);
     const char* pNext = static_cast<const char*>(pData);
     size_t nLeft = nSize;
     while (nLeft > 0) {
@@ -136,14 +146,26 @@ LinkResult CFdLink::WriteAll(const void* pData, size_t nSize) {
             continue;
         if (nWritten < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return {LinkStatus::Failed, nSize - nLeft, static_cast<DWORD>(errno)};
-        // Nothing taken: wait until the link can take more, or until the channel closes.
+        // Nothing taken: wait until the link can take more, the time is up, or the channel
+        // closes.
+        int nWaitMs = -1;
+        if (bLimited) {
+            auto nLeftMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (nLeftMs <= 0)
+                return {LinkStatus::TimedOut, nSize - nLeft, ETIMEDOUT};
+            nWaitMs = nLeftMs > INT_MAX ? INT_MAX : static_cast<int>(nLeftMs);
+        }
         short nRevents = 0;
         DWORD dwError = 0;
-        switch (WaitFor(POLLOUT, &nRevents, &dwError)) {
+        switch (WaitFor(POLLOUT, &nRevents, &dwError, nWaitMs)) {
         case Wait::Cancelled:
             return {LinkStatus::Cancelled, nSize - nLeft, 0};
         case Wait::Failed:
             return {LinkStatus::Failed, nSize - nLeft, dwError};
+        case Wait::TimedOut:
+            return {LinkStatus::TimedOut, nSize - nLeft, ETIMEDOUT};
         case Wait::Ready:
             break;
         }

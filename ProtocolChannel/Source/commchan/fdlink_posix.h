@@ -18,7 +18,7 @@ public:
     CFdLink& operator=(const CFdLink&) = delete;
 
     LinkResult ReadSome(void* pBuffer, size_t nCapacity) override;
-    LinkResult WriteAll(const void* pData, size_t nSize) override;
+    LinkResult WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) override;
     void Cancel() override;
     void Close() override;
 
@@ -31,8 +31,9 @@ protected:
     virtual ssize_t WriteOnce(const void* pData, size_t nSize);
 
 private:
-    enum class Wait { Ready, Cancelled, Failed };
-    Wait WaitFor(short nEvents, short* pnRevents, DWORD* pdwError);
+    enum class Wait { Ready, Cancelled, Failed, TimedOut };
+    // nTimeoutMs as poll takes it: -1 waits without limit.
+    Wait WaitFor(short nEvents, short* pnRevents, DWORD* pdwError, int nTimeoutMs = -1);
 
     int m_nFd = -1;
     int m_nCancelRead = -1;

@@ -21,6 +21,7 @@ enum class LinkStatus {
     PeerEnded, // the other side ended the stream
     Failed,    // dwError holds the system error code
     Cancelled, // Cancel was called
+    TimedOut,  // a write did not finish within its time
 };
 
 struct LinkResult {
@@ -40,8 +41,10 @@ public:
     // Blocks until some bytes are read, the stream ends, an error occurs or Cancel.
     virtual LinkResult ReadSome(void* pBuffer, size_t nCapacity) = 0;
 
-    // Sends every byte or fails: Data with nBytes == nSize, Failed or Cancelled.
-    virtual LinkResult WriteAll(const void* pData, size_t nSize) = 0;
+    // Sends every byte or fails: Data with nBytes == nSize, Failed, Cancelled, or TimedOut
+    // when the link took longer than dwTimeoutMs (kInfinite: no limit). nBytes tells how
+    // much went out before a failure.
+    virtual LinkResult WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) = 0;
 
     // Drops input that has arrived but not yet been read.
     virtual bool Clear() = 0;

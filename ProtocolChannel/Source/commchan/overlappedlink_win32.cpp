@@ -32,7 +32,8 @@ void COverlappedLink::Close() {
     m_hWriteEvent.Reset();
 }
 
-LinkResult COverlappedLink::RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE hEvent) {
+LinkResult COverlappedLink::RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE hEvent,
+                                  DWORD dwTimeoutMs) {
     if (IsCancelled())
         return {LinkStatus::Cancelled, 0, 0};
     OVERLAPPED overlapped{};
@@ -41,25 +42,28 @@ LinkResult COverlappedLink::RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE
     DWORD dwError = 0;
     Start eStart = bRead ? StartRead(pBuffer, nSize, &overlapped, &dwError)
                          : StartWrite(pBuffer, nSize, &overlapped, &dwError);
-    return AwaitIo(&overlapped, eStart, dwError);
+    return AwaitIo(&overlapped, eStart, dwError, dwTimeoutMs);
 }
 
-LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD dwError) {
+LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD dwError,
+                                    DWORD dwTimeoutMs) {
     if (eStart == Start::Failed)
         return {LinkStatus::Failed, 0, dwError};
     if (eStart == Start::Pending) {
         HANDLE ahWait[2] = {pOverlapped->hEvent, m_hCancel.Get()};
-        DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+        DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, dwTimeoutMs);
         if (dwWait != WAIT_OBJECT_0) {
-            // Cancelled (or the wait failed): the operation must be over before its
-            // OVERLAPPED and buffer go away.
-            DWORD dwWaitError = dwWait == WAIT_OBJECT_0 + 1 ? 0 : ::GetLastError();
+            // Cancelled, out of time (or the wait failed): the operation must be over
+            // before its OVERLAPPED and buffer go away.
+            DWORD dwWaitError = dwWait == WAIT_FAILED ? ::GetLastError() : 0;
             CancelIo(pOverlapped);
-            DWORD dwIgnored = 0;
+            DWORD dwDone = 0;
             DWORD dwIgnoredError = 0;
-            FinishIo(pOverlapped, &dwIgnored, true, &dwIgnoredError);
+            FinishIo(pOverlapped, &dwDone, true, &dwIgnoredError);
             if (dwWait == WAIT_OBJECT_0 + 1)
                 return {LinkStatus::Cancelled, 0, 0};
+            if (dwWait == WAIT_TIMEOUT)
+                return {LinkStatus::TimedOut, dwDone, ERROR_TIMEOUT};
             return {LinkStatus::Failed, 0, dwWaitError};
         }
     }
@@ -73,7 +77,7 @@ LinkResult COverlappedLink::ReadSome(void* pBuffer, size_t nCapacity) {
     if (pBuffer == nullptr || nCapacity == 0)
         return {LinkStatus::Failed, 0, ERROR_INVALID_PARAMETER};
     LinkResult result =
-        RunIo(true, pBuffer, pc::win32::ClampToDword(nCapacity), m_hReadEvent.Get());
+        RunIo(true, pBuffer, pc::win32::ClampToDword(nCapacity), m_hReadEvent.Get(), INFINITE);
     // Reads wait for at least one byte (a serial port has no read time-out here), so a
     // read of none is the end: a socket's peer closed it, a terminal was hung up.
     if ((result.status == LinkStatus::Data && result.nBytes == 0) ||
@@ -82,14 +86,22 @@ LinkResult COverlappedLink::ReadSome(void* pBuffer, size_t nCapacity) {
     return result;
 }
 
-LinkResult COverlappedLink::WriteAll(const void* pData, size_t nSize) {
+LinkResult COverlappedLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) {
     const char* pNext = static_cast<const char*>(pData);
     size_t nLeft = nSize;
+    const ULONGLONG qwStart = ::GetTickCount64();
     while (nLeft > 0) {
+        DWORD dwWait = INFINITE;
+        if (dwTimeoutMs != INFINITE) {
+            ULONGLONG qwSpent = ::GetTickCount64() - qwStart;
+            if (qwSpent >= dwTimeoutMs)
+                return {LinkStatus::TimedOut, nSize - nLeft, ERROR_TIMEOUT};
+            dwWait = static_cast<DWORD>(dwTimeoutMs - qwSpent);
+        }
         LinkResult result = RunIo(false, const_cast<char*>(pNext), pc::win32::ClampToDword(nLeft),
-                                  m_hWriteEvent.Get());
+                                  m_hWriteEvent.Get(), dwWait);
         if (result.status != LinkStatus::Data)
-            return {result.status, nSize - nLeft, result.dwError};
+            return {result.status, nSize - nLeft + result.nBytes, result.dwError};
         if (result.nBytes == 0) // nothing taken and no error: the link is stuck
             return {LinkStatus::Failed, nSize - nLeft, ERROR_WRITE_FAULT};
         pNext += result.nBytes;

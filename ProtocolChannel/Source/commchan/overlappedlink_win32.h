@@ -19,7 +19,7 @@ public:
     COverlappedLink& operator=(const COverlappedLink&) = delete;
 
     LinkResult ReadSome(void* pBuffer, size_t nCapacity) override;
-    LinkResult WriteAll(const void* pData, size_t nSize) override;
+    LinkResult WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) override;
     void Cancel() override;
     void Close() override;
 
@@ -46,12 +46,14 @@ protected:
     virtual bool IsEndOfStream(DWORD dwError) const { return false; }
 
     // Waits for an operation started with pOverlapped (eStart and dwError as StartRead or
-    // StartWrite gave them) to end, or for Cancel, which calls it off and waits for that.
-    LinkResult AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD dwError);
+    // StartWrite gave them) to end, or for Cancel or dwTimeoutMs, either of which calls it
+    // off and waits for that (a timed-out operation reports what it did as TimedOut).
+    LinkResult AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD dwError,
+                       DWORD dwTimeoutMs = INFINITE);
     bool IsCancelled() const;
 
 private:
-    LinkResult RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE hEvent);
+    LinkResult RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE hEvent, DWORD dwTimeoutMs);
 
     pc::win32::UniqueHandle m_hCancel;
     pc::win32::UniqueHandle m_hReadEvent;

@@ -52,7 +52,8 @@ CBaseChannel::CBaseChannel()
     : m_bCommLower(false), m_bLowerCreated(false), m_nLowerObserverId(0), m_pLowerChannel(nullptr),
       m_lpProtocolPackage(nullptr), m_dwRecvThreadId(0), m_dwLogLevel(0), m_dwLogType(0x9102),
       m_bLogConfigured(false), m_szLogName{}, m_dwMaxPackages(0), m_byHighEndian(0),
-      m_byLowEndian(1), m_bEndianEvent(false), m_bClearKeep(false) {
+      m_byLowEndian(1), m_bEndianEvent(false), m_bClearKeep(false),
+      m_dwWriteTimeout(WRITE_TIMEOUT_DEFAULT) {
     m_itDeliver = m_PackageList.end();
     ChannelRegistry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -170,6 +171,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         return FALSE;
     }
     m_lpProtocolPackage->Reset();
+    pLower->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, m_dwWriteTimeout);
     auto giveUp = [&] {
         // The lower channel goes only once no thread of ours can hand it a block.
         if (!StopRecvThread(pLower))
@@ -365,6 +367,9 @@ BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
     case PROP_LINK_STATE:
         *pValue = m_dwLinkState;
         return TRUE;
+    case PROP_WRITE_TIMEOUT:
+        *pValue = m_dwWriteTimeout;
+        return TRUE;
     default:
         return FALSE;
     }
@@ -398,6 +403,16 @@ BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Clear and keep package flag is set to %d.",
                          int(m_bClearKeep.load()));
         return TRUE;
+    case PROP_WRITE_TIMEOUT: {
+        DWORD dwSet = dwValue != 0 ? static_cast<DWORD>(dwValue) : WRITE_TIMEOUT_DEFAULT;
+        m_dwWriteTimeout = dwSet;
+        // A link below takes it at once; one that Open creates takes it then.
+        ICommChannel* pLower = m_pLowerChannel.load();
+        if (pLower && m_bCommLower)
+            pLower->SetProperty(dwParam, COMM_PROP_WRITE_TIMEOUT, dwSet);
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write timeout is set to %u ms.", dwSet);
+        return TRUE;
+    }
     default:
         return FALSE;
     }

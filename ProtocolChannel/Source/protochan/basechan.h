@@ -241,6 +241,8 @@ protected:
 
     // Set while a process thread delivers: without one, filing trims to the capacity.
     std::atomic<bool> m_bDelivering{false};
+    // Link write time-out handed to a lower channel this channel creates.
+    std::atomic<DWORD> m_dwWriteTimeout;
     // The running receive thread's state, the process thread's, the stacking's.
     std::shared_ptr<CRecvState> m_pRecv;
     std::shared_ptr<CProcState> m_pProc;
