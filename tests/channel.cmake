@@ -7,3 +7,4 @@ pc_add_test(channel_stacking_test SOURCES channel_stacking_test.cpp LIBS pc_diag
 pc_add_test(channel_detach_test SOURCES channel_detach_test.cpp LIBS pc_diagbm)
 pc_add_test(channel_hangup_test SOURCES channel_hangup_test.cpp LIBS pc_diagbm)
 pc_add_test(channel_shutdown_test SOURCES channel_shutdown_test.cpp LIBS pc_diagbm)
+pc_add_test(channel_overload_test SOURCES channel_overload_test.cpp LIBS pc_diagbm)

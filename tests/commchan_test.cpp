@@ -492,6 +492,72 @@ TEST_F(CommChanTest, AWriteToASerialLineNobodyReadsTimesOut) {
     EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
 }
 
+// --- Receive limit ---------------------------------------------------------------------
+
+// Waits until the count of bytes read has stopped moving (the reader is not reading).
+bool WaitReaderSettled(ICommChannel* pChannel) {
+    DWORD dwLast = 0xFFFFFFFF;
+    int nSteady = 0;
+    return pctest::WaitUntil(
+        [&] {
+            DWORD dwNow = Property(pChannel, COMM_PROP_BYTES_READ);
+            nSteady = dwNow == dwLast ? nSteady + 1 : 0;
+            dwLast = dwNow;
+            return nSteady >= 100;
+        },
+        std::chrono::seconds(20));
+}
+
+TEST_F(CommChanTest, ASocketIsNotReadWhileTheReceiverIsOverItsLimitAndNothingIsLost) {
+    constexpr DWORD kLimit = 256 * 1024;
+    m_receiver.Hold();
+    OpenSocket();
+    ASSERT_TRUE(m_pChannel->SetProperty(0, COMM_PROP_RECEIVE_LIMIT, kLimit));
+    const Bytes flood = RandomBytes(8 * 1024 * 1024, 5);
+    std::atomic<bool> bSent{false};
+    std::thread sender([&] { bSent = m_peer.Send(flood.data(), flood.size(), 60000); });
+    ASSERT_TRUE(WaitReaderSettled(m_pChannel));
+    // One read may go over the limit, no more.
+    EXPECT_LE(Property(m_pChannel, COMM_PROP_RECEIVE_PENDING), kLimit + 64 * 1024);
+    EXPECT_LE(Property(m_pChannel, COMM_PROP_BYTES_READ), kLimit + 64 * 1024);
+    EXPECT_FALSE(bSent) << "the peer is made to wait";
+    m_receiver.Resume();
+    sender.join();
+    EXPECT_TRUE(bSent);
+    ASSERT_TRUE(m_receiver.WaitForBytes(flood.size(), 30000));
+    EXPECT_TRUE(m_receiver.Bytes() == flood);
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_BYTES_DROPPED), 0u);
+    EXPECT_TRUE(
+        pctest::WaitUntil([&] { return Property(m_pChannel, COMM_PROP_RECEIVE_PENDING) == 0; }));
+}
+
+TEST_F(CommChanTest, ASerialLineOverTheLimitDropsWithACountAndOneEvent) {
+    constexpr DWORD kLimit = 16 * 1024;
+    m_receiver.Hold();
+    OpenPty();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
+    ASSERT_TRUE(m_pChannel->SetProperty(0, COMM_PROP_RECEIVE_LIMIT, kLimit));
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_RECEIVE_LIMIT), kLimit);
+    const Bytes flood(256 * 1024, 0x33);
+    ASSERT_TRUE(m_pty.Send(flood.data(), flood.size(), 60000));
+    // Every byte is read, posted or dropped, while the receiver stays behind.
+    ASSERT_TRUE(pctest::WaitUntil(
+        [&] { return Property(m_pChannel, COMM_PROP_BYTES_READ) == flood.size(); },
+        std::chrono::seconds(30)));
+    EXPECT_GT(Property(m_pChannel, COMM_PROP_BYTES_DROPPED), 0u);
+    // A receiver with nothing pending takes one block of any size.
+    EXPECT_LE(Property(m_pChannel, COMM_PROP_RECEIVE_PENDING), kLimit + 64 * 1024);
+    m_receiver.Resume();
+    ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_OVERRUN));
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_EQ(m_receiver.ByteCount() + Property(m_pChannel, COMM_PROP_BYTES_DROPPED), flood.size());
+    size_t nOverruns = 0;
+    for (const CommEventRecord& record : m_receiver.Events())
+        nOverruns += record.dwKind == COMM_EVENT_OVERRUN ? 1 : 0;
+    EXPECT_EQ(nOverruns, 1u) << "announced once while the receiver is behind";
+}
+
 // --- Serial port over a pseudo-terminal ------------------------------------------------
 
 TEST_F(CommChanTest, SerialPortPassesEveryByteValueBothWays) {

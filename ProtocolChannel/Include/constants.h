@@ -24,19 +24,25 @@
 #define PROP_SEQUENCE_LIMIT 258  // Diag codec: sequence counter wraps at this value
 
 // Link and receive path, both protocols (see docs/API.md).
-#define PROP_LINK_STATE 0x200    // read: 0, or the event code (1 to 3) that ended the link
-#define PROP_WRITE_TIMEOUT 0x203 // ms a link write may take (0: default, 0xFFFFFFFF: none)
+#define PROP_LINK_STATE 0x200       // read: 0, or the event code (1 to 3) that ended the link
+#define PROP_RECEIVE_LIMIT 0x201    // bytes each receive stage may hold (0: the default)
+#define PROP_DROPPED_PACKAGES 0x202 // read: unclaimed packages dropped at the receive limit
+#define PROP_WRITE_TIMEOUT 0x203    // ms a link write may take (0: default, 0xFFFFFFFF: none)
 
-#define WRITE_TIMEOUT_DEFAULT 5000u // ms
+#define RECEIVE_LIMIT_DEFAULT (32u * 1024u * 1024u) // bytes
+#define WRITE_TIMEOUT_DEFAULT 5000u                 // ms
 
 // Lower channel property: the device-change flag (value points to a one-byte bool).
 #define LOWER_PROP_DEVICE_CHANGE 101
 
 // Properties of the lower module's channels: a DWORD through GetProperty's pointer.
-#define COMM_PROP_LAST_ERROR 0x7F00    // errno/GetLastError of the last failed Open or I/O
-#define COMM_PROP_BYTES_READ 0x7F01    // bytes read from the link, posted or dropped (wraps)
-#define COMM_PROP_LIVE_BLOCKS 0x7F02   // blocks of the whole module not yet given back
-#define COMM_PROP_WRITE_TIMEOUT 0x7F03 // get/set: ms a Write may take (as PROP_WRITE_TIMEOUT)
+#define COMM_PROP_LAST_ERROR 0x7F00      // errno/GetLastError of the last failed Open or I/O
+#define COMM_PROP_BYTES_READ 0x7F01      // bytes read from the link, posted or dropped (wraps)
+#define COMM_PROP_LIVE_BLOCKS 0x7F02     // blocks of the whole module not yet given back
+#define COMM_PROP_WRITE_TIMEOUT 0x7F03   // get/set: ms a Write may take (as PROP_WRITE_TIMEOUT)
+#define COMM_PROP_RECEIVE_LIMIT 0x7F04   // get/set: pending bytes at which the reader holds back
+#define COMM_PROP_RECEIVE_PENDING 0x7F05 // bytes posted and not yet given back by FreePackage
+#define COMM_PROP_BYTES_DROPPED 0x7F06   // bytes a link without flow control dropped at it
 
 // Byte orders (low byte and high byte of PROP_ENDIAN).
 #define ENDIAN_LITTLE 0
@@ -51,6 +57,7 @@
 #define CHANNEL_EVENT_ENDIAN_LITTLE 4 // low-level byte order decided as 0
 #define CHANNEL_EVENT_ENDIAN_BIG 5    // low-level byte order decided as not 0
 #define CHANNEL_EVENT_DEVICE 6        // lower channel event of kind 5 or 6
+#define CHANNEL_EVENT_OVERRUN 7       // data dropped at the receive limit; data: the count
 
 // Event kinds of the lower channel's event record (CommEventRecord::dwKind).
 #define COMM_EVENT_INFO 0        // informational; dwValue is free
@@ -60,6 +67,7 @@
 #define COMM_EVENT_WRITE_ERROR 4 // dwValue: the system error code
 #define COMM_EVENT_DEVICE_ADDED 5
 #define COMM_EVENT_DEVICE_REMOVED 6
+#define COMM_EVENT_OVERRUN 8 // dwValue: bytes dropped so far at the receive limit
 
 // Error codes of IProtocolPackage::EncodeData. ENCODE_TOO_LONG: the package does not fit its
 // 16-bit length field (Diag: more than 65527 payload bytes), or its BM frame would not fit

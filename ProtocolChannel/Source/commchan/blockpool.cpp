@@ -1,16 +1,20 @@
 #include "blockpool.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace commchan {
 namespace {
 
+struct BlockInfo {
+    size_t nSize;
+    std::shared_ptr<CFlow> pFlow;
+};
+
 struct BlockList {
     std::mutex mutex;
-    std::unordered_set<void*> live;
+    std::unordered_map<void*, BlockInfo> live;
 };
 
 BlockList& TheBlockList() {
@@ -21,31 +25,81 @@ BlockList& TheBlockList() {
 
 } // namespace
 
-void* AllocBlock(size_t nSize) {
+bool CFlow::WaitForRoom(size_t nMaxBytes, size_t nMaxBlocks) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock,
+              [&] { return m_bCancelled || (m_nBytes <= nMaxBytes && m_nBlocks <= nMaxBlocks); });
+    return !m_bCancelled;
+}
+
+void CFlow::Cancel() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bCancelled = true;
+    }
+    m_cv.notify_all();
+}
+
+size_t CFlow::PendingBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nBytes;
+}
+
+uint64_t CFlow::ReturnedBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_qwReturned;
+}
+
+void CFlow::Add(size_t nBytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nBytes += nBytes;
+    ++m_nBlocks;
+}
+
+void CFlow::Remove(size_t nBytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nBytes -= nBytes < m_nBytes ? nBytes : m_nBytes;
+        m_qwReturned += nBytes;
+        if (m_nBlocks > 0)
+            --m_nBlocks;
+    }
+    m_cv.notify_all();
+}
+
+void* AllocBlock(size_t nSize, std::shared_ptr<CFlow> pFlow) {
     void* pBlock = std::malloc(nSize != 0 ? nSize : 1);
     if (pBlock == nullptr)
         return nullptr;
     BlockList& list = TheBlockList();
     try {
         std::lock_guard<std::mutex> lock(list.mutex);
-        list.live.insert(pBlock);
+        list.live.emplace(pBlock, BlockInfo{nSize, pFlow});
     } catch (const std::bad_alloc&) {
         std::free(pBlock);
         return nullptr;
     }
+    if (pFlow)
+        pFlow->Add(nSize);
     return pBlock;
 }
 
 bool FreeBlock(void* pBlock) {
     if (pBlock == nullptr)
         return false;
+    BlockInfo info;
     BlockList& list = TheBlockList();
     {
         std::lock_guard<std::mutex> lock(list.mutex);
-        if (list.live.erase(pBlock) == 0)
+        auto it = list.live.find(pBlock);
+        if (it == list.live.end())
             return false;
+        info = std::move(it->second);
+        list.live.erase(it);
     }
     std::free(pBlock);
+    if (info.pFlow)
+        info.pFlow->Remove(info.nSize);
     return true;
 }
 

@@ -17,10 +17,14 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 
 constexpr DWORD kReceiverMode = 1; // thread messages
 
+// Also a bound on posted blocks: a Windows thread queue holds at most 10000 messages.
+constexpr size_t kMaxPendingBlocks = 4096;
+
 } // namespace
 
 CCommChannel::CCommChannel(DWORD nChannelType)
-    : m_nChannelType(nChannelType), m_dwWriteTimeoutMs(WRITE_TIMEOUT_DEFAULT) {}
+    : m_nChannelType(nChannelType), m_dwWriteTimeoutMs(WRITE_TIMEOUT_DEFAULT),
+      m_dwReceiveLimit(RECEIVE_LIMIT_DEFAULT) {}
 
 CCommChannel::~CCommChannel() {
     Close();
@@ -85,7 +89,9 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
     }
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
     m_pLink = std::move(pLink);
+    m_bOverrun = false;
     try {
+        m_pFlow = std::make_shared<CFlow>();
         m_pReader = pc::Thread::Start(&CCommChannel::ReaderMain, this);
     } catch (const std::bad_alloc&) {
         m_pReader.reset();
@@ -93,6 +99,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
     if (m_pReader == nullptr) {
         m_pLink->Close();
         m_pLink.reset();
+        m_pFlow.reset();
         return FALSE;
     }
     m_dwLastError = 0;
@@ -106,6 +113,7 @@ void CCommChannel::Close() {
     // The reader ends before the link goes: whatever it has read by then is either
     // posted or freed, and no descriptor is closed under a blocked read.
     m_pLink->Cancel();
+    m_pFlow->Cancel();
     if (m_pReader != nullptr) {
         m_pReader->Wait(pc::kInfinite);
         m_pReader.reset();
@@ -113,6 +121,7 @@ void CCommChannel::Close() {
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
     m_pLink->Close();
     m_pLink.reset();
+    m_pFlow.reset();
 }
 
 BOOL CCommChannel::Clear() {
@@ -180,6 +189,18 @@ BOOL CCommChannel::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
     case COMM_PROP_WRITE_TIMEOUT:
         *pValue = m_dwWriteTimeoutMs;
         return TRUE;
+    case COMM_PROP_RECEIVE_LIMIT:
+        *pValue = m_dwReceiveLimit;
+        return TRUE;
+    case COMM_PROP_RECEIVE_PENDING: {
+        std::lock_guard<std::mutex> lockOpen(m_csOpen);
+        size_t nPending = m_pFlow ? m_pFlow->PendingBytes() : 0;
+        *pValue = nPending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(nPending);
+        return TRUE;
+    }
+    case COMM_PROP_BYTES_DROPPED:
+        *pValue = m_dwBytesDropped;
+        return TRUE;
     default:
         return FALSE;
     }
@@ -197,6 +218,9 @@ BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
     }
     case COMM_PROP_WRITE_TIMEOUT:
         m_dwWriteTimeoutMs = dwValue != 0 ? static_cast<DWORD>(dwValue) : WRITE_TIMEOUT_DEFAULT;
+        return TRUE;
+    case COMM_PROP_RECEIVE_LIMIT:
+        m_dwReceiveLimit = dwValue != 0 ? static_cast<DWORD>(dwValue) : RECEIVE_LIMIT_DEFAULT;
         return TRUE;
     default:
         return FALSE;
@@ -227,20 +251,42 @@ unsigned CCommChannel::ReaderMain(void* pArg) {
 
 void CCommChannel::ReadLoop() {
     ILink* pLink = m_pLink.get();
+    const std::shared_ptr<CFlow> pFlow = m_pFlow;
+    const bool bFlowControl = pLink->HasFlowControl();
     BYTE* pBuffer = m_vbyReadBuffer.data();
     const size_t nCapacity = m_vbyReadBuffer.size();
     for (;;) {
+        // With flow control, not reading is how the peer is told to wait.
+        if (bFlowControl && !pFlow->WaitForRoom(m_dwReceiveLimit, kMaxPendingBlocks))
+            return; // Close
         LinkResult result = pLink->ReadSome(pBuffer, nCapacity);
         switch (result.status) {
         case LinkStatus::Data: {
-            // Without memory the bytes are dropped; the receiver's decoder resynchronises
-            // on the next frame.
-            void* pBlock = AllocBlock(result.nBytes);
-            if (pBlock != nullptr) {
-                std::memcpy(pBlock, pBuffer, result.nBytes);
-                if (!Post(reinterpret_cast<uintptr_t>(pBlock),
-                          static_cast<intptr_t>(result.nBytes)))
-                    FreeBlock(pBlock);
+            const size_t nLimit = m_dwReceiveLimit;
+            const size_t nPending = pFlow->PendingBytes();
+            // A receiver with nothing pending takes any block, however large.
+            if (!bFlowControl && nPending > 0 && nPending + result.nBytes > nLimit) {
+                m_dwBytesDropped.fetch_add(static_cast<DWORD>(result.nBytes));
+                m_qwReturnedAtDrop = pFlow->ReturnedBytes();
+                if (!m_bOverrun) {
+                    m_bOverrun = true;
+                    PostEvent(COMM_EVENT_OVERRUN, m_dwBytesDropped);
+                }
+            } else {
+                // The receiver gave back since the last drop and is down to half the limit:
+                // the next drop is news again.
+                if (m_bOverrun && nPending <= nLimit / 2 &&
+                    pFlow->ReturnedBytes() > m_qwReturnedAtDrop)
+                    m_bOverrun = false;
+                // Without memory the bytes are dropped; the receiver's decoder
+                // resynchronises on the next frame.
+                void* pBlock = AllocBlock(result.nBytes, pFlow);
+                if (pBlock != nullptr) {
+                    std::memcpy(pBlock, pBuffer, result.nBytes);
+                    if (!Post(reinterpret_cast<uintptr_t>(pBlock),
+                              static_cast<intptr_t>(result.nBytes)))
+                        FreeBlock(pBlock);
+                }
             }
             // Counted once the block is posted or dropped, so a count that has grown
             // means those bytes are settled.

@@ -24,14 +24,21 @@
 //                 fine, the peer only slow), a closed channel or Close meanwhile.
 //   FreePackage   frees a block or record this module posted; anything else is ignored.
 //   Get/SetProperty  LOWER_PROP_DEVICE_CHANGE reads or writes one byte (a bool) through the
-//                 pointer; the COMM_PROP_ ids of constants.h read (and the time-out also
-//                 writes) a DWORD. Other ids: FALSE.
+//                 pointer; the COMM_PROP_ ids of constants.h read (and the time-out and
+//                 the limit also write) a DWORD. Other ids: FALSE.
+//
+// The receive limit: while the bytes this channel posted and the receiver has not given
+// back exceed it, a link with flow control (TCP) is not read, so the peer waits and
+// nothing is lost; a link without (a serial port here) is still read, and what it reads is
+// dropped, counted (COMM_PROP_BYTES_DROPPED) and announced once by a COMM_EVENT_OVERRUN
+// event until the receiver has caught up to half the limit.
 //
 // Threads: Write, FreePackage, SetReceiver and the properties may be called from any
 // thread at any time; Open, Close and Clear are serialised against each other.
 #ifndef COMMCHAN_COMMCHANNEL_H
 #define COMMCHAN_COMMCHANNEL_H
 
+#include "blockpool.h"
 #include "icommchannel.h"
 #include "link.h"
 #include "platform/thread.h"
@@ -90,6 +97,12 @@ private:
     std::atomic<DWORD> m_dwBytesRead{0};
     std::atomic<bool> m_bDeviceChange{false};
     std::atomic<DWORD> m_dwWriteTimeoutMs;
+    std::atomic<DWORD> m_dwReceiveLimit;
+    std::atomic<DWORD> m_dwBytesDropped{0};
+    // The open link's pending blocks; made at Open, cancelled by Close.
+    std::shared_ptr<CFlow> m_pFlow;
+    bool m_bOverrun = false;         // reader only: dropping since the receiver last caught up
+    uint64_t m_qwReturnedAtDrop = 0; // reader only
 };
 
 } // namespace commchan

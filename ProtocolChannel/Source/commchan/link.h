@@ -46,6 +46,10 @@ public:
     // much went out before a failure.
     virtual LinkResult WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) = 0;
 
+    // True when the link pushes back on the peer by itself once we stop reading (TCP), so
+    // the reader may stop instead of dropping what it reads.
+    virtual bool HasFlowControl() const = 0;
+
     // Drops input that has arrived but not yet been read.
     virtual bool Clear() = 0;
 

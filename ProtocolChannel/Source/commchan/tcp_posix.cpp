@@ -84,6 +84,9 @@ public:
         return Adopt(nFd, pdwError);
     }
 
+    // TCP's window pushes back on the peer while we do not read.
+    bool HasFlowControl() const override { return true; }
+
     bool Clear() override {
         // Discard what is queued now, not what keeps arriving: a streaming peer must not
         // keep Clear spinning.

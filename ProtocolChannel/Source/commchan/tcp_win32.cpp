@@ -115,6 +115,9 @@ public:
         return COverlappedLink::ReadSome(pBuffer, nCapacity);
     }
 
+    // TCP's window pushes back on the peer while we do not read.
+    bool HasFlowControl() const override { return true; }
+
     bool Clear() override {
         // Discard what is queued now, not what keeps arriving: a streaming peer must not
         // keep Clear spinning. Each read is overlapped and called off unless it completes

@@ -121,6 +121,9 @@ public:
         return Adopt(nFd, pdwError);
     }
 
+    // No flow control is configured: a peer that is not read loses its bytes.
+    bool HasFlowControl() const override { return false; }
+
     bool Clear() override { return Fd() >= 0 && ::tcflush(Fd(), TCIFLUSH) == 0; }
 };
 

@@ -117,6 +117,9 @@ public:
     }
 
     // Only the driver's input buffer: PURGE_RXABORT would also end the reader's read.
+    // No flow control is configured: a peer that is not read loses its bytes.
+    bool HasFlowControl() const override { return false; }
+
     bool Clear() override { return m_hPort && ::PurgeComm(m_hPort.Get(), PURGE_RXCLEAR); }
 
 protected:

@@ -53,7 +53,7 @@ CBaseChannel::CBaseChannel()
       m_lpProtocolPackage(nullptr), m_dwRecvThreadId(0), m_dwLogLevel(0), m_dwLogType(0x9102),
       m_bLogConfigured(false), m_szLogName{}, m_dwMaxPackages(0), m_byHighEndian(0),
       m_byLowEndian(1), m_bEndianEvent(false), m_bClearKeep(false),
-      m_dwWriteTimeout(WRITE_TIMEOUT_DEFAULT) {
+      m_dwReceiveLimit(RECEIVE_LIMIT_DEFAULT), m_dwWriteTimeout(WRITE_TIMEOUT_DEFAULT) {
     m_itDeliver = m_PackageList.end();
     ChannelRegistry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -172,6 +172,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     }
     m_lpProtocolPackage->Reset();
     pLower->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, m_dwWriteTimeout);
+    pLower->SetProperty(0, COMM_PROP_RECEIVE_LIMIT, m_dwReceiveLimit);
     auto giveUp = [&] {
         // The lower channel goes only once no thread of ours can hand it a block.
         if (!StopRecvThread(pLower))
@@ -308,6 +309,7 @@ void CBaseChannel::EmptyLists() {
     {
         pc::Lock lock(m_csPackageList);
         ReleasePackageList();
+        m_bOverrun = false;
     }
 }
 
@@ -367,6 +369,12 @@ BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
     case PROP_LINK_STATE:
         *pValue = m_dwLinkState;
         return TRUE;
+    case PROP_RECEIVE_LIMIT:
+        *pValue = m_dwReceiveLimit;
+        return TRUE;
+    case PROP_DROPPED_PACKAGES:
+        *pValue = m_dwDroppedPackages;
+        return TRUE;
     case PROP_WRITE_TIMEOUT:
         *pValue = m_dwWriteTimeout;
         return TRUE;
@@ -403,14 +411,23 @@ BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Clear and keep package flag is set to %d.",
                          int(m_bClearKeep.load()));
         return TRUE;
+    case PROP_RECEIVE_LIMIT:
     case PROP_WRITE_TIMEOUT: {
-        DWORD dwSet = dwValue != 0 ? static_cast<DWORD>(dwValue) : WRITE_TIMEOUT_DEFAULT;
-        m_dwWriteTimeout = dwSet;
+        const bool bLimit = dwPropId == PROP_RECEIVE_LIMIT;
+        DWORD dwSet = static_cast<DWORD>(dwValue);
+        if (dwSet == 0)
+            dwSet = bLimit ? RECEIVE_LIMIT_DEFAULT : WRITE_TIMEOUT_DEFAULT;
+        (bLimit ? m_dwReceiveLimit : m_dwWriteTimeout) = dwSet;
         // A link below takes it at once; one that Open creates takes it then.
         ICommChannel* pLower = m_pLowerChannel.load();
         if (pLower && m_bCommLower)
-            pLower->SetProperty(dwParam, COMM_PROP_WRITE_TIMEOUT, dwSet);
-        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write timeout is set to %u ms.", dwSet);
+            pLower->SetProperty(dwParam, bLimit ? COMM_PROP_RECEIVE_LIMIT : COMM_PROP_WRITE_TIMEOUT,
+                                dwSet);
+        m_Log.LogFormatW(LOG_LEVEL_INFO,
+                         bLimit ? L"Receive limit is set to %u bytes."
+                                : L"Write timeout is set "
+                                  L"to %u ms.",
+                         dwSet);
         return TRUE;
     }
     default:

@@ -155,7 +155,7 @@ protected:
     // Empties m_PackageList (caller holds its lock): one release for each delivered
     // package, two for each undelivered one (its hand-over reference as well).
     void ReleasePackageList();
-    // Takes the package at the cursor out of the undelivered ones (caller holds the
+    // Takes the package at the cursor out of the undelivered backlog (caller holds the
     // package-list lock); bDrop also releases it and erases it from the list.
     void LeaveBacklog(bool bDrop);
     int32_t AddCondEntry(CondEntry* pEntry);
@@ -241,8 +241,6 @@ protected:
 
     // Set while a process thread delivers: without one, filing trims to the capacity.
     std::atomic<bool> m_bDelivering{false};
-    // Link write time-out handed to a lower channel this channel creates.
-    std::atomic<DWORD> m_dwWriteTimeout;
     // The running receive thread's state, the process thread's, the stacking's.
     std::shared_ptr<CRecvState> m_pRecv;
     std::shared_ptr<CProcState> m_pProc;
@@ -264,6 +262,14 @@ protected:
 
     // 0 while the link is usable, else the event code that ended it.
     std::atomic<DWORD> m_dwLinkState{0};
+    // Receive path bound: bytes of undelivered unclaimed packages (under m_csPackageList),
+    // the bound, and what was dropped at it.
+    size_t m_nBacklogBytes = 0;
+    std::atomic<DWORD> m_dwReceiveLimit;
+    std::atomic<DWORD> m_dwDroppedPackages{0};
+    bool m_bOverrun = false; // under m_csPackageList: dropping since the last catch-up
+    // Link write time-out handed to a lower channel this channel creates.
+    std::atomic<DWORD> m_dwWriteTimeout;
 
     std::atomic<int32_t> m_nRefs{1};
 };

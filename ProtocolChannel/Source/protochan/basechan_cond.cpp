@@ -8,6 +8,7 @@
 #include "packageheap.h"
 
 #include <algorithm>
+#include <cstring>
 
 // Neutral base behaviour; the Diag and BM channels give conditions their meaning.
 bool CBaseChannel::CompareCond(ConditionData, ConditionData, int) {
@@ -101,6 +102,7 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
         if (bMatched)
             continue;
         m_Log.LogStringW(LOG_LEVEL_INFO, L"AddtoPackageList: add 1 item to package list");
+        DWORD dwOverrun = 0;
         {
             pc::Lock lock(m_csPackageList);
             if (stop) {
@@ -112,6 +114,7 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
             m_PackageList.push_back(pPackage);
             if (bCursorAtEnd)
                 m_itDeliver = std::prev(m_PackageList.end());
+            m_nBacklogBytes += pPackage->dwSize;
             if (!m_bDelivering) {
                 // Nobody will ever deliver these: keep the newest up to the capacity.
                 const size_t nKeep = std::max<size_t>(m_dwMaxPackages, 1);
@@ -123,20 +126,44 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
                         m_PackageList.pop_front();
                     }
                 }
+            } else {
+                // A slow observer: the oldest undelivered packages make room for new ones.
+                while (m_nBacklogBytes > m_dwReceiveLimit && *m_itDeliver != pPackage) {
+                    LeaveBacklog(true);
+                    ++m_dwDroppedPackages;
+                    if (!m_bOverrun) {
+                        m_bOverrun = true;
+                        dwOverrun = m_dwDroppedPackages;
+                    }
+                }
             }
         }
         m_hPackageEvent.Set();
+        if (dwOverrun != 0) {
+            m_Log.LogFormatW(LOG_LEVEL_ERROR,
+                             L"Receive limit reached,undelivered packages are dropped (%u)",
+                             dwOverrun);
+            if (PackageBuffer* pEvent = AllocPackageBuffer(4)) {
+                std::memcpy(pEvent->lpData, &dwOverrun, 4);
+                DispatchEvent(CHANNEL_EVENT_OVERRUN, pEvent, stop);
+                pc::ReleasePackage(pEvent);
+            }
+        }
     }
 }
 
 void CBaseChannel::LeaveBacklog(bool bDrop) {
     PackageBuffer* pPackage = *m_itDeliver;
+    m_nBacklogBytes -= std::min<size_t>(pPackage->dwSize, m_nBacklogBytes);
     if (bDrop) {
         pc::ReleasePackage(pPackage); // the undelivered hand-over reference
         pc::ReleasePackage(pPackage); // the list's reference
         m_itDeliver = m_PackageList.erase(m_itDeliver);
     } else {
         ++m_itDeliver;
+        // Delivered down to half the limit: the next drop is news again.
+        if (m_bOverrun && m_nBacklogBytes <= m_dwReceiveLimit / 2)
+            m_bOverrun = false;
     }
 }
 
@@ -222,8 +249,10 @@ PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
             }
             m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
             ++nFound;
-            if (!bDelivered)
+            if (!bDelivered) {
                 pc::ReleasePackage(pPackage); // the hand-over reference nobody will deliver
+                m_nBacklogBytes -= std::min<size_t>(pPackage->dwSize, m_nBacklogBytes);
+            }
             if (!pResult)
                 pResult = pPackage;
             else if (bNoAdd)
@@ -272,8 +301,10 @@ void CBaseChannel::RemovePackages(ConditionData pCondData) {
             ++it;
             continue;
         }
-        if (!bDelivered)
+        if (!bDelivered) {
             pc::ReleasePackage(*it); // the hand-over reference nobody will deliver
+            m_nBacklogBytes -= std::min<size_t>((*it)->dwSize, m_nBacklogBytes);
+        }
         pc::ReleasePackage(*it);
         if (m_itDeliver == it)
             ++m_itDeliver;
@@ -292,6 +323,7 @@ void CBaseChannel::ReleasePackageList() {
     }
     m_PackageList.clear();
     m_itDeliver = m_PackageList.end();
+    m_nBacklogBytes = 0;
 }
 
 bool CBaseChannel::IsSatisfied(PackageBuffer* pPackage, ConditionData pCondData) {

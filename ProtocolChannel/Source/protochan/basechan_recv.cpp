@@ -25,6 +25,8 @@ DWORD EventCodeOfKind(DWORD dwKind) {
     case COMM_EVENT_DEVICE_ADDED:
     case COMM_EVENT_DEVICE_REMOVED:
         return CHANNEL_EVENT_DEVICE;
+    case COMM_EVENT_OVERRUN:
+        return CHANNEL_EVENT_OVERRUN;
     default:
         return CHANNEL_EVENT_LINK;
     }
