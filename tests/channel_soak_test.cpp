@@ -1,0 +1,278 @@
+// A soak: eight client threads make requests with time-outs on one channel against a
+// peer that delays, drops, corrupts, splits and hangs up at random; a link keeper reopens
+// the channel whenever the link is lost; another thread creates, opens, stacks, closes
+// and releases channels all the while. At the end every Read got its own answer or failed
+// with a reason, none was answered twice or with another's answer, and no channel,
+// thread, package record, heap block or lower-module block is left.
+//
+// It runs for PC_SOAK_SECONDS seconds (default 30).
+#include "commchan.h"
+#include "platform/error.h"
+#include "protochan.h"
+#include "protochan/basechan.h"
+#include "protochan/packageheap.h"
+#include "support/soakpeer.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int SoakSeconds() {
+    const char* lpszValue = std::getenv("PC_SOAK_SECONDS");
+    int nSeconds = lpszValue ? std::atoi(lpszValue) : 0;
+    return nSeconds > 0 ? nSeconds : 30;
+}
+
+OpenArgument SocketArgument(uint16_t wPort) {
+    OpenArgument arg{};
+    arg.nChannelType = CHANNEL_TYPE_SOCKET;
+    arg.dwAddress = 0x7F000001;
+    arg.dwPortNum = wPort;
+    arg.dwConnectTimeout = 5000;
+    return arg;
+}
+
+DWORD LiveLowerBlocks() {
+    ICommChannel* pProbe = nullptr;
+    if (!CreateChannel(&pProbe, CHANNEL_TYPE_DEVICE_CHANGE))
+        return 0xFFFFFFFF;
+    DWORD dwLive = 0xFFFFFFFF;
+    pProbe->GetProperty(0, COMM_PROP_LIVE_BLOCKS, &dwLive);
+    ReleaseChannel(pProbe);
+    return dwLive;
+}
+
+// Counts what an observer of the soaked channel is given, and gives it all back.
+class CCountingObserver : public IProtocolObserver {
+public:
+    std::atomic<uint64_t> m_nPackages{0}, m_nEvents{0};
+    DWORD OnChannelEvent(DWORD, PackageBuffer* pPackage) override {
+        ++m_nEvents;
+        if (pPackage)
+            pPackage->pfnRelease(pPackage);
+        return 0;
+    }
+    DWORD OnChannelData(PackageBuffer* pPackage, DWORD) override {
+        ++m_nPackages;
+        pPackage->pfnRelease(pPackage);
+        return 0;
+    }
+};
+
+struct Tally {
+    std::atomic<uint64_t> nWrites{0}, nWriteFailures{0}, nAnswers{0}, nReadFailures{0};
+    std::atomic<uint64_t> nWrongAnswers{0}, nTwiceAnswered{0}, nFailuresWithoutReason{0};
+    std::atomic<uint64_t> nChurned{0};
+};
+
+bool IsAReason(uint32_t dwError) {
+    for (pc::ErrorKind eKind : {pc::ErrorKind::Timeout, pc::ErrorKind::BrokenPipe,
+                                pc::ErrorKind::Cancelled, pc::ErrorKind::Invalid}) {
+        if (dwError == pc::ErrorCode(eKind))
+            return true;
+    }
+    return false;
+}
+
+TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
+    const int64_t nRecords = pc::LivePackageBuffers();
+    const int64_t nHeap = pc::LiveHeapBlocks();
+    const int64_t nChannels = CBaseChannel::LiveChannels();
+    const int64_t nThreads = CBaseChannel::LiveThreads();
+    const auto deadline = Clock::now() + std::chrono::seconds(SoakSeconds());
+
+    CSoakPeer peer(20240611);
+    ASSERT_TRUE(peer.Start());
+    Tally tally;
+    CCountingObserver observer;
+
+    IProtocolChannel* pChannel = nullptr;
+    ASSERT_TRUE(CreateDiagChannel(&pChannel));
+    pChannel->AddObserver(&observer);
+    ASSERT_TRUE(pChannel->SetProperty(0, PROP_PACKAGE_CAPACITY, 16));
+    OpenArgument arg = SocketArgument(peer.Port());
+    ASSERT_TRUE(pChannel->Open(&arg));
+    // A reopen never falls between one client's Write and its Read (a condition id names
+    // another request after a reopen); a Close may.
+    std::shared_mutex reopen;
+    std::atomic<bool> bReopening{false}; // clients stand back, so the keeper gets the lock
+    std::atomic<bool> bStop{false};
+
+    auto client = [&](uint8_t byClient) {
+        std::set<uint32_t> answered;
+        for (uint32_t dwSeq = 0; !bStop; ++dwSeq) {
+            pctest::WaitUntil([&] { return !bReopening || bStop; });
+            std::shared_lock<std::shared_mutex> lock(reopen);
+            const uint8_t payload[8] = {byClient,
+                                        uint8_t(dwSeq >> 24),
+                                        uint8_t(dwSeq >> 16),
+                                        uint8_t(dwSeq >> 8),
+                                        uint8_t(dwSeq),
+                                        0xA5,
+                                        0x5A,
+                                        byClient};
+            DiagRequest request{0xFFFFFFFF, sizeof payload, 0x3B, 0, payload};
+            WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+            ++tally.nWrites;
+            if (pChannel->Write(&write, sizeof request, 0) == 0) {
+                ++tally.nWriteFailures;
+                // A failed link write gives the link's own reason (a reset, ...).
+                if (pc::ThreadError() == 0)
+                    ++tally.nFailuresWithoutReason;
+                lock.unlock();
+                std::this_thread::yield();
+                continue;
+            }
+            PackageBuffer* pPackage = nullptr;
+            ReadArgument read{write.nCondId, nullptr, &pPackage};
+            if (pChannel->Read(&read, 1, 300, 0) == 0) {
+                ++tally.nReadFailures;
+                if (!IsAReason(pc::ThreadError()))
+                    ++tally.nFailuresWithoutReason;
+                continue;
+            }
+            ++tally.nAnswers;
+            if (pPackage->dwSize != 8 + sizeof payload ||
+                std::memcmp(pPackage->lpData + 8, payload, sizeof payload) != 0)
+                ++tally.nWrongAnswers;
+            else if (!answered.insert(dwSeq).second)
+                ++tally.nTwiceAnswered;
+            pChannel->FreePackage(pPackage);
+        }
+    };
+
+    auto keeper = [&] {
+        std::mt19937 rng(7);
+        while (!bStop) {
+            DWORD dwState = 0;
+            pChannel->GetProperty(0, PROP_LINK_STATE, &dwState);
+            ICommChannel* pLink = nullptr;
+            pChannel->GetLowerChannel(&pLink, true);
+            // Reopen a lost link (or one whose Open failed), and now and then a good one.
+            if (dwState != 0 || !pLink || rng() % 2000 == 0) {
+                bReopening = true;
+                pChannel->Close(); // wakes the Reads that wait
+                {
+                    std::unique_lock<std::shared_mutex> lock(reopen);
+                    pChannel->Open(&arg);
+                }
+                bReopening = false;
+            }
+            std::this_thread::yield();
+        }
+    };
+
+    auto churn = [&] {
+        std::mt19937 rng(11);
+        while (!bStop) {
+            const bool bBm = rng() % 3 == 0;
+            IProtocolChannel* pOther = nullptr;
+            if (!(bBm ? CreateBmChannel(&pOther) : CreateDiagChannel(&pOther)) || !pOther)
+                continue;
+            auto release = [&] { (bBm ? ReleaseBmChannel : ReleaseDiagChannel)(pOther); };
+            switch (rng() % 4) {
+            case 0: { // stacked on the soaked channel, released while stacked
+                pOther->SetLowerChannel(pChannel, true);
+                DiagRequest request{0xFFFFFFFF, 0, 0x10, 0, nullptr};
+                WriteArgument write{WRITE_NO_CONDITION, -1, &request};
+                if (!bBm)
+                    pOther->Write(&write, sizeof request, 0);
+                release();
+                break;
+            }
+            case 1: { // a Read waits while the channel is closed
+                if (!pOther->Open(&arg)) {
+                    release();
+                    break;
+                }
+                DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+                WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+                if (!bBm)
+                    pOther->Write(&write, sizeof request, 0);
+                std::thread reader([&] {
+                    PackageBuffer* pPackage = nullptr;
+                    ReadArgument read{write.nCondId, nullptr, &pPackage};
+                    if (pOther->Read(&read, 1, 2000, 0) == 1)
+                        pPackage->pfnRelease(pPackage);
+                });
+                pOther->Close();
+                reader.join();
+                release();
+                break;
+            }
+            default: { // opened, written to, closed (or not) and released
+                if (pOther->Open(&arg)) {
+                    DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+                    WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+                    if (!bBm && pOther->Write(&write, sizeof request, 0) > 0) {
+                        PackageBuffer* pPackage = nullptr;
+                        ReadArgument read{write.nCondId, nullptr, &pPackage};
+                        if (pOther->Read(&read, 1, 50, 0) == 1)
+                            pOther->FreePackage(pPackage);
+                    }
+                    if (rng() % 2)
+                        pOther->Close();
+                }
+                release();
+                break;
+            }
+            }
+            ++tally.nChurned;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (uint8_t byClient = 1; byClient <= 8; ++byClient)
+        threads.emplace_back(client, byClient);
+    threads.emplace_back(keeper);
+    threads.emplace_back(churn);
+    while (Clock::now() < deadline)
+        pctest::WaitUntil([&] { return Clock::now() >= deadline; }, std::chrono::seconds(1));
+    bStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    pChannel->Close();
+    ReleaseDiagChannel(pChannel);
+    peer.Stop();
+
+    std::printf("soak: %llu writes (%llu failed), %llu answers, %llu reads failed, %llu churned; "
+                "peer: %llu requests, %llu answered, %llu late, %llu dropped, %llu corrupted, "
+                "%llu split, %llu hang-ups, %llu connections\n",
+                (unsigned long long)tally.nWrites, (unsigned long long)tally.nWriteFailures,
+                (unsigned long long)tally.nAnswers, (unsigned long long)tally.nReadFailures,
+                (unsigned long long)tally.nChurned, (unsigned long long)peer.Stats().nRequests,
+                (unsigned long long)peer.Stats().nAnswered, (unsigned long long)peer.Stats().nLate,
+                (unsigned long long)peer.Stats().nDropped,
+                (unsigned long long)peer.Stats().nCorrupted,
+                (unsigned long long)peer.Stats().nSplit, (unsigned long long)peer.Stats().nHangUps,
+                (unsigned long long)peer.Stats().nConnections);
+    EXPECT_GT(tally.nAnswers.load(), 0u);
+    EXPECT_GT(tally.nReadFailures.load(), 0u) << "the peer's faults were met";
+    EXPECT_GT(peer.Stats().nHangUps.load(), 0u);
+    EXPECT_EQ(tally.nWrongAnswers.load(), 0u);
+    EXPECT_EQ(tally.nTwiceAnswered.load(), 0u);
+    EXPECT_EQ(tally.nFailuresWithoutReason.load(), 0u);
+    EXPECT_TRUE(pctest::WaitUntil(
+        [&] {
+            return CBaseChannel::LiveChannels() == nChannels &&
+                   CBaseChannel::LiveThreads() == nThreads;
+        },
+        std::chrono::seconds(20)))
+        << CBaseChannel::LiveChannels() - nChannels << " channels, "
+        << CBaseChannel::LiveThreads() - nThreads << " threads left";
+    EXPECT_EQ(pc::LivePackageBuffers(), nRecords);
+    EXPECT_EQ(pc::LiveHeapBlocks(), nHeap);
+    EXPECT_EQ(LiveLowerBlocks(), 0u);
+}
+
+} // namespace
