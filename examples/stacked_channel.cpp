@@ -1,8 +1,8 @@
 // A BM channel stacked on a Diag channel: the Diag channel owns the link, the BM channel
 // observes it and decodes every package that the Diag channel does not claim as BM bytes.
 // Here the board is first switched to raw mode, in which the Diag channel passes the
-// received bytes on as they come; the BM requests go down as Diag raw-data requests
-// (type 0xFF: the payload is sent as it is), framed by a stand-alone BM codec.
+// received bytes on as they come. A Write on the stacked BM channel goes down as the Diag
+// channel's raw-data request (its frame is sent as it is); its Read waits for the answer.
 //
 //   stacked_channel (--tcp HOST:PORT | --serial PATH [--baud N]) [--timeout MS]
 #include "example_target.h"
@@ -34,9 +34,7 @@ int main(int argc, char** argv) {
 
     IProtocolChannel* pDiag = nullptr;
     IProtocolChannel* pBm = nullptr;
-    IProtocolPackage* pBmCodec = nullptr;
-    if (!CreateDiagChannel(&pDiag) || !pDiag || !CreateBmChannel(&pBm) || !pBm ||
-        !CreateBmPackage(&pBmCodec) || !pBmCodec)
+    if (!CreateDiagChannel(&pDiag) || !pDiag || !CreateBmChannel(&pBm) || !pBm)
         return 1;
     int nResult = 1;
     if (!pDiag->Open(&target)) {
@@ -48,29 +46,23 @@ int main(int argc, char** argv) {
 
         const BYTE payload[] = {0x10, 0x20};
         BmRequest bm{0x0001, static_cast<WORD>(sizeof payload), payload};
-        BYTE* pFrame = nullptr;
-        DWORD dwFrame = 0;
-        if (pBmCodec->EncodeData(&bm, sizeof bm, &pFrame, &dwFrame) == ENCODE_OK) {
-            DiagRequest raw{0xFFFFFFFF, static_cast<WORD>(dwFrame), 0xFF, 0, pFrame};
-            WriteArgument write{WRITE_NO_CONDITION, -1, &raw};
-            pDiag->Write(&write, sizeof raw, 0);
-            pBmCodec->FreeBuffer(pFrame);
-
-            // No condition of our own (-1, null): the first BM package that arrives.
+        WriteArgument write{WRITE_WITH_CONDITION, -1, &bm};
+        if (pBm->Write(&write, sizeof bm, 0) == 0) {
+            std::printf("the stacked Write failed\n");
+        } else {
             PackageBuffer* pPackage = nullptr;
-            ReadArgument read{-1, nullptr, &pPackage};
+            ReadArgument read{write.nCondId, nullptr, &pPackage};
             if (pBm->Read(&read, 1, dwTimeout, 0) == 1) {
-                PrintHex("BM package on the stacked channel", pPackage->lpData, pPackage->dwSize);
+                PrintHex("BM answer on the stacked channel", pPackage->lpData, pPackage->dwSize);
                 pBm->FreePackage(pPackage);
                 nResult = 0;
             } else {
-                std::printf("no BM package within %u ms\n", unsigned(dwTimeout));
+                std::printf("no BM answer within %u ms\n", unsigned(dwTimeout));
             }
         }
         pBm->Close(); // leaves pDiag: a stacked channel only stops observing it
     }
     pDiag->Close();
-    ReleaseBmPackage(pBmCodec);
     ReleaseBmChannel(pBm);
     ReleaseDiagChannel(pDiag);
     return nResult;
