@@ -1,7 +1,7 @@
 // Encode and decode throughput of the BM codec in each check mode, against memcpy of the
 // same bytes, and the two check values on their own.
 //
-// payloads: about 1 MiB of random payloads of 16 to 2048 bytes (each as one request);
+// payloads: about 8 MiB of random payloads of 16 to 2048 bytes (each as one request);
 // crc_frames / sum_frames: the frames those requests encode to in either check mode, fed
 // to the decoder in 4 KiB chunks, packages taken in batches of 8 after every chunk.
 #include "codec_bench_util.h"
@@ -10,11 +10,10 @@
 #include "diag_bm/checkvalue.h"
 #include "records.h"
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -23,7 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kChunk = 4096;
-constexpr size_t kPayloadBytes = 1 << 20;
+constexpr size_t kPayloadBytes = size_t(8) << 20;
 
 struct Payloads {
     Bytes bytes;                 // all payloads back to back
@@ -65,79 +64,77 @@ Bytes EncodeAll(const Payloads& payloads, bool bCrc) {
     return stream;
 }
 
-void Encode(benchmark::State& state, const Payloads* pPayloads, bool bCrc) {
-    auto pCodec = MakeCodec(bCrc);
-    const size_t nRequests = pPayloads->offsets.size() - 1;
-    for (auto _ : state) {
-        for (size_t i = 0; i < nRequests; ++i) {
-            const size_t n = pPayloads->offsets[i + 1] - pPayloads->offsets[i];
-            const BmRequest request{0x0101, WORD(n),
-                                    pPayloads->bytes.data() + pPayloads->offsets[i]};
-            BYTE* pFrame = nullptr;
-            DWORD dwSize = 0;
-            pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize);
-            benchmark::DoNotOptimize(pFrame);
-            pCodec->FreeBuffer(pFrame);
-        }
+// Frames every payload as one request; returns the number of requests.
+size_t EncodePass(CBmPackage& codec, const Payloads& payloads) {
+    const size_t nRequests = payloads.offsets.size() - 1;
+    for (size_t i = 0; i < nRequests; ++i) {
+        const size_t n = payloads.offsets[i + 1] - payloads.offsets[i];
+        const BmRequest request{0x0101, WORD(n), payloads.bytes.data() + payloads.offsets[i]};
+        BYTE* pFrame = nullptr;
+        DWORD dwSize = 0;
+        codec.EncodeData(&request, sizeof request, &pFrame, &dwSize);
+        pcbench::KeepAlive(pFrame);
+        codec.FreeBuffer(pFrame);
     }
-    state.SetBytesProcessed(int64_t(pPayloads->bytes.size()) * state.iterations());
-    state.SetItemsProcessed(int64_t(nRequests) * state.iterations());
-}
-
-void CheckValue(benchmark::State& state, const Payloads* pPayloads, bool bCrc) {
-    const Bytes& bytes = pPayloads->bytes;
-    for (auto _ : state) {
-        WORD w = bCrc ? pc::Crc16Xmodem(bytes.data(), bytes.size())
-                      : pc::Checksum16(bytes.data(), bytes.size(), true);
-        benchmark::DoNotOptimize(w);
-    }
-    state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());
-}
-
-void Decode(benchmark::State& state, const Bytes* pStream, size_t nPackages, bool bCrc) {
-    auto pCodec = MakeCodec(bCrc);
-    const Bytes& bytes = *pStream;
-    size_t nTaken = 0;
-    for (auto _ : state)
-        nTaken += pcbench::DecodeStream(*pCodec, bytes, kChunk);
-    if (nTaken != nPackages * size_t(state.iterations()))
-        state.SkipWithError("the decoder lost packages");
-    state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());
-    state.SetItemsProcessed(int64_t(nPackages) * state.iterations());
+    return nRequests;
 }
 
 // Copies the bytes in pieces of nPiece into a destination as large as the source.
-void Memcpy(benchmark::State& state, const Bytes* pBytes, size_t nPiece) {
-    const Bytes& bytes = *pBytes;
-    Bytes dst(bytes.size());
-    for (auto _ : state) {
-        for (size_t i = 0; i < bytes.size(); i += nPiece) {
-            std::memcpy(dst.data() + i, bytes.data() + i, std::min(nPiece, bytes.size() - i));
-            benchmark::ClobberMemory();
-        }
-        benchmark::DoNotOptimize(dst.data());
-    }
-    state.SetBytesProcessed(int64_t(bytes.size()) * state.iterations());
+std::function<size_t()> MemcpyPass(const Bytes& bytes, size_t nPiece) {
+    auto pDst = std::make_shared<Bytes>(bytes.size());
+    return [&bytes, pDst, nPiece] {
+        for (size_t i = 0; i < bytes.size(); i += nPiece)
+            std::memcpy(pDst->data() + i, bytes.data() + i, std::min(nPiece, bytes.size() - i));
+        pcbench::KeepAlive(pDst->data());
+        return size_t(0);
+    };
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    pcbench::CSuite suite(argc, argv);
     static const Payloads payloads = MakePayloads();
     static const Bytes crcFrames = EncodeAll(payloads, true);
     static const Bytes sumFrames = EncodeAll(payloads, false);
     const size_t nPackages = payloads.offsets.size() - 1;
+    const size_t nBytes = payloads.bytes.size();
     std::printf("payloads: %zu bytes in %zu requests; frames: %zu bytes (crc), %zu bytes (sum)\n",
-                payloads.bytes.size(), nPackages, crcFrames.size(), sumFrames.size());
+                nBytes, nPackages, crcFrames.size(), sumFrames.size());
 
-    benchmark::RegisterBenchmark("Memcpy/payloads", Memcpy, &payloads.bytes, size_t(1024));
-    benchmark::RegisterBenchmark("EncodeCrc/payloads", Encode, &payloads, true);
-    benchmark::RegisterBenchmark("EncodeSum/payloads", Encode, &payloads, false);
-    benchmark::RegisterBenchmark("Crc16/payloads", CheckValue, &payloads, true);
-    benchmark::RegisterBenchmark("Checksum16/payloads", CheckValue, &payloads, false);
-    benchmark::RegisterBenchmark("Memcpy/crc_frames", Memcpy, &crcFrames, kChunk);
-    benchmark::RegisterBenchmark("DecodeCrc/crc_frames", Decode, &crcFrames, nPackages, true);
-    benchmark::RegisterBenchmark("Memcpy/sum_frames", Memcpy, &sumFrames, kChunk);
-    benchmark::RegisterBenchmark("DecodeSum/sum_frames", Decode, &sumFrames, nPackages, false);
-    return pcbench::RunWithRatios(argc, argv);
+    suite.Add("Memcpy/payloads", "", nBytes, 0, MemcpyPass(payloads.bytes, 1024));
+    for (const bool bCrc : {true, false}) {
+        auto pCodec = std::shared_ptr<CBmPackage>(MakeCodec(bCrc));
+        suite.Add(bCrc ? "EncodeCrc/payloads" : "EncodeSum/payloads", "Memcpy/payloads", nBytes,
+                  nPackages, [pCodec] { return EncodePass(*pCodec, payloads); });
+    }
+    suite.Add("Crc16/payloads", "Memcpy/payloads", nBytes, 0, [] {
+        pcbench::KeepAlive(pc::Crc16Xmodem(payloads.bytes.data(), payloads.bytes.size()));
+        return size_t(0);
+    });
+    suite.Add("Checksum16/payloads", "Memcpy/payloads", nBytes, 0, [] {
+        pcbench::KeepAlive(pc::Checksum16(payloads.bytes.data(), payloads.bytes.size(), true));
+        return size_t(0);
+    });
+    for (const bool bCrc : {true, false}) {
+        const Bytes& frames = bCrc ? crcFrames : sumFrames;
+        const std::string stream = bCrc ? "crc_frames" : "sum_frames";
+        suite.Add("Memcpy/" + stream, "", frames.size(), 0, MemcpyPass(frames, kChunk));
+        auto pCodec = std::shared_ptr<CBmPackage>(MakeCodec(bCrc));
+        suite.Add((bCrc ? "DecodeCrc/" : "DecodeSum/") + stream, "Memcpy/" + stream, frames.size(),
+                  nPackages, [pCodec, &frames] {
+                      return pcbench::DecodeStream(*pCodec, frames.data(), frames.size(), kChunk);
+                  });
+    }
+    suite.AddRatio(
+        {"bm", "encode, CRC-16 / memcpy", "EncodeCrc/payloads", "Memcpy/payloads", ">= 0.25"});
+    suite.AddRatio(
+        {"bm", "decode, CRC-16 / memcpy", "DecodeCrc/crc_frames", "Memcpy/crc_frames", ">= 0.25"});
+    suite.AddRatio(
+        {"bm", "encode, checksum / memcpy", "EncodeSum/payloads", "Memcpy/payloads", ""});
+    suite.AddRatio(
+        {"bm", "decode, checksum / memcpy", "DecodeSum/sum_frames", "Memcpy/sum_frames", ""});
+    suite.AddRatio({"bm", "CRC-16 alone / memcpy", "Crc16/payloads", "Memcpy/payloads", ""});
+    suite.AddRatio({"bm", "checksum alone / memcpy", "Checksum16/payloads", "Memcpy/payloads", ""});
+    return suite.Run();
 }
