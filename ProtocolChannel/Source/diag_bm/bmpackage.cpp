@@ -3,6 +3,7 @@
 
 #include "checkvalue.h"
 #include "framescan.h"
+#include "wireformat.h"
 
 #include "protochan/packageheap.h"
 
@@ -11,19 +12,17 @@
 
 namespace {
 
-constexpr WORD kTypeFlagRun = 0x007E;
-constexpr size_t kHeaderSize = 4;
-constexpr size_t kCheckSize = 2;
 // The decoder keeps a frame's package (header, payload, check value) in its 65536-byte frame
 // buffer and drops a frame whose 65536th byte arrives, so a package that it can take back is
 // at most 65535 bytes: a padded payload of 65529 bytes, that is at most 65528 payload bytes
 // (65529 would pad to 65530). Longer payloads would make frames that no such decoder accepts.
-constexpr size_t kMaxPaddedPayload = CDiagPackage::kFrameBufferSize - 1 - kHeaderSize - kCheckSize;
+constexpr size_t kMaxPaddedPayload =
+    CDiagPackage::kFrameBufferSize - 1 - pc::kBmHeaderSize - pc::kBmCheckSize;
 
 } // namespace
 
 CBmPackage::CBmPackage() : m_bCheckMode(false) {
-    m_dwMinFrameLength = DWORD(kHeaderSize + kCheckSize);
+    m_dwMinFrameLength = DWORD(pc::kBmHeaderSize + pc::kBmCheckSize);
 }
 
 CBmPackage::~CBmPackage() = default;
@@ -49,103 +48,127 @@ DWORD CBmPackage::EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFrame,
     const BYTE byLow = m_byLowEndian.load();
     if (byLow == ENDIAN_DETECT)
         return ENCODE_ENDIAN_UNKNOWN;
-
-    if (request.wType == kTypeFlagRun) {
-        // A run of flag bytes, no frame.
-        auto* pRun = static_cast<BYTE*>(pc::PackageHeapAlloc(request.wLength));
-        if (!pRun)
-            return ENCODE_NO_MEMORY;
-        std::memset(pRun, pc::kFrameFlag, request.wLength);
-        *ppFrame = pRun;
-        *pdwFrameSize = request.wLength;
-        return ENCODE_OK;
-    }
+    if (request.wType == pc::kBmTypeFlagRun)
+        return EncodeFlagRun(request, ppFrame, pdwFrameSize);
     // A payload that is announced but missing cannot be read.
     if (request.wLength && !request.pPayload)
         return ENCODE_NULL_PAYLOAD;
-
     const size_t nPadded = size_t(request.wLength) + (request.wLength & 1);
     if (nPadded > kMaxPaddedPayload)
         return ENCODE_TOO_LONG;
-    const size_t nBody = nPadded + kHeaderSize;
+    return EncodeFrame(request, IsBigEndian(byLow), ppFrame, pdwFrameSize);
+}
+
+// A run of flag bytes, no frame.
+DWORD CBmPackage::EncodeFlagRun(const BmRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize) {
+    auto* pRun = static_cast<BYTE*>(pc::PackageHeapAlloc(request.wLength));
+    if (!pRun)
+        return ENCODE_NO_MEMORY;
+    std::memset(pRun, pc::kFrameFlag, request.wLength);
+    *ppFrame = pRun;
+    *pdwFrameSize = request.wLength;
+    return ENCODE_OK;
+}
+
+DWORD CBmPackage::EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFrame,
+                              DWORD* pdwFrameSize) {
+    const size_t nPadded = size_t(request.wLength) + (request.wLength & 1);
+    const size_t nBody = nPadded + pc::kBmHeaderSize;
     // The body is built at the end of the block and escaped towards its start; the escaped
     // frame (at most 2 * body + 6 bytes) never reaches the body it is read from.
     auto* pFrame = static_cast<BYTE*>(pc::PackageHeapAlloc(3 * nBody + 6));
     if (!pFrame)
         return ENCODE_NO_MEMORY;
     BYTE* const pBody = pFrame + 2 * nBody + 6;
-    const bool bBig = IsBigEndian(byLow);
-    pc::PutWord(pBody, request.wType, bBig);
-    pc::PutWord(pBody + 2, WORD(nPadded), bBig);
+    pc::PutWord(pBody + pc::kBmTypeOffset, request.wType, bBig);
+    pc::PutWord(pBody + pc::kBmLengthOffset, WORD(nPadded), bBig);
     if (request.wLength)
-        std::memcpy(pBody + kHeaderSize, request.pPayload, request.wLength);
+        std::memcpy(pBody + pc::kBmHeaderSize, request.pPayload, request.wLength);
     if (nPadded != request.wLength)
         pBody[nBody - 1] = 0;
 
-    BYTE abyCheck[kCheckSize];
-    if (m_bCheckMode)
-        pc::PutWord(abyCheck, pc::Crc16Xmodem(pBody, nBody), true);
-    else
-        pc::PutWord(abyCheck, pc::Checksum16(pBody, nBody, bBig), bBig);
+    BYTE abyCheck[pc::kBmCheckSize];
+    PutCheckValue(abyCheck, pBody, nBody, bBig);
 
     BYTE* p = pFrame;
     *p++ = pc::kFrameFlag;
     p = pc::EscapeBytes(p, pBody, nBody);
-    p = pc::EscapeBytes(p, abyCheck, kCheckSize);
+    p = pc::EscapeBytes(p, abyCheck, pc::kBmCheckSize);
     *p++ = pc::kFrameFlag;
     *ppFrame = pFrame;
     *pdwFrameSize = DWORD(p - pFrame);
     return ENCODE_OK;
 }
 
-bool CBmPackage::CheckFrame() {
-    const DWORD dwP = m_dwPosition;
-    if (dwP < kHeaderSize + kCheckSize)
-        return false;
-    BYTE* pFrame = m_abyFrame;
-    const DWORD dwF = pc::GetWordLittle(pFrame + 2);
-    const DWORD dwSwapped = pc::ByteSwap16(WORD(dwF));
-    const DWORD dwPayload = dwP - DWORD(kHeaderSize + kCheckSize);
-    const bool bCrc = m_bCheckMode;
-    // The CRC reads bytes; the checksum reads words in the device's order.
-    auto checks = [&](bool bBig) {
-        return bCrc ? pc::Crc16Xmodem(pFrame, dwP) == 0 : pc::Checksum16(pFrame, dwP, bBig) == 0;
-    };
+// The CRC-16 always big-endian; the checksum over words of the device's order, in that order.
+void CBmPackage::PutCheckValue(BYTE* pOut, const BYTE* pBody, size_t nBody, bool bBig) const {
+    if (m_bCheckMode)
+        pc::PutWord(pOut, pc::Crc16Xmodem(pBody, nBody), true);
+    else
+        pc::PutWord(pOut, pc::Checksum16(pBody, nBody, bBig), bBig);
+}
 
+bool CBmPackage::CheckValuePasses(bool bBigWords) const {
+    // Over the frame and its check value, either one comes to 0.
+    return m_bCheckMode ? pc::Crc16Xmodem(m_abyFrame, m_dwPosition) == 0
+                        : pc::Checksum16(m_abyFrame, m_dwPosition, bBigWords) == 0;
+}
+
+bool CBmPackage::CheckFrame() {
+    const DWORD dwFrameLength = m_dwPosition;
+    if (dwFrameLength < pc::kBmHeaderSize + pc::kBmCheckSize)
+        return false;
     BYTE byOrder = m_byLowEndian.load();
-    if (byOrder == ENDIAN_DETECT) {
-        // An order reads the frame right when its length fits and the check value passes in
-        // its word order. A length like 0 or 0x0101 reads the same both ways, and over an
-        // even number of bytes neither check value tells the orders apart.
-        const bool bLittleLength = dwF == dwPayload;
-        const bool bBigLength = dwSwapped == dwPayload;
-        if (!bLittleLength && !bBigLength) {
-            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
-            return false;
-        }
-        const bool bLittle = bLittleLength && checks(false);
-        const bool bBig = bBigLength && (bCrc && bLittleLength ? bLittle : checks(true));
-        if (!bLittle && !bBig) {
-            m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
-            return false;
-        }
-        // A refused frame has returned above: a damaged one could mislead the decision.
-        byOrder = SettleOrder(bLittle, bBig);
-    } else {
-        if ((IsBigEndian(byOrder) ? dwSwapped : dwF) != dwPayload) {
-            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
-            return false;
-        }
-        if (!checks(IsBigEndian(byOrder))) {
-            m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
-            return false;
-        }
-    }
+    if (!(byOrder == ENDIAN_DETECT ? DetectOrder(byOrder) : CheckKnownOrder(byOrder)))
+        return false;
     // While the order is open, type and length are read little-endian.
     if (IsBigEndian(byOrder) != IsBigEndian(m_byHighEndian.load())) {
-        std::swap(pFrame[0], pFrame[1]);
-        std::swap(pFrame[2], pFrame[3]);
+        std::swap(m_abyFrame[pc::kBmTypeOffset], m_abyFrame[pc::kBmTypeOffset + 1]);
+        std::swap(m_abyFrame[pc::kBmLengthOffset], m_abyFrame[pc::kBmLengthOffset + 1]);
     }
-    m_dwPosition = dwP - DWORD(kCheckSize);
+    m_dwPosition = dwFrameLength - DWORD(pc::kBmCheckSize);
+    return true;
+}
+
+// The payload length the frame's size gives, and the length field read either way.
+CBmPackage::LengthReadings CBmPackage::ReadLength() const {
+    const DWORD dwLengthField = pc::GetWordLittle(m_abyFrame + pc::kBmLengthOffset);
+    const DWORD dwPayloadLength = m_dwPosition - DWORD(pc::kBmHeaderSize + pc::kBmCheckSize);
+    return {dwLengthField == dwPayloadLength,
+            pc::ByteSwap16(WORD(dwLengthField)) == dwPayloadLength};
+}
+
+bool CBmPackage::CheckKnownOrder(BYTE byOrder) {
+    const LengthReadings length = ReadLength();
+    if (!(IsBigEndian(byOrder) ? length.bBigFits : length.bLittleFits)) {
+        m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+        return false;
+    }
+    if (!CheckValuePasses(IsBigEndian(byOrder))) {
+        m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
+        return false;
+    }
+    return true;
+}
+
+bool CBmPackage::DetectOrder(BYTE& rbyOrder) {
+    // An order reads the frame right when its length fits and the check value passes in
+    // its word order. A length like 0 or 0x0101 reads the same both ways, and over an
+    // even number of bytes neither check value tells the orders apart.
+    const LengthReadings length = ReadLength();
+    if (!length.bLittleFits && !length.bBigFits) {
+        m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+        return false;
+    }
+    const bool bLittle = length.bLittleFits && CheckValuePasses(false);
+    // The CRC reads bytes, not words: one pass answers for both orders.
+    const bool bBig =
+        length.bBigFits && (m_bCheckMode && length.bLittleFits ? bLittle : CheckValuePasses(true));
+    if (!bLittle && !bBig) {
+        m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
+        return false;
+    }
+    // A refused frame has returned above: a damaged one could mislead the decision.
+    rbyOrder = SettleOrder(bLittle, bBig);
     return true;
 }

@@ -8,6 +8,7 @@
 #define PC_DIAG_BM_BMPACKAGE_H
 
 #include "diag_bm/diagpackage.h"
+#include "records.h"
 
 class CBmPackage : public CDiagPackage {
 public:
@@ -23,6 +24,22 @@ public:
     bool CheckFrame() override;
 
 protected:
+    struct LengthReadings {
+        bool bLittleFits; // the length field read little-endian is the payload's length
+        bool bBigFits;    // read big-endian
+    };
+
+    DWORD EncodeFlagRun(const BmRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
+    DWORD EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFrame, DWORD* pdwFrameSize);
+    void PutCheckValue(BYTE* pOut, const BYTE* pBody, size_t nBody, bool bBig) const;
+    // The frame check's two steps, length then check value, for an order still to be
+    // learnt (rbyOrder: what the frame decides) and for a known one; false, with the error
+    // bit set, for a refused frame.
+    bool DetectOrder(BYTE& rbyOrder);
+    bool CheckKnownOrder(BYTE byOrder);
+    LengthReadings ReadLength() const;
+    bool CheckValuePasses(bool bBigWords) const;
+
     // Property 257: true the CRC-16, false the 16-bit checksum. Atomic because it may be
     // set while the receive thread decodes.
     std::atomic<bool> m_bCheckMode;

@@ -52,8 +52,8 @@ PackageBuffer* CPackageQueue::Pop() {
 CDiagPackage::CDiagPackage()
     : m_dwPosition(0), m_dwState(kStateHunt), m_pCurPackage(nullptr), m_byHighEndian(ENDIAN_LITTLE),
       m_byLowEndian(ENDIAN_BIG), m_dwSequence(0), m_Status{0, 0, 0}, m_dwPackageMode(0),
-      m_dwSequenceLimit(0xFFFFFFFFu), m_dwMinFrameLength(8), m_bSwitchPending(false),
-      m_bRawMode(false), m_bRawModeRequested(false) {}
+      m_dwSequenceLimit(0xFFFFFFFFu), m_dwMinFrameLength(DWORD(pc::kDiagHeaderSize)),
+      m_bSwitchPending(false), m_bRawMode(false), m_bRawModeRequested(false) {}
 
 CDiagPackage::~CDiagPackage() {
     pc::Lock lock(m_csDecode);

@@ -14,6 +14,7 @@
 #include "iprotocolpackage.h"
 #include "platform/sync.h"
 #include "records.h"
+#include "wireformat.h"
 
 #include <atomic>
 #include <cstddef>
@@ -94,9 +95,31 @@ protected:
     // Queues a copy of the checked frame (m_dwPosition bytes) and counts it as good when
     // that worked. The caller holds the lock.
     void QueueFrame();
-    // Walks one chunk through the framed decoder; true when a raw-mode switch took the rest
-    // of the chunk.
+    // Where the framed decoder stands in the chunk it walks.
+    struct FrameWalk {
+        const BYTE* p;           // the next byte to read
+        const BYTE* pBegin;      // the chunk
+        const BYTE* pEnd;        //
+        const BYTE* pFrameStart; // just after the latest opening flag of this chunk, or null
+        DWORD dwPosition;        // bytes in the frame buffer
+        DWORD dwState;           // kState*
+        bool bAnswerOnly;        // the device is raw: only the switch answer is a frame
+    };
+    // Walks one chunk through the framed decoder, one step per state; true when a raw-mode
+    // switch took the rest of the chunk.
     bool DecodeFrames(const BYTE* pData, DWORD dwSize);
+    void HuntFlag(FrameWalk& walk);              // kStateHunt: up to and past the next flag
+    void SkipFlags(FrameWalk& walk);             // kStateAfterFlag: further flags
+    void TakeEscapedByte(FrameWalk& walk);       // kStateEscapePending: the byte after the escape
+    bool ReadFrameBytes(FrameWalk& walk);        // kStateInFrame: true as DecodeFrames
+    void TakeEscape(FrameWalk& walk);            // an escape inside a frame, and what follows it
+    bool CloseFrame(FrameWalk& walk);            // a flag inside a frame: true as DecodeFrames
+    bool EndSwitchAnswer(const FrameWalk& walk); // EndFrame while the device is raw
+    void StoreByte(FrameWalk& walk, BYTE by);
+    // A frame that reaches the buffer's size without its closing flag is dropped.
+    void DropOverlong(FrameWalk& walk);
+    // A frame cut by "7D 7E": counted as bad unless too short to look at.
+    void AbortFrame(FrameWalk& walk);
     // The accepted frame of dwLength bytes may answer a pending raw-mode switch; true when
     // raw mode is now on and the rest of the chunk (from pRest to pEnd) was queued raw.
     bool RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLength);
@@ -131,6 +154,12 @@ protected:
 
 private:
     DWORD EncodeProbe(const DiagRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
+    DWORD EncodeRaw(const DiagRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
+    // The header and payload, framed or (package mode 1) not.
+    DWORD EncodePackage(const DiagRequest& request, bool bBig, bool bUnframed, BYTE** ppFrame,
+                        DWORD* pdwFrameSize);
+    DWORD NextSequence(); // the sequence counter's next number, wrapped at the limit
+    void NoteSwitchRequest(const DiagRequest& request);
 };
 
 static_assert(sizeof(CDiagPackage::PackageStatus) == 4, "the statistics are one 4-byte group");

@@ -5,6 +5,7 @@
 // packages and statistics are the same as a byte-at-a-time walk would give.
 #include "diagpackage.h"
 #include "framescan.h"
+#include "wireformat.h"
 
 #include "protochan/packageheap.h"
 
@@ -13,22 +14,15 @@
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kUnframedPrefix = 6; // sn and length: enough to size the package
-constexpr BYTE kTypeRaw = 0xFF;
-constexpr BYTE kTypeAnyLength1 = 10;
-constexpr BYTE kTypeAnyLength2 = 33;
-constexpr BYTE kTypeRawSwitch = 0x62;
-constexpr BYTE kSubtypeSwitchAnswer = 1;
-
 void Reverse(BYTE* p, size_t n) {
     std::reverse(p, p + n);
 }
 
 // The device's answer to a raw-mode switch request: type 0x62, subtype 1.
 bool IsSwitchAnswer(const BYTE* pPackage, DWORD dwLength) {
-    return dwLength >= kHeaderSize && pPackage[6] == kTypeRawSwitch &&
-           pPackage[7] == kSubtypeSwitchAnswer;
+    return dwLength >= pc::kDiagHeaderSize &&
+           pPackage[pc::kDiagTypeOffset] == pc::kDiagTypeRawSwitch &&
+           pPackage[pc::kDiagSubtypeOffset] == pc::kDiagSubtypeSwitchAnswer;
 }
 
 } // namespace
@@ -59,157 +53,182 @@ DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
 }
 
 bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
-    const BYTE* p = pData;
-    const BYTE* const pEnd = pData + dwSize;
-    const BYTE* pFrameStart = nullptr; // just after the latest opening flag of this chunk
-    BYTE* const pFrame = m_abyFrame;
-    DWORD dwPos = m_dwPosition;
-    DWORD dwState = m_dwState;
     // Until a device in raw mode answers the switch, what it sends is raw data that may
     // hold anything, flags and frame-like runs too. Only the answer is looked for, at every
     // flag; the rest leaves no trace here and is queued raw.
-    bool bAnswerOnly = m_bRawMode && m_bSwitchPending;
-
-    // A frame that reaches the buffer's size without its closing flag is dropped.
-    auto dropOverlong = [&] {
-        dwPos = 0;
-        dwState = kStateHunt;
-        if (!bAnswerOnly)
-            m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
-    };
-    // A flag always delimits: "7D 7E" ends a damaged frame (a bad one, unless too short to
-    // look at), and the flag, not consumed, opens the next frame.
-    auto abortFrame = [&] {
-        if (dwPos >= m_dwMinFrameLength && !bAnswerOnly) {
-            ++m_Status.byFrameCount;
-            m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
-        }
-        dwPos = 0;
-        dwState = kStateHunt;
-    };
-
-    while (p < pEnd) {
-        switch (dwState) {
-        case kStateHunt: {
-            if (*p == pc::kFrameFlag) { // frames back to back: skip the call
-                pFrameStart = ++p;
-                dwState = kStateAfterFlag;
-                break;
-            }
-            const void* pFlag = std::memchr(p, pc::kFrameFlag, size_t(pEnd - p));
-            if (!pFlag) {
-                p = pEnd;
-                break;
-            }
-            p = static_cast<const BYTE*>(pFlag) + 1;
-            pFrameStart = p;
-            dwState = kStateAfterFlag;
+    FrameWalk walk{pData,
+                   pData,
+                   pData + dwSize,
+                   nullptr,
+                   m_dwPosition,
+                   m_dwState,
+                   m_bRawMode && m_bSwitchPending};
+    while (walk.p < walk.pEnd) {
+        switch (walk.dwState) {
+        case kStateHunt:
+            HuntFlag(walk);
             break;
-        }
         case kStateAfterFlag:
-            while (p < pEnd && *p == pc::kFrameFlag)
-                ++p;
-            if (p < pEnd)
-                dwState = kStateInFrame;
+            SkipFlags(walk);
             break;
         case kStateEscapePending:
-            if (*p == pc::kFrameFlag) {
-                abortFrame();
-                break;
-            }
-            pFrame[dwPos++] = BYTE(*p++ ^ pc::kEscapeXor);
-            dwState = kStateInFrame;
-            if (dwPos == kFrameBufferSize)
-                dropOverlong();
+            TakeEscapedByte(walk);
             break;
-        default: { // kStateInFrame
-            // Most of a frame goes block by block; flags, and everything near the end of
-            // the chunk or of the frame buffer, go the careful way below. The buffer never
-            // fills up in the block walk, so the 65536 rule is left to the careful way.
-            {
-                BYTE* pOut = pFrame + dwPos;
-                pc::UnescapeBlocks(pOut, p, pEnd, pFrame + kFrameBufferSize - pc::kScanBlock);
-                dwPos = DWORD(pOut - pFrame);
-            }
-            const BYTE* pStop = pc::FindFlagOrEscape(p, pEnd);
-            const size_t nRun = size_t(pStop - p);
-            const size_t nRoom = kFrameBufferSize - dwPos;
-            if (nRun >= nRoom) {
-                std::memcpy(pFrame + dwPos, p, nRoom);
-                p += nRoom;
-                dropOverlong();
-                break;
-            }
-            std::memcpy(pFrame + dwPos, p, nRun);
-            dwPos += DWORD(nRun);
-            p = pStop;
-            if (p == pEnd)
-                break;
-            if (*p == pc::kFrameEscape) {
-                if (p + 1 == pEnd) {
-                    dwState = kStateEscapePending;
-                    p = pEnd;
-                    break;
-                }
-                if (p[1] == pc::kFrameFlag) {
-                    ++p;
-                    abortFrame();
-                    break;
-                }
-                pFrame[dwPos++] = BYTE(p[1] ^ pc::kEscapeXor);
-                p += 2;
-                if (dwPos == kFrameBufferSize)
-                    dropOverlong();
-                break;
-            }
-            // A closing flag.
-            if (dwPos < m_dwMinFrameLength || (bAnswerOnly && !IsSwitchAnswer(pFrame, dwPos))) {
-                // Too short to look at, or raw bytes; the flag opens the next frame.
-                dwPos = 0;
-                dwState = kStateHunt;
-                break;
-            }
-            m_dwPosition = dwPos;
-            bool bAccepted;
-            if (bAnswerOnly) {
-                // The raw bytes that came before the answer in this chunk go first.
-                bAccepted = CheckFrame();
-                if (bAccepted) {
-                    if (pFrameStart && pFrameStart - 1 > pData)
-                        QueueRaw(pData, size_t(pFrameStart - 1 - pData));
-                    QueueFrame();
-                }
-                ++m_Status.byFrameCount;
-            } else {
-                bAccepted = EndFrame();
-            }
-            const DWORD dwLength = m_dwPosition;
-            dwPos = 0;
-            if (!bAccepted) {
-                // The refused frame's closing flag may open the next frame.
-                if (p + 1 == pEnd) {
-                    p = pEnd;
-                    dwState = kStateAfterFlag;
-                } else {
-                    dwState = kStateHunt;
-                }
-                break;
-            }
-            ++p; // an accepted frame keeps its closing flag: the next one brings its own
-            dwState = kStateHunt;
-            if (m_bSwitchPending && RawModeStep(pEnd, p, dwLength)) {
-                m_dwPosition = 0;
-                m_dwState = kStateHunt;
+        default:
+            if (ReadFrameBytes(walk))
                 return true;
-            }
-            bAnswerOnly = false; // answered, and back to frames
             break;
-        }
         }
     }
-    m_dwPosition = dwPos;
-    m_dwState = dwState;
+    m_dwPosition = walk.dwPosition;
+    m_dwState = walk.dwState;
     return false;
+}
+
+void CDiagPackage::HuntFlag(FrameWalk& walk) {
+    const BYTE* p = walk.p;
+    if (*p != pc::kFrameFlag) { // frames back to back: no call
+        const void* pFlag = std::memchr(p, pc::kFrameFlag, size_t(walk.pEnd - p));
+        if (!pFlag) {
+            walk.p = walk.pEnd;
+            return;
+        }
+        p = static_cast<const BYTE*>(pFlag);
+    }
+    walk.p = walk.pFrameStart = p + 1;
+    walk.dwState = kStateAfterFlag;
+}
+
+void CDiagPackage::SkipFlags(FrameWalk& walk) {
+    while (walk.p < walk.pEnd && *walk.p == pc::kFrameFlag)
+        ++walk.p;
+    if (walk.p < walk.pEnd)
+        walk.dwState = kStateInFrame;
+}
+
+void CDiagPackage::TakeEscapedByte(FrameWalk& walk) {
+    if (*walk.p == pc::kFrameFlag) {
+        AbortFrame(walk);
+        return;
+    }
+    walk.dwState = kStateInFrame;
+    StoreByte(walk, BYTE(*walk.p++ ^ pc::kEscapeXor));
+}
+
+void CDiagPackage::StoreByte(FrameWalk& walk, BYTE by) {
+    m_abyFrame[walk.dwPosition++] = by;
+    if (walk.dwPosition == kFrameBufferSize)
+        DropOverlong(walk);
+}
+
+void CDiagPackage::DropOverlong(FrameWalk& walk) {
+    walk.dwPosition = 0;
+    walk.dwState = kStateHunt;
+    if (!walk.bAnswerOnly)
+        m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
+}
+
+void CDiagPackage::AbortFrame(FrameWalk& walk) {
+    if (walk.dwPosition >= m_dwMinFrameLength && !walk.bAnswerOnly) {
+        ++m_Status.byFrameCount;
+        m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
+    }
+    walk.dwPosition = 0;
+    walk.dwState = kStateHunt;
+}
+
+bool CDiagPackage::ReadFrameBytes(FrameWalk& walk) {
+    // Most of a frame goes through the block kernels; flags, and everything near the end of
+    // the chunk or of the frame buffer, go the careful way below. The buffer never fills up
+    // in the kernels, so the 65536 rule is left to the careful way.
+    BYTE* const pFrame = m_abyFrame;
+    {
+        BYTE* pOut = pFrame + walk.dwPosition;
+        pc::UnescapeBlocks(pOut, walk.p, walk.pEnd, pFrame + kFrameBufferSize - pc::kMaxScanBlock);
+        walk.dwPosition = DWORD(pOut - pFrame);
+    }
+    const BYTE* pStop = pc::FindFlagOrEscape(walk.p, walk.pEnd);
+    const size_t nRun = size_t(pStop - walk.p);
+    const size_t nRoom = kFrameBufferSize - walk.dwPosition;
+    if (nRun >= nRoom) {
+        std::memcpy(pFrame + walk.dwPosition, walk.p, nRoom);
+        walk.p += nRoom;
+        DropOverlong(walk);
+        return false;
+    }
+    std::memcpy(pFrame + walk.dwPosition, walk.p, nRun);
+    walk.dwPosition += DWORD(nRun);
+    walk.p = pStop;
+    if (walk.p == walk.pEnd)
+        return false;
+    if (*walk.p == pc::kFrameEscape) {
+        TakeEscape(walk);
+        return false;
+    }
+    return CloseFrame(walk);
+}
+
+void CDiagPackage::TakeEscape(FrameWalk& walk) {
+    if (walk.p + 1 == walk.pEnd) {
+        walk.dwState = kStateEscapePending;
+        walk.p = walk.pEnd;
+        return;
+    }
+    // A flag always delimits: "7D 7E" ends a damaged frame (a bad one, unless too short to
+    // look at), and the flag, not consumed, opens the next frame.
+    if (walk.p[1] == pc::kFrameFlag) {
+        ++walk.p;
+        AbortFrame(walk);
+        return;
+    }
+    const BYTE byEscaped = BYTE(walk.p[1] ^ pc::kEscapeXor);
+    walk.p += 2;
+    StoreByte(walk, byEscaped);
+}
+
+bool CDiagPackage::CloseFrame(FrameWalk& walk) {
+    if (walk.dwPosition < m_dwMinFrameLength ||
+        (walk.bAnswerOnly && !IsSwitchAnswer(m_abyFrame, walk.dwPosition))) {
+        // Too short to look at, or raw bytes; the flag opens the next frame.
+        walk.dwPosition = 0;
+        walk.dwState = kStateHunt;
+        return false;
+    }
+    m_dwPosition = walk.dwPosition;
+    const bool bAccepted = walk.bAnswerOnly ? EndSwitchAnswer(walk) : EndFrame();
+    const DWORD dwPackageLength = m_dwPosition;
+    walk.dwPosition = 0;
+    if (!bAccepted) {
+        // The refused frame's closing flag may open the next frame.
+        if (walk.p + 1 == walk.pEnd) {
+            walk.p = walk.pEnd;
+            walk.dwState = kStateAfterFlag;
+        } else {
+            walk.dwState = kStateHunt;
+        }
+        return false;
+    }
+    ++walk.p; // an accepted frame keeps its closing flag: the next one brings its own
+    walk.dwState = kStateHunt;
+    if (m_bSwitchPending && RawModeStep(walk.pEnd, walk.p, dwPackageLength)) {
+        m_dwPosition = 0;
+        m_dwState = kStateHunt;
+        return true;
+    }
+    walk.bAnswerOnly = false; // answered, and back to frames
+    return false;
+}
+
+bool CDiagPackage::EndSwitchAnswer(const FrameWalk& walk) {
+    const bool bAccepted = CheckFrame();
+    if (bAccepted) {
+        // The raw bytes that came before the answer in this chunk go first.
+        if (walk.pFrameStart && walk.pFrameStart - 1 > walk.pBegin)
+            QueueRaw(walk.pBegin, size_t(walk.pFrameStart - 1 - walk.pBegin));
+        QueueFrame();
+    }
+    ++m_Status.byFrameCount;
+    return bAccepted;
 }
 
 bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLength) {
@@ -218,7 +237,7 @@ bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLeng
         return false;
     // The answer's first payload byte reports the result; an answer without one is no
     // success.
-    if (dwLength > kHeaderSize && pFrame[kHeaderSize] == 0)
+    if (dwLength > pc::kDiagHeaderSize && pFrame[pc::kDiagHeaderSize] == 0)
         m_bRawMode = m_bRawModeRequested.load();
     m_bSwitchPending = false;
     if (!m_bRawMode)
@@ -249,33 +268,37 @@ BYTE CDiagPackage::SettleOrder(bool bLittleReadsRight, bool bBigReadsRight) {
 }
 
 bool CDiagPackage::CheckFrame() {
-    const DWORD dwP = m_dwPosition;
-    if (dwP < kHeaderSize)
+    const DWORD dwFrameLength = m_dwPosition;
+    if (dwFrameLength < pc::kDiagHeaderSize)
         return false;
     BYTE* pFrame = m_abyFrame;
-    const DWORD dwF = pc::GetWordLittle(pFrame + 4);
-    const DWORD dwSwapped = pc::ByteSwap16(WORD(dwF));
-    const BYTE byType = pFrame[6];
+    const DWORD dwLengthField = pc::GetWordLittle(pFrame + pc::kDiagLengthOffset);
+    const DWORD dwLengthSwapped = pc::ByteSwap16(WORD(dwLengthField));
+    const BYTE byType = pFrame[pc::kDiagTypeOffset];
     BYTE byLow = m_byLowEndian.load();
 
-    // A length field read one way fits when it is the frame's size; a raw-data answer may
-    // also count its length without the header, or carry 8.
-    auto fits = [&](DWORD dwLength) {
-        return dwLength == dwP || (byType == kTypeRaw && (dwLength == 8 || dwLength == dwP - 8));
+    // A length field read one way fits when it is the frame's length; a raw-data answer may
+    // also count its length without the header, or carry the header's length alone.
+    auto fits = [&](DWORD dwPackageLength) {
+        return dwPackageLength == dwFrameLength ||
+               (byType == pc::kDiagTypeRaw &&
+                (dwPackageLength == pc::kDiagRawLengthHeaderOnly ||
+                 dwPackageLength == dwFrameLength - pc::kDiagHeaderSize));
     };
     if (byLow == ENDIAN_DETECT) {
         // A length like 0x0101 reads the same both ways: such a frame decides nothing. Length
         // 0, taken as the true length once the order is known, tells nothing here: refused.
-        const bool bLittle = dwF != 0 && fits(dwF);
-        const bool bBig = dwF != 0 && fits(dwSwapped);
+        const bool bLittle = dwLengthField != 0 && fits(dwLengthField);
+        const bool bBig = dwLengthField != 0 && fits(dwLengthSwapped);
         if (!bLittle && !bBig) {
             m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
             return false;
         }
         byLow = SettleOrder(bLittle, bBig);
-    } else if (dwF != 0) {
-        const DWORD dwLength = IsBigEndian(byLow) ? dwSwapped : dwF;
-        if (!fits(dwLength) && byType != kTypeAnyLength1 && byType != kTypeAnyLength2) {
+    } else if (dwLengthField != 0) {
+        const DWORD dwPackageLength = IsBigEndian(byLow) ? dwLengthSwapped : dwLengthField;
+        if (!fits(dwPackageLength) && byType != pc::kDiagTypeAnyLength1 &&
+            byType != pc::kDiagTypeAnyLength2) {
             m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
             return false;
         }
@@ -284,9 +307,9 @@ bool CDiagPackage::CheckFrame() {
     // Every accepted package leaves with its true length, in the user's order; while the
     // order is open, the header is read little-endian.
     const bool bHighBig = IsBigEndian(m_byHighEndian.load());
-    pc::PutWord(pFrame + 4, WORD(dwP), bHighBig);
+    pc::PutWord(pFrame + pc::kDiagLengthOffset, WORD(dwFrameLength), bHighBig);
     if (IsBigEndian(byLow) != bHighBig)
-        Reverse(pFrame, 4);
+        Reverse(pFrame + pc::kDiagSnOffset, pc::kDiagSnSize);
     return true;
 }
 
@@ -300,30 +323,30 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
     const BYTE* const pEnd = pData + dwSize;
     while (p < pEnd) {
         if (!m_pCurPackage) {
-            const size_t nTake = std::min(kUnframedPrefix - m_dwPosition, size_t(pEnd - p));
+            const size_t nTake = std::min(pc::kDiagUnframedPrefix - m_dwPosition, size_t(pEnd - p));
             std::memcpy(m_abyFrame + m_dwPosition, p, nTake);
             m_dwPosition += DWORD(nTake);
             p += nTake;
-            if (m_dwPosition < kUnframedPrefix)
+            if (m_dwPosition < pc::kDiagUnframedPrefix)
                 break;
             if (IsBigEndian(byLow)) {
-                Reverse(m_abyFrame, 4);
-                Reverse(m_abyFrame + 4, 2);
+                Reverse(m_abyFrame + pc::kDiagSnOffset, pc::kDiagSnSize);
+                Reverse(m_abyFrame + pc::kDiagLengthOffset, pc::kDiagLengthSize);
             }
-            const DWORD dwLength = pc::GetWordLittle(m_abyFrame + 4);
-            if (dwLength < kHeaderSize) {
+            const DWORD dwPackageLength = pc::GetWordLittle(m_abyFrame + pc::kDiagLengthOffset);
+            if (dwPackageLength < pc::kDiagHeaderSize) {
                 // Without a usable length the stream cannot be followed: drop the rest.
                 m_dwPosition = 0;
                 ++m_Status.byFrameCount;
                 m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
                 break;
             }
-            m_pCurPackage = AllocPackageBuffer(dwLength);
+            m_pCurPackage = AllocPackageBuffer(dwPackageLength);
             if (!m_pCurPackage) {
                 m_dwPosition = 0; // out of memory: dropped like a bad length
                 break;
             }
-            std::memcpy(m_pCurPackage->lpData, m_abyFrame, kUnframedPrefix);
+            std::memcpy(m_pCurPackage->lpData, m_abyFrame, pc::kDiagUnframedPrefix);
         }
         const size_t nTake =
             std::min(size_t(m_pCurPackage->dwSize - m_dwPosition), size_t(pEnd - p));

@@ -1,0 +1,31 @@
+// Which optional instruction sets the processor offers, for the codecs' kernels that pick
+// one at run time.
+#ifndef PC_PLATFORM_CPU_H
+#define PC_PLATFORM_CPU_H
+
+#include <cstdint>
+
+namespace pc {
+
+enum CpuFeature : uint32_t {
+    kCpuSse2 = 1u << 0,   // x86: 16-byte vectors (every x86-64 processor)
+    kCpuAvx2 = 1u << 1,   // x86: AVX2 (with POPCNT and BMI1), and the system saves its state
+    kCpuPclmul = 1u << 2, // x86: carry-less multiplication, with SSE4.1
+};
+
+// The features the kernels may use: those the processor offers, less any a test took away.
+uint32_t CpuFeatures();
+inline bool CpuHas(uint32_t dwFeatures) {
+    return (CpuFeatures() & dwFeatures) == dwFeatures;
+}
+// The features the processor offers.
+uint32_t CpuFeaturesDetected();
+
+// Test aid: the kernels use at most the features in dwMask from now on (all of them again
+// with ~0u), so that each path can be run on a processor that would pick another. Not for
+// use while another thread decodes.
+void LimitCpuFeatures(uint32_t dwMask);
+
+} // namespace pc
+
+#endif // PC_PLATFORM_CPU_H
