@@ -5,6 +5,7 @@
 //   bits 0-1  low-level byte order 0, 1, 2 (detect); 3: the next byte as it is
 //   bit 2     high-level byte order big-endian
 //   bit 3     check mode: CRC-16 (otherwise the checksum)
+//   bits 4-5  the kernels (fuzzsupport.h, CKernelChoice)
 //   bits 6-7  packages taken after each chunk: 0 all, 1 a few, 2 none (only at drain steps)
 // The rest is a step script (fuzzsupport.h); its switch-request step (F2) sets the check
 // mode instead (its value's low bit), as property 257 may be set at any time.
@@ -112,6 +113,7 @@ void Run(CInput& in) {
     const BYTE byLow = (bySettings & 3) == 3 ? in.Byte() : BYTE(bySettings & 3);
     const BYTE byHigh = (bySettings & 4) ? ENDIAN_BIG : ENDIAN_LITTLE;
     const unsigned nTakePolicy = bySettings >> 6;
+    const CKernelChoice kernels(bySettings >> 4);
 
     CBmCodec codec;
     CDiagReferenceDecoder ref(CDiagReferenceDecoder::Protocol::Bm);

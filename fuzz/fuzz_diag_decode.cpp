@@ -4,6 +4,8 @@
 //   bit 3     package mode 1 (unframed)
 //   bit 4     raw mode on first (framed mode only): a switch request is encoded and the
 //             device's answer fed
+//   bit 5     the portable word kernels (otherwise the widest the processor has; the
+//             differential targets try SSE2 too)
 //   bits 6-7  when packages are taken: 0 or 3 all after every chunk, 1 a few after every
 //             chunk, 2 only at drain steps and at the end
 // The rest is a step script (fuzzsupport.h). Every package taken must keep the rules of its
@@ -189,6 +191,7 @@ void Run(CInput& in) {
     const bool bUnframed = (bySettings & 8) != 0;
     const bool bRaw = (bySettings & 16) != 0 && !bUnframed && byLow != ENDIAN_DETECT;
     const unsigned nTakePolicy = bySettings >> 6;
+    const CKernelChoice kernels((bySettings & 0x20) ? 2 : 0);
 
     CDiagCodec codec;
     CDriver driver(codec);

@@ -4,6 +4,7 @@
 //   bits 0-1  low-level byte order 0, 1, 2 (detect); 3: the next byte as it is
 //   bit 2     high-level byte order big-endian
 //   bit 3     package mode 1 (unframed)
+//   bits 4-5  the kernels (fuzzsupport.h, CKernelChoice)
 //   bits 6-7  packages taken after each chunk: 0 all, 1 a few, 2 none (only at drain steps)
 // The rest is a step script (fuzzsupport.h).
 #include "diag_bm/diagpackage.h"
@@ -68,6 +69,7 @@ void Run(CInput& in) {
     const BYTE byLow = (bySettings & 3) == 3 ? in.Byte() : BYTE(bySettings & 3);
     const BYTE byHigh = (bySettings & 4) ? ENDIAN_BIG : ENDIAN_LITTLE;
     const unsigned nTakePolicy = bySettings >> 6;
+    const CKernelChoice kernels(bySettings >> 4);
 
     CDiagPackage codec;
     CDiagReferenceDecoder ref(CDiagReferenceDecoder::Protocol::Diag);

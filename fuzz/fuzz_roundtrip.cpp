@@ -7,6 +7,7 @@
 //   bit 2     high-level byte order big-endian (of the decoding codec)
 //   bit 3     package mode 1 (unframed)
 //   bit 4     a sequence limit follows (Dword)
+//   bits 5-6  the kernels (fuzzsupport.h, CKernelChoice)
 // Then requests until the input ends, each: flags, type, subtype, [sn], length, payload:
 //   flags bit 0  let the codec assign the sn; otherwise a Dword sn follows
 //         bit 1  a Word length; otherwise a Byte length
@@ -18,6 +19,7 @@
 //   bits 0-1  low-level byte order 0, 1, 2 (detect); 3: the next byte as it is
 //   bit 2     high-level byte order big-endian (of the decoding codec)
 //   bit 3     check mode CRC-16 (otherwise the checksum)
+//   bits 5-6  the kernels (fuzzsupport.h, CKernelChoice)
 // and each request: flags, type (Word), length, payload:
 //   flags bit 1  a Word length; otherwise a Byte length
 //         bit 2  a null payload pointer
@@ -86,21 +88,6 @@ Bytes Package(DWORD dwSn, WORD wLength, BYTE byType, BYTE bySubtype, const Bytes
 
 DWORD ByteSwap32(DWORD d) {
     return d >> 24 | (d >> 8 & 0xFF00u) | (d << 8 & 0xFF0000u) | d << 24;
-}
-
-// Every package the codec has queued, taken out.
-std::vector<Bytes> TakeAll(IProtocolPackage& codec) {
-    std::vector<Bytes> out;
-    PackageBuffer* apBatch[8];
-    for (;;) {
-        const DWORD n = codec.GetPackages(apBatch, 8);
-        for (DWORD i = 0; i < n; ++i) {
-            out.emplace_back(apBatch[i]->lpData, apBatch[i]->lpData + apBatch[i]->dwSize);
-            apBatch[i]->pfnRelease(apBatch[i]);
-        }
-        if (n < 8)
-            return out;
-    }
 }
 
 DWORD Status(IProtocolPackage& codec) {
@@ -438,6 +425,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     {
         CInput in(pData, nSize);
         const uint8_t bySettings = in.Byte();
+        const CKernelChoice kernels(bySettings >> 5);
         if (bySettings & 0x80) {
             CBmRoundTrip trip(in, bySettings);
             trip.Run();

@@ -1,7 +1,11 @@
-// Shared pieces of the fuzz targets: reading the input front to back, failing loudly, and the
-// step language in which the decode targets describe a received byte stream.
+// Shared pieces of the fuzz targets: reading the input front to back, failing loudly, the
+// step language in which the decode targets describe a received byte stream, and the choice
+// of the codecs' kernels.
 #ifndef PC_FUZZ_FUZZSUPPORT_H
 #define PC_FUZZ_FUZZSUPPORT_H
+
+#include "platform/cpu.h"
+#include "support/codec_test_util.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -155,20 +159,23 @@ inline int SwitchPayload(uint32_t dwValue) {
     }
 }
 
-// 0x7E, the package escaped byte by byte, 0x7E: frames built the plain way.
-inline Bytes Frame(const Bytes& package) {
-    Bytes out{0x7E};
-    for (uint8_t b : package) {
-        if (b == 0x7E || b == 0x7D) {
-            out.push_back(0x7D);
-            out.push_back(uint8_t(b ^ 0x20));
-        } else {
-            out.push_back(b);
-        }
+// Frames built the plain way and packages taken out: the tests' own helpers.
+using pctest::Frame;
+using pctest::TakeAll;
+
+// Which kernels the codecs may use for one input (bits of a settings byte): 0 and 3 the
+// widest the processor has, 1 at most SSE2, 2 the portable words; the widest again when the
+// input is done.
+class CKernelChoice {
+public:
+    explicit CKernelChoice(unsigned nChoice) {
+        static const uint32_t kMasks[] = {~0u, pc::kCpuSse2, 0u, ~0u};
+        pc::LimitCpuFeatures(kMasks[nChoice & 3]);
     }
-    out.push_back(0x7E);
-    return out;
-}
+    ~CKernelChoice() { pc::LimitCpuFeatures(~0u); }
+    CKernelChoice(const CKernelChoice&) = delete;
+    CKernelChoice& operator=(const CKernelChoice&) = delete;
+};
 
 } // namespace pcfuzz
 

@@ -45,6 +45,57 @@ TEST(CheckValueTest, Crc16MatchesIndependentVectors) {
     }
 }
 
+// The CRC's kernels, slicing tables and (where the processor has it) carry-less
+// multiplication, against the bitwise reference: every length up to a few folding rounds past
+// the multiplication's minimum, every alignment, with and without a running value, and the
+// independent vectors on every level.
+TEST(CheckValueTest, Crc16KernelsAgreeAtEveryLengthAndAlignment) {
+    std::mt19937 rng(9);
+    Bytes data(700);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    const bool bClmul = pc::CpuHas(pc::kCpuPclmul);
+    size_t nCompared = 0;
+    for (size_t nOffset = 0; nOffset < 16; ++nOffset) {
+        for (size_t n = 0; n + nOffset <= 600; ++n) {
+            const BYTE* p = data.data() + nOffset;
+            const uint16_t wWant = ReferenceCrc16(p, n);
+            ASSERT_EQ(pc::detail::Crc16Slicing(p, n, 0), wWant) << n << " at " << nOffset;
+            ASSERT_EQ(pc::Crc16Xmodem(p, n), wWant) << n << " at " << nOffset;
+#if defined(PC_CHECKVALUE_X86)
+            if (bClmul && n >= pc::detail::kCrc16ClmulMinSize) {
+                ASSERT_EQ(pc::detail::Crc16Clmul(p, n, 0), wWant) << n << " at " << nOffset;
+                // A running value: the first bytes' CRC carried into the rest.
+                const size_t nFirst = n % 7 > n - pc::detail::kCrc16ClmulMinSize ? 0 : n % 7;
+                ASSERT_EQ(pc::detail::Crc16Clmul(p + nFirst, n - nFirst,
+                                                 pc::detail::Crc16Slicing(p, nFirst, 0)),
+                          wWant)
+                    << n << " at " << nOffset;
+                ++nCompared;
+            }
+#endif
+        }
+    }
+    if (!bClmul)
+        GTEST_SKIP() << "no PCLMULQDQ: only the slicing tables were checked";
+    EXPECT_GT(nCompared, 8000u);
+}
+
+TEST(CheckValueTest, Crc16MatchesIndependentVectorsOnEveryKernelLevel) {
+    const auto rows = ReadVectors("crc16_xmodem.txt");
+    ASSERT_GE(rows.size(), 10u);
+    for (const KernelLevel& level : AllKernelLevels()) {
+        if (!KernelLevelRuns(level))
+            continue;
+        const CKernelLimit limit(level);
+        for (const auto& row : rows) {
+            const Bytes input = Hex(row[0]);
+            EXPECT_EQ(pc::Crc16Xmodem(input.data(), input.size()), std::stoul(row[1], nullptr, 16))
+                << level.pszName << " " << row[0];
+        }
+    }
+}
+
 TEST(CheckValueTest, ChecksumOfAbcInBothWordOrders) {
     const Bytes abc = Text("abc");
     EXPECT_EQ(pc::Checksum16(abc.data(), abc.size(), false), 0x9D3B);
@@ -197,15 +248,20 @@ TEST_F(BmCodecTest, FlagRunRequest) {
     m_pCodec->FreeBuffer(pFrame);
 }
 
-TEST_F(BmCodecTest, EncodingMatchesIndependentVectors) {
+TEST_F(BmCodecTest, EncodingMatchesIndependentVectorsOnEveryKernelLevel) {
     const auto rows = ReadVectors("bm_frames.txt");
     ASSERT_GE(rows.size(), 10u);
-    for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 5u);
-        Configure(DWORD(std::stoul(row[0])), row[1] == "crc");
-        EXPECT_EQ(ToHex(Encode(WORD(std::stoul(row[2], nullptr, 16)), Hex(row[3]))),
-                  ToHex(Hex(row[4])))
-            << row[0] << " " << row[1] << " " << row[2];
+    for (const KernelLevel& level : AllKernelLevels()) {
+        if (!KernelLevelRuns(level))
+            continue;
+        const CKernelLimit limit(level);
+        for (const auto& row : rows) {
+            ASSERT_EQ(row.size(), 5u);
+            Configure(DWORD(std::stoul(row[0])), row[1] == "crc");
+            EXPECT_EQ(ToHex(Encode(WORD(std::stoul(row[2], nullptr, 16)), Hex(row[3]))),
+                      ToHex(Hex(row[4])))
+                << level.pszName << " " << row[0] << " " << row[1] << " " << row[2];
+        }
     }
 }
 

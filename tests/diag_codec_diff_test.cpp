@@ -1,7 +1,8 @@
 // The fast decoders against the byte-by-byte reference decoder (support/): random streams
 // of good and bad frames, garbage, escapes and overlong frames, in random chunkings, in
 // both byte orders, with order detection, raw-mode switches and the unframed mode. Every
-// package, the statistics and the byte orders must agree after every chunk.
+// package, the statistics and the byte orders must agree after every chunk, on every kernel
+// level the processor has (the AVX2 shuffles, SSE2 blocks, portable words).
 #include "diag_bm/bmpackage.h"
 #include "diag_bm/diagpackage.h"
 
@@ -18,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <tuple>
 
 using namespace pctest;
 
@@ -232,10 +235,21 @@ public:
     std::mt19937_64 m_rng;
 };
 
-class DiagCodecDiffTest : public ::testing::TestWithParam<uint64_t> {
+// Each seed on each kernel level the processor has.
+class DiagCodecDiffTest : public ::testing::TestWithParam<std::tuple<size_t, uint64_t>> {
 protected:
-    void SetUp() override { m_nLiveAtStart = pc::LivePackageBuffers(); }
-    void TearDown() override { EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart); }
+    void SetUp() override {
+        m_nLiveAtStart = pc::LivePackageBuffers();
+        const KernelLevel& level = AllKernelLevels()[std::get<0>(GetParam())];
+        if (!KernelLevelRuns(level))
+            GTEST_SKIP() << "the processor has no " << level.pszName;
+        m_pLimit = std::make_unique<CKernelLimit>(level);
+    }
+    void TearDown() override {
+        m_pLimit.reset();
+        EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart);
+    }
+    static uint64_t Seed() { return std::get<1>(GetParam()); }
 
     // Feeds one chunk to both and compares everything that can be observed.
     void FeedAndCompare(IProtocolPackage& codec, CDiagReferenceDecoder& ref, const Bytes& chunk,
@@ -276,10 +290,11 @@ protected:
 
     int64_t m_nLiveAtStart = 0;
     size_t m_nPackages = 0;
+    std::unique_ptr<CKernelLimit> m_pLimit;
 };
 
 TEST_P(DiagCodecDiffTest, FramedStreamsAgreeWithTheReference) {
-    CStreamGenerator gen(GetParam());
+    CStreamGenerator gen(Seed());
     auto pCodec = std::make_unique<CDiagPackage>();
     CDiagReferenceDecoder ref(CDiagReferenceDecoder::Protocol::Diag);
     const DWORD dwEndian = gen.Below(2) * 256 + gen.Below(3);
@@ -312,7 +327,7 @@ TEST_P(DiagCodecDiffTest, FramedStreamsAgreeWithTheReference) {
         for (const Bytes& chunk : gen.Chunk(stream)) {
             FeedAndCompare(*pCodec, ref, chunk, gen);
             if (HasFatalFailure() || HasFailure())
-                FAIL() << "seed " << GetParam() << " round " << nRound;
+                FAIL() << "seed " << Seed() << " round " << nRound;
         }
         if (gen.OneIn(10)) {
             pCodec->Reset();
@@ -325,7 +340,7 @@ TEST_P(DiagCodecDiffTest, FramedStreamsAgreeWithTheReference) {
 }
 
 TEST_P(DiagCodecDiffTest, UnframedStreamsAgreeWithTheReference) {
-    CStreamGenerator gen(GetParam() ^ 0x5555);
+    CStreamGenerator gen(Seed() ^ 0x5555);
     auto pCodec = std::make_unique<CDiagPackage>();
     CDiagReferenceDecoder ref(CDiagReferenceDecoder::Protocol::Diag);
     ASSERT_TRUE(pCodec->SetProperty(0, PROP_DIAG_FRAME_MODE, 1));
@@ -340,7 +355,7 @@ TEST_P(DiagCodecDiffTest, UnframedStreamsAgreeWithTheReference) {
         for (const Bytes& chunk : gen.Chunk(stream)) {
             FeedAndCompare(*pCodec, ref, chunk, gen);
             if (HasFailure())
-                FAIL() << "seed " << GetParam() << " round " << nRound;
+                FAIL() << "seed " << Seed() << " round " << nRound;
         }
         if (gen.OneIn(4)) {
             pCodec->Reset();
@@ -352,7 +367,7 @@ TEST_P(DiagCodecDiffTest, UnframedStreamsAgreeWithTheReference) {
 }
 
 TEST_P(DiagCodecDiffTest, BmStreamsAgreeWithTheReference) {
-    CStreamGenerator gen(GetParam() ^ 0xB0B0);
+    CStreamGenerator gen(Seed() ^ 0xB0B0);
     auto pCodec = std::make_unique<CBmPackage>();
     CDiagReferenceDecoder ref(CDiagReferenceDecoder::Protocol::Bm);
     for (int nRound = 0; nRound < 20; ++nRound) {
@@ -373,13 +388,20 @@ TEST_P(DiagCodecDiffTest, BmStreamsAgreeWithTheReference) {
         for (const Bytes& chunk : gen.Chunk(stream)) {
             FeedAndCompare(*pCodec, ref, chunk, gen);
             if (HasFailure())
-                FAIL() << "seed " << GetParam() << " round " << nRound;
+                FAIL() << "seed " << Seed() << " round " << nRound;
         }
     }
     TakeAndCompare(*pCodec, ref, 1 << 30);
     EXPECT_GT(m_nPackages, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, DiagCodecDiffTest, ::testing::Range<uint64_t>(1, 41));
+INSTANTIATE_TEST_SUITE_P(Seeds, DiagCodecDiffTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, 3),
+                                            ::testing::Range<uint64_t>(1, 41)),
+                         [](const auto& info) {
+                             return std::string(
+                                        AllKernelLevels()[std::get<0>(info.param)].pszName) +
+                                    "_" + std::to_string(std::get<1>(info.param));
+                         });
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "constants.h"
 #include "iprotocolpackage.h"
+#include "platform/cpu.h"
 
 #include <cstdint>
 #include <fstream>
@@ -101,6 +102,32 @@ inline std::vector<Bytes> TakeAll(IProtocolPackage& codec) {
     }
 }
 
+// The codecs' kernels: each level a test can run on, widest first ("avx2" needs AVX2 and
+// PCLMULQDQ on x86; "words" is what a processor without vectors runs).
+struct KernelLevel {
+    const char* pszName;
+    uint32_t dwMask; // for pc::LimitCpuFeatures
+};
+inline const std::vector<KernelLevel>& AllKernelLevels() {
+    static const std::vector<KernelLevel> levels{
+        {"avx2", ~0u}, {"sse2", pc::kCpuSse2}, {"words", 0u}};
+    return levels;
+}
+// Whether the processor has what a level asks for (its widest level uses all it has).
+inline bool KernelLevelRuns(const KernelLevel& level) {
+    if (level.dwMask == ~0u)
+        return pc::CpuHas(pc::kCpuAvx2 | pc::kCpuPclmul);
+    return (pc::CpuFeaturesDetected() & level.dwMask) == level.dwMask;
+}
+// Limits the kernels for the life of the object.
+class CKernelLimit {
+public:
+    explicit CKernelLimit(const KernelLevel& level) { pc::LimitCpuFeatures(level.dwMask); }
+    ~CKernelLimit() { pc::LimitCpuFeatures(~0u); }
+    CKernelLimit(const CKernelLimit&) = delete;
+    CKernelLimit& operator=(const CKernelLimit&) = delete;
+};
+
 struct Status {
     unsigned nFrames;
     unsigned nGood;
@@ -114,6 +141,8 @@ inline Status GetStatus(IProtocolPackage& codec) {
     return Status{v & 0xFF, (v >> 8) & 0xFF, v >> 16};
 }
 
+#if defined(PC_TEST_DATA_DIR) // the test programs; the fuzz targets, which share the rest, have
+                              // none
 // Lines of a test data file, without comments and blank lines, split at white space.
 inline std::vector<std::vector<std::string>> ReadVectors(const std::string& name) {
     std::vector<std::vector<std::string>> rows;
@@ -131,6 +160,7 @@ inline std::vector<std::vector<std::string>> ReadVectors(const std::string& name
     }
     return rows;
 }
+#endif
 
 } // namespace pctest
 

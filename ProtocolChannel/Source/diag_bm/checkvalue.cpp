@@ -1,6 +1,9 @@
+// The check values of BM frames: CRC-16/XMODEM by slicing tables (or by carry-less
+// multiplication, checkvalue_clmul.cpp, where the processor has it) and the RFC 1071 checksum.
 #include "checkvalue.h"
 
 #include "framescan.h"
+#include "platform/cpu.h"
 
 #include <array>
 #include <cstdint>
@@ -37,6 +40,16 @@ uint64_t FoldTo16(uint64_t sum) {
 } // namespace
 
 WORD Crc16Xmodem(const BYTE* pData, size_t nSize, WORD wCrc) {
+#if defined(PC_CHECKVALUE_X86)
+    if (nSize >= detail::kCrc16ClmulMinSize && CpuHas(kCpuPclmul))
+        return detail::Crc16Clmul(pData, nSize, wCrc);
+#endif
+    return detail::Crc16Slicing(pData, nSize, wCrc);
+}
+
+namespace detail {
+
+WORD Crc16Slicing(const BYTE* pData, size_t nSize, WORD wCrc) {
     const auto& t = kCrcTables;
     uint16_t crc = wCrc;
     while (nSize >= 16) {
@@ -52,6 +65,8 @@ WORD Crc16Xmodem(const BYTE* pData, size_t nSize, WORD wCrc) {
         crc = uint16_t((crc << 8) ^ t[0][(crc >> 8) ^ *pData++]);
     return crc;
 }
+
+} // namespace detail
 
 WORD Checksum16(const BYTE* pData, size_t nSize, bool bBigEndianWords) {
     // Sum little-endian words eight bytes at a time: a 32-bit value w0 + w1 * 65536 is

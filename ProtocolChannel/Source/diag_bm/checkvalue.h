@@ -18,6 +18,18 @@ WORD Crc16Xmodem(const BYTE* pData, size_t nSize, WORD wCrc = 0);
 // result is 0.
 WORD Checksum16(const BYTE* pData, size_t nSize, bool bBigEndianWords);
 
+// The CRC's two kernels, which Crc16Xmodem chooses between: slicing by sixteen (any
+// processor), and folding by carry-less multiplication (x86 with PCLMULQDQ, at least
+// kCrc16ClmulMinSize bytes).
+namespace detail {
+WORD Crc16Slicing(const BYTE* pData, size_t nSize, WORD wCrc);
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(PC_FRAMESCAN_PORTABLE)
+#define PC_CHECKVALUE_X86 1
+constexpr size_t kCrc16ClmulMinSize = 64;
+WORD Crc16Clmul(const BYTE* pData, size_t nSize, WORD wCrc); // nSize >= kCrc16ClmulMinSize
+#endif
+} // namespace detail
+
 } // namespace pc
 
 #endif // PC_DIAG_BM_CHECKVALUE_H
