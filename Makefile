@@ -1,7 +1,7 @@
 # Front door over the CMake presets. `make demo` runs the main job, `make test` the tests.
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps demo test asan tsan release bench windows package install fuzz format clean
+.PHONY: all deps demo test asan tsan release bench bench-windows windows package install fuzz format clean
 
 all: test
 
@@ -35,6 +35,14 @@ demo: release
 
 bench: release
 	@bench/run.sh build/release/bin
+
+# The codec benchmarks cross-built as Release and run under Wine (through the tests' Wine
+# wrapper), with the same ratio table as `make bench`.
+bench-windows:
+	@.ci/install-deps.sh windows
+	cmake --preset windows-bench >/dev/null
+	cmake --build --preset windows-bench -j $(JOBS) --target diag_codec_bench bm_codec_bench
+	@PC_BENCH_EMULATOR=cmake/wine-emulator.sh bench/run.sh build/windows-bench/bin
 
 windows:
 	@.ci/install-deps.sh windows

@@ -1,3 +1,5 @@
+// The plain decoder the differential tests and fuzz targets hold the codecs to, and bitwise
+// check values.
 #include "support/diag_reference_decoder.h"
 
 #include <algorithm>
@@ -202,39 +204,61 @@ size_t CDiagReferenceDecoder::Decode(const uint8_t* pData, size_t nSize) {
     return queue.size();
 }
 
+namespace {
+
+// The length rules of a Diag frame, row by row as docs/WIRE.md gives them: how a reading L
+// of the length field may stand to the frame's length P, for a frame of the given type.
+// "While learning" rows also hold while the byte order is still to be learnt; the others
+// only once it is known.
+struct LengthRule {
+    bool bWhileLearning;
+    bool (*fits)(uint32_t L, uint32_t P, uint8_t type);
+};
+
+const LengthRule kLengthRules[] = {
+    {true, [](uint32_t L, uint32_t P, uint8_t) { return L == P; }},
+    {true, [](uint32_t L, uint32_t, uint8_t type) { return type == 0xFF && L == 8; }},
+    {true, [](uint32_t L, uint32_t P, uint8_t type) { return type == 0xFF && L == P - 8; }},
+    {false, [](uint32_t, uint32_t, uint8_t type) { return type == 10 || type == 33; }},
+    {false, [](uint32_t L, uint32_t, uint8_t) { return L == 0; }},
+};
+
+bool LengthFits(uint32_t L, uint32_t P, uint8_t type, bool bLearning) {
+    // While learning, a length field 0 reads the same both ways and fits nothing.
+    if (bLearning && L == 0)
+        return false;
+    for (const LengthRule& rule : kLengthRules)
+        if ((rule.bWhileLearning || !bLearning) && rule.fits(L, P, type))
+            return true;
+    return false;
+}
+
+} // namespace
+
 bool CDiagReferenceDecoder::CheckDiag() {
     const uint32_t P = uint32_t(frame.size());
     if (P < 8)
         return false;
-    const uint32_t F = uint32_t(frame[4] | frame[5] << 8);  // read little-endian
-    const uint32_t Fr = uint32_t(frame[5] | frame[4] << 8); // read big-endian
+    const uint32_t littleReading = uint32_t(frame[4] | frame[5] << 8);
+    const uint32_t bigReading = uint32_t(frame[5] | frame[4] << 8);
     const uint8_t type = frame[6];
-    // A reading of the length is right when it is the frame's size; for type 0xFF also 8,
-    // or the size without the header.
-    auto right = [&](uint32_t L) { return L == P || (type == 0xFF && (L == 8 || L == P - 8)); };
     if (byLow == 2) {
-        // The order is learnt from a frame that one reading alone gets right; a frame both
-        // get right is taken and teaches nothing. Length 0 is refused here.
-        const bool bLittle = F != 0 && right(F);
-        const bool bBig = F != 0 && right(Fr);
+        // An order is learnt from a frame that its reading alone fits; a frame that both
+        // fit, or neither, teaches nothing (and one that neither fits is refused).
+        const bool bLittle = LengthFits(littleReading, P, type, true);
+        const bool bBig = LengthFits(bigReading, P, type, true);
         if (!bLittle && !bBig) {
             wErrors |= 1;
             return false;
         }
-        if (bLittle && !bBig)
-            byLow = 0;
-        if (bBig && !bLittle)
-            byLow = 1;
-    } else {
-        // Length 0 counts as right; types 10 and 33 may carry any length. Orders other
-        // than 1 are little-endian.
-        const uint32_t L = byLow == 1 ? Fr : F;
-        if (F != 0 && !right(L) && type != 10 && type != 33) {
-            wErrors |= 1;
-            return false;
-        }
+        if (bLittle != bBig)
+            byLow = bLittle ? 0 : 1;
+    } else if (!LengthFits(byLow == 1 ? bigReading : littleReading, P, type, false)) {
+        // Orders other than 1 read little-endian.
+        wErrors |= 1;
+        return false;
     }
-    // The true length, and sn, in the user's order; an undecided order reads little-endian.
+    // The true length, and sn, in the user's order; an order still open reads little-endian.
     if (byHigh == 1) {
         frame[4] = uint8_t(P >> 8);
         frame[5] = uint8_t(P);

@@ -142,7 +142,7 @@ PC_TARGET_AVX2 void UnescapeAvx2(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd
             }
             pOut = PutUnescaped(pOut, v, vEscapes, dwEscapes, dwCarry);
             p += 32;
-            dwCarry = 0u - (dwEscapes >> 31) & 0xFF;
+            dwCarry = (0u - (dwEscapes >> 31)) & 0xFF;
             nClean = dwEscapes ? 0 : nClean + 1;
             if (nClean == kCleanAgain)
                 break;

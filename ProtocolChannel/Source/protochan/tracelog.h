@@ -87,6 +87,9 @@ private:
     // The common end of every text line: timestamp, line end, one write.
     BOOL WriteLine(const char* lpszText);
     void CreateConsole();
+    // The steps of SetOption that have a name: options 0 and 6.
+    BOOL SetLogDirectory(DWORD dwParam, const wchar_t* lpszValue);
+    BOOL SetConsoleMode(uintptr_t dwValue);
     // The host executable's directory, or "." when it cannot be had.
     static void GetHostDirectory(wchar_t* lpszDir);
     // Copies at most kMaxPath - 1 characters and terminates; null copies as empty.

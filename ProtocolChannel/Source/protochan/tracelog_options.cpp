@@ -32,34 +32,8 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
     const auto* lpszValue = reinterpret_cast<const wchar_t*>(dwValue);
     pc::Lock lock(m_csLog);
     switch (nOption) {
-    case LOG_OPTION_DIRECTORY: {
-        if (dwParam == 3) {
-            if (lpszValue == nullptr)
-                return FALSE;
-            CopyPath(m_szLogDir, lpszValue);
-            return TRUE;
-        }
-        if (dwParam != 1 && dwParam != 2)
-            return FALSE;
-        wchar_t szBase[pc::kMaxPath];
-        if (dwParam == 1) {
-            GetHostDirectory(szBase);
-        } else {
-            if (!pc::GetTempDirectory(szBase, pc::kMaxPath))
-                CopyPath(szBase, L".");
-            // The temporary directory comes with its separator; one is added below.
-            size_t n = std::wcslen(szBase);
-            if (n > 1 && pc::IsPathSeparator(szBase[n - 1]))
-                szBase[n - 1] = L'\0';
-        }
-        const wchar_t chSep = pc::PathSeparator();
-        if (lpszValue == nullptr)
-            pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s", szBase, chSep, L"Log");
-        else
-            pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s%c%s", szBase, chSep, L"Log", chSep,
-                           lpszValue);
-        return TRUE;
-    }
+    case LOG_OPTION_DIRECTORY:
+        return SetLogDirectory(dwParam, lpszValue);
     case LOG_OPTION_FILE_NAME:
         if (lpszValue == nullptr)
             return FALSE;
@@ -80,21 +54,7 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
         m_bAscii = ToBool(dwValue);
         return TRUE;
     case LOG_OPTION_CONSOLE:
-        if (dwValue == 0) {
-            m_bConsole = FALSE;
-            if (m_hConsole != pc::kInvalidConsole) {
-                pc::ConsoleFree(m_hConsole);
-                m_hConsole = pc::kInvalidConsole;
-            }
-            return TRUE;
-        }
-        if (dwValue != 1 && dwValue != 2)
-            return FALSE;
-        m_bConsole = TRUE;
-        CreateConsole();
-        if (m_hConsole != pc::kInvalidConsole)
-            pc::ConsoleShow(m_hConsole, dwValue == 1);
-        return TRUE;
+        return SetConsoleMode(dwValue);
     case LOG_OPTION_DATA_EXT:
         if (lpszValue == nullptr || wcsnlen(lpszValue, pc::kMaxPath) >= pc::kMaxPath)
             return FALSE;
@@ -109,6 +69,57 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
     default:
         return FALSE;
     }
+}
+
+// Option 0: the directory itself (3), or "Log" (and a subdirectory) below the host
+// executable's directory (1) or the temporary directory (2). The caller holds the lock.
+BOOL CTraceLog::SetLogDirectory(DWORD dwParam, const wchar_t* lpszValue) {
+    if (dwParam == 3) {
+        if (lpszValue == nullptr)
+            return FALSE;
+        CopyPath(m_szLogDir, lpszValue);
+        return TRUE;
+    }
+    if (dwParam != 1 && dwParam != 2)
+        return FALSE;
+    wchar_t szBase[pc::kMaxPath];
+    if (dwParam == 1) {
+        GetHostDirectory(szBase);
+    } else {
+        if (!pc::GetTempDirectory(szBase, pc::kMaxPath))
+            CopyPath(szBase, L".");
+        // The temporary directory comes with its separator; one is added below.
+        size_t n = std::wcslen(szBase);
+        if (n > 1 && pc::IsPathSeparator(szBase[n - 1]))
+            szBase[n - 1] = L'\0';
+    }
+    const wchar_t chSep = pc::PathSeparator();
+    if (lpszValue == nullptr)
+        pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s", szBase, chSep, L"Log");
+    else
+        pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s%c%s", szBase, chSep, L"Log", chSep,
+                       lpszValue);
+    return TRUE;
+}
+
+// Option 6: 0 frees the console, 1 and 2 make one if there is none and show or hide it.
+// The caller holds the lock.
+BOOL CTraceLog::SetConsoleMode(uintptr_t dwValue) {
+    if (dwValue == 0) {
+        m_bConsole = FALSE;
+        if (m_hConsole != pc::kInvalidConsole) {
+            pc::ConsoleFree(m_hConsole);
+            m_hConsole = pc::kInvalidConsole;
+        }
+        return TRUE;
+    }
+    if (dwValue != 1 && dwValue != 2)
+        return FALSE;
+    m_bConsole = TRUE;
+    CreateConsole();
+    if (m_hConsole != pc::kInvalidConsole)
+        pc::ConsoleShow(m_hConsole, dwValue == 1);
+    return TRUE;
 }
 
 BOOL CTraceLog::GetOption(DWORD nOption, DWORD dwParam, void* pValue) {
