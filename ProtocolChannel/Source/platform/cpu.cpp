@@ -43,21 +43,19 @@ uint32_t Detect() {
 }
 #endif
 
-std::atomic<uint32_t> g_dwMask{~0u};
-
 } // namespace
+
+namespace detail {
+std::atomic<uint32_t> g_dwCpuFeatures{CpuFeaturesDetected()};
+} // namespace detail
 
 uint32_t CpuFeaturesDetected() {
     static const uint32_t s_dwDetected = Detect();
     return s_dwDetected;
 }
 
-uint32_t CpuFeatures() {
-    return CpuFeaturesDetected() & g_dwMask.load(std::memory_order_relaxed);
-}
-
 void LimitCpuFeatures(uint32_t dwMask) {
-    g_dwMask.store(dwMask, std::memory_order_relaxed);
+    detail::g_dwCpuFeatures.store(CpuFeaturesDetected() & dwMask, std::memory_order_relaxed);
 }
 
 } // namespace pc

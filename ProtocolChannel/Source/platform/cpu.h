@@ -3,6 +3,7 @@
 #ifndef PC_PLATFORM_CPU_H
 #define PC_PLATFORM_CPU_H
 
+#include <atomic>
 #include <cstdint>
 
 namespace pc {
@@ -13,8 +14,16 @@ enum CpuFeature : uint32_t {
     kCpuPclmul = 1u << 2, // x86: carry-less multiplication, with SSE4.1
 };
 
+namespace detail {
+// What CpuFeatures returns. Read on every kernel call, so a plain load; 0 (the portable
+// kernels) until the processor has been asked, which happens before main.
+extern std::atomic<uint32_t> g_dwCpuFeatures;
+} // namespace detail
+
 // The features the kernels may use: those the processor offers, less any a test took away.
-uint32_t CpuFeatures();
+inline uint32_t CpuFeatures() {
+    return detail::g_dwCpuFeatures.load(std::memory_order_relaxed);
+}
 inline bool CpuHas(uint32_t dwFeatures) {
     return (CpuFeatures() & dwFeatures) == dwFeatures;
 }
