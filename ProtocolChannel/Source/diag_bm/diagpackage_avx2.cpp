@@ -84,11 +84,11 @@ PC_TARGET_AVX2 inline BYTE* PutUnescaped(BYTE* pOut, __m256i v, __m256i vEscapes
     const __m128i vHigh = _mm256_extracti128_si256(vKept, 1);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), vLow);
     pOut += 8 - std::popcount(dwEscapes & 0xFF);
-    _mm_storeh_pd(reinterpret_cast<double*>(pOut), _mm_castsi128_pd(vLow));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_unpackhi_epi64(vLow, vLow));
     pOut += 8 - std::popcount((dwEscapes >> 8) & 0xFF);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), vHigh);
     pOut += 8 - std::popcount((dwEscapes >> 16) & 0xFF);
-    _mm_storeh_pd(reinterpret_cast<double*>(pOut), _mm_castsi128_pd(vHigh));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_unpackhi_epi64(vHigh, vHigh));
     return pOut + 8 - std::popcount(dwEscapes >> 24);
 }
 
