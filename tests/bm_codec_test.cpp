@@ -84,16 +84,13 @@ TEST(CheckValueTest, Crc16KernelsAgreeAtEveryLengthAndAlignment) {
 TEST(CheckValueTest, Crc16MatchesIndependentVectorsOnEveryKernelLevel) {
     const auto rows = ReadVectors("crc16_xmodem.txt");
     ASSERT_GE(rows.size(), 10u);
-    for (const KernelLevel& level : AllKernelLevels()) {
-        if (!KernelLevelRuns(level))
-            continue;
-        const CKernelLimit limit(level);
+    ForEachKernelLevel([&](const KernelLevel& level) {
         for (const auto& row : rows) {
             const Bytes input = Hex(row[0]);
             EXPECT_EQ(pc::Crc16Xmodem(input.data(), input.size()), std::stoul(row[1], nullptr, 16))
                 << level.pszName << " " << row[0];
         }
-    }
+    });
 }
 
 TEST(CheckValueTest, ChecksumOfAbcInBothWordOrders) {
@@ -251,10 +248,7 @@ TEST_F(BmCodecTest, FlagRunRequest) {
 TEST_F(BmCodecTest, EncodingMatchesIndependentVectorsOnEveryKernelLevel) {
     const auto rows = ReadVectors("bm_frames.txt");
     ASSERT_GE(rows.size(), 10u);
-    for (const KernelLevel& level : AllKernelLevels()) {
-        if (!KernelLevelRuns(level))
-            continue;
-        const CKernelLimit limit(level);
+    ForEachKernelLevel([&](const KernelLevel& level) {
         for (const auto& row : rows) {
             ASSERT_EQ(row.size(), 5u);
             Configure(DWORD(std::stoul(row[0])), row[1] == "crc");
@@ -262,7 +256,7 @@ TEST_F(BmCodecTest, EncodingMatchesIndependentVectorsOnEveryKernelLevel) {
                       ToHex(Hex(row[4])))
                 << level.pszName << " " << row[0] << " " << row[1] << " " << row[2];
         }
-    }
+    });
 }
 
 TEST_F(BmCodecTest, DecodingMatchesIndependentVectorsInBothUserOrders) {

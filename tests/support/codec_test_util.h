@@ -128,6 +128,16 @@ public:
     CKernelLimit& operator=(const CKernelLimit&) = delete;
 };
 
+// Runs fn(level) once on every level the processor has, the kernels limited to it.
+template <class Fn> void ForEachKernelLevel(Fn fn) {
+    for (const KernelLevel& level : AllKernelLevels()) {
+        if (!KernelLevelRuns(level))
+            continue;
+        const CKernelLimit limit(level);
+        fn(level);
+    }
+}
+
 struct Status {
     unsigned nFrames;
     unsigned nGood;

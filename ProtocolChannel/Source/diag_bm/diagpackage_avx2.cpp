@@ -51,6 +51,15 @@ PC_TARGET_AVX2 inline uint32_t Mask(__m256i v) {
     return uint32_t(_mm256_movemask_epi8(v));
 }
 
+// The 32 bytes at p, where its escapes are, and its escapes and flags as bit masks.
+PC_TARGET_AVX2 inline void LoadBlock(const BYTE* p, __m256i& v, __m256i& vEscapes,
+                                     uint32_t& dwEscapes, uint32_t& dwFlags) {
+    v = Load(p);
+    vEscapes = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(kFrameEscape)));
+    dwEscapes = Mask(vEscapes);
+    dwFlags = Mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(kFrameFlag))));
+}
+
 // Bytes of v that are a flag or an escape.
 PC_TARGET_AVX2 inline uint32_t SpecialMask(__m256i v) {
     return Mask(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(kFrameFlag))),
@@ -98,8 +107,6 @@ PC_TARGET_AVX2 void UnescapeAvx2(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd
                                  const BYTE* pOutLimit) {
     const BYTE* p = rp;
     BYTE* pOut = rpOut;
-    const __m256i vFlag = _mm256_set1_epi8(char(kFrameFlag));
-    const __m256i vEscape = _mm256_set1_epi8(char(kFrameEscape));
     // 0xFF when the block before ended in an escape: its partner is this block's first byte.
     // The input moves on by whole blocks, so no load waits for the masks of the one before.
     uint32_t dwCarry = 0;
@@ -110,10 +117,7 @@ PC_TARGET_AVX2 void UnescapeAvx2(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd
         for (;;) {
             if (size_t(pEnd - p) < 32 || pOut >= pOutLimit)
                 goto done;
-            v = Load(p);
-            vEscapes = _mm256_cmpeq_epi8(v, vEscape);
-            dwEscapes = Mask(vEscapes);
-            dwFlags = Mask(_mm256_cmpeq_epi8(v, vFlag));
+            LoadBlock(p, v, vEscapes, dwEscapes, dwFlags);
             if (dwEscapes | dwFlags)
                 break;
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), v);
@@ -148,10 +152,7 @@ PC_TARGET_AVX2 void UnescapeAvx2(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd
                 break;
             if (size_t(pEnd - p) < 32 || pOut >= pOutLimit)
                 goto done;
-            v = Load(p);
-            vEscapes = _mm256_cmpeq_epi8(v, vEscape);
-            dwEscapes = Mask(vEscapes);
-            dwFlags = Mask(_mm256_cmpeq_epi8(v, vFlag));
+            LoadBlock(p, v, vEscapes, dwEscapes, dwFlags);
         }
     }
 done:
