@@ -57,6 +57,28 @@ TEST_P(PathComponents, SplitAsTheShellHelpersDo) {
 INSTANTIATE_TEST_SUITE_P(Table, PathComponents, ::testing::ValuesIn(kComponents),
                          [](const auto& info) { return "row" + std::to_string(info.index); });
 
+// A module's extension: a shared object's versioned suffix counts whole, so the library
+// installed as libprotochan.so.0 reads libprotochan.ini and logs as libprotochan.
+TEST(Path, ModuleExtensionTakesTheVersionedSharedObjectSuffixWhole) {
+    const struct {
+        const wchar_t* lpszPath;
+        const wchar_t* lpszExtension;
+    } cases[] = {
+        {L"/usr/lib/libprotochan.so.0", L".so.0"},
+        {L"/usr/lib/libprotochan.so.0.1.0", L".so.0.1.0"},
+        {L"/usr/lib/libprotochan.so", L".so"},
+        {L"/opt/x.so.d/libprotochan.so.12", L".so.12"},
+        {L"/opt/x.so.0/prog", L""},
+        {L"/a/libfoo.so.1a", L".1a"},
+        {L"/a/libfoo.sox.1", L".1"},
+        {L"/a/protochan.dll", L".dll"},
+        {L"/a/.so.1", L".1"},
+        {L"name", L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(pc::PathFindModuleExtension(c.lpszPath), c.lpszExtension) << c.lpszPath;
+}
+
 TEST(Path, SeparatorIsSlash) {
     EXPECT_EQ(pc::PathSeparator(), L'/');
     EXPECT_TRUE(pc::IsPathSeparator(L'/'));

@@ -25,6 +25,10 @@ bool GetModulePath(const void* hModule, wchar_t* lpszBuffer, size_t cchBuffer);
 const wchar_t* PathFindFileName(const wchar_t* lpszPath);
 // The extension of the last component, from its last '.', or the terminating NUL.
 const wchar_t* PathFindExtension(const wchar_t* lpszPath);
+// The extension of a module's file name: as PathFindExtension, except that a shared
+// object's suffix with its version numbers counts as one ("libx.so.0.1.0" gives ".so.0.1.0"),
+// so a versioned library keeps the base name of its unversioned one.
+const wchar_t* PathFindModuleExtension(const wchar_t* lpszPath);
 // Cuts the last component and the separator before it; false when nothing was cut.
 bool PathRemoveFileSpec(wchar_t* lpszPath);
 // True unless the path is absolute ("/x" on POSIX; "C:\x", "\\server\x", "\x" on Windows).

@@ -119,8 +119,9 @@ void CBaseChannel::LoadLogConfig(const void* hModule) {
     wchar_t szPath[pc::kMaxPath];
     if (!pc::GetModulePath(hModule, szPath, pc::kMaxPath))
         return;
-    // The extension is cut from the file name only: a dot in a directory name stays.
-    wchar_t* pExt = const_cast<wchar_t*>(pc::PathFindExtension(szPath));
+    // The extension is cut from the file name only: a dot in a directory name stays, and a
+    // versioned shared object (libprotochan.so.0) reads the ini of its plain name.
+    wchar_t* pExt = const_cast<wchar_t*>(pc::PathFindModuleExtension(szPath));
     size_t nBase = static_cast<size_t>(pExt - szPath);
     if (nBase + 4 >= pc::kMaxPath)
         return;
