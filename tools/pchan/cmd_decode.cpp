@@ -1,10 +1,14 @@
 // pchan decode FILE: a raw capture (the bytes received, e.g. the library's "_Rd" data
-// file or a --capture file) cut into packages, with statistics.
+// file or a --capture file) cut into packages, with statistics; --sent FILE does the same
+// for the bytes written to the device (the "_Wt" data file), with a codec of its own.
+// --pcap writes every frame of both to a capture; the files carry no times, so records
+// are stamped 0 and keep their offset in the file.
 #include "args.h"
 #include "commands.h"
 #include "linkopts.h"
 #include "listing.h"
 #include "output.h"
+#include "pcapfile.h"
 #include "platform.h"
 
 #include <cstdio>
@@ -20,7 +24,7 @@ constexpr size_t kChunk = 256 * 1024;
 
 struct DecodeArgs {
     CommonOptions common;
-    std::string file, protocolName = "diag", order = "big";
+    std::string file, sent, pcap, protocolName = "diag", order = "big";
     bool bCrc = false, bChecksum = false, bHex = false, bQuiet = false;
 };
 
@@ -32,71 +36,133 @@ void ShowProgress(uint64_t nDone, uint64_t nTotal) {
     std::fflush(stderr);
 }
 
+class CDecoder {
+public:
+    CDecoder(const DecodeArgs& args, IListing& listing, CPcapWriter& pcap)
+        : m_Args(args), m_eProtocol(ParseProtocol(args.protocolName, "--protocol")),
+          m_byOrder(ParseOrder(args.order, "--order", true)), m_Listing(listing), m_Pcap(pcap) {}
+
+    // Lists one file's packages and its summary; false (with a note) when it cannot be
+    // read or the capture cannot be written.
+    bool Run(const std::string& file, EDirection eDirection) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            PrintNote("cannot read " + file);
+            return false;
+        }
+        in.seekg(0, std::ios::end);
+        const uint64_t nTotal = static_cast<uint64_t>(in.tellg());
+        in.seekg(0);
+        const bool bProgress = nTotal >= kProgressFrom && StderrIsTerminal();
+        const bool bSent = eDirection == EDirection::ToDevice;
+
+        CFrameTally tally(m_eProtocol, m_byOrder, m_Args.bCrc);
+        CaptureRecord record;
+        record.eDirection = eDirection;
+        record.eProtocol = m_eProtocol;
+        record.bCrc = m_Args.bCrc;
+        std::string pcapError;
+        uint64_t nIndex = 0, nDone = 0;
+        auto onFrame = [&](FrameResult& frame) {
+            if (m_Pcap.IsOpen() && pcapError.empty()) {
+                record.byOrder = tally.LowOrder();
+                record.pFrame = &frame;
+                m_Pcap.Write(record, &pcapError);
+            }
+            if (m_Args.bQuiet)
+                return;
+            if (!frame.bAccepted) {
+                m_Listing.Frame(frame, 0, true, bSent);
+                return;
+            }
+            for (const Bytes& bytes : frame.packages) {
+                ListedPackage package;
+                package.nIndex = ++nIndex;
+                package.nOffset = static_cast<int64_t>(frame.nEndOffset);
+                package.view = ViewPackage(m_eProtocol, bytes.data(), bytes.size());
+                package.pRaw = &frame.raw;
+                package.bSent = bSent;
+                m_Listing.Package(package);
+            }
+        };
+        std::vector<uint8_t> chunk(kChunk);
+        while (in && pcapError.empty()) {
+            in.read(reinterpret_cast<char*>(chunk.data()),
+                    static_cast<std::streamsize>(chunk.size()));
+            const size_t nGot = static_cast<size_t>(in.gcount());
+            if (nGot == 0)
+                break;
+            tally.Feed(chunk.data(), nGot, onFrame);
+            nDone += nGot;
+            if (bProgress)
+                ShowProgress(nDone, nTotal);
+        }
+        if (bProgress)
+            std::fputc('\n', stderr);
+        if (!pcapError.empty()) {
+            PrintNote(pcapError);
+            return false;
+        }
+        Summarise(file, bSent, tally);
+        return true;
+    }
+
+private:
+    void Summarise(const std::string& file, bool bSent, const CFrameTally& tally) {
+        const TallyTotals& totals = tally.Totals();
+        nlohmann::json fields = totals.ToJson();
+        fields["file"] = file;
+        fields["direction"] = bSent ? "sent" : "received";
+        fields["protocol"] = ProtocolName(m_eProtocol);
+        fields["order"] = OrderName(tally.LowOrder());
+        fields["trailing_bytes"] = tally.Pending();
+        if (m_Pcap.IsOpen())
+            fields["pcap_records"] = m_Pcap.Records();
+        m_Listing.Summary(
+            fields,
+            std::string(bSent ? "sent " : "") + file + ": " + std::to_string(totals.nBytes) +
+                " bytes, " + std::to_string(totals.nFrames) + " frames, " +
+                std::to_string(totals.nPackages) + " packages, " +
+                std::to_string(totals.nBadLength) + " refused for their length, " +
+                std::to_string(totals.nBadCheck) + " for their check value" +
+                (totals.nOtherRefused ? ", " + std::to_string(totals.nOtherRefused) + " malformed"
+                                      : "") +
+                "; device byte order " + OrderName(tally.LowOrder()));
+    }
+
+    const DecodeArgs& m_Args;
+    EProtocol m_eProtocol;
+    uint8_t m_byOrder;
+    IListing& m_Listing;
+    CPcapWriter& m_Pcap;
+};
+
 int RunDecode(const DecodeArgs& args) {
     const EProtocol eProtocol = ParseProtocol(args.protocolName, "--protocol");
-    const uint8_t byOrder = ParseOrder(args.order, "--order", true);
     if (args.bCrc && eProtocol != EProtocol::Bm)
         throw CUsageError("--crc is for --protocol bm");
+    if (args.file.empty() && args.sent.empty())
+        throw CUsageError("give the bytes received (FILE), the bytes sent (--sent FILE) or both");
+    const bool bPcapToStdout = args.pcap == "-";
+    if (bPcapToStdout && (args.common.bJson || args.bHex))
+        throw CUsageError("--pcap - writes the capture to standard output: leave out --json and "
+                          "--hex");
 
-    std::ifstream in(args.file, std::ios::binary);
-    if (!in) {
-        PrintNote("cannot read " + args.file);
+    std::unique_ptr<IListing> pListing = bPcapToStdout       ? MakeQuietListing()
+                                         : args.common.bJson ? MakeJsonListing(args.bHex)
+                                                             : MakeTextListing(args.bHex);
+    CPcapWriter pcap;
+    CDecoder decoder(args, *pListing, pcap); // reads the byte order: a usage error comes first
+    std::string error;
+    if (!args.pcap.empty() && !pcap.Open(args.pcap, &error)) {
+        PrintNote(error);
         return 1;
     }
-    in.seekg(0, std::ios::end);
-    const uint64_t nTotal = static_cast<uint64_t>(in.tellg());
-    in.seekg(0);
-    const bool bProgress = nTotal >= kProgressFrom && StderrIsTerminal();
-
-    std::unique_ptr<IListing> pListing =
-        args.common.bJson ? MakeJsonListing(args.bHex) : MakeTextListing(args.bHex);
-    CFrameTally tally(eProtocol, byOrder, args.bCrc);
-    uint64_t nIndex = 0, nDone = 0;
-    std::vector<uint8_t> chunk(kChunk);
-    auto onFrame = [&](FrameResult& frame) {
-        if (!frame.bAccepted) {
-            if (!args.bQuiet)
-                pListing->Frame(frame, 0, true);
-            return;
-        }
-        for (const Bytes& bytes : frame.packages) {
-            ListedPackage package;
-            package.nIndex = ++nIndex;
-            package.nOffset = static_cast<int64_t>(frame.nEndOffset);
-            package.view = ViewPackage(eProtocol, bytes.data(), bytes.size());
-            package.pRaw = &frame.raw;
-            if (!args.bQuiet)
-                pListing->Package(package);
-        }
-    };
-    while (in) {
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        const size_t nGot = static_cast<size_t>(in.gcount());
-        if (nGot == 0)
-            break;
-        tally.Feed(chunk.data(), nGot, onFrame);
-        nDone += nGot;
-        if (bProgress)
-            ShowProgress(nDone, nTotal);
-    }
-    if (bProgress)
-        std::fputc('\n', stderr);
-
-    const TallyTotals& totals = tally.Totals();
-    nlohmann::json fields = totals.ToJson();
-    fields["file"] = args.file;
-    fields["protocol"] = ProtocolName(eProtocol);
-    fields["order"] = OrderName(tally.LowOrder());
-    fields["trailing_bytes"] = tally.Pending();
-    pListing->Summary(
-        fields,
-        args.file + ": " + std::to_string(totals.nBytes) + " bytes, " +
-            std::to_string(totals.nFrames) + " frames, " + std::to_string(totals.nPackages) +
-            " packages, " + std::to_string(totals.nBadLength) + " refused for their length, " +
-            std::to_string(totals.nBadCheck) + " for their check value" +
-            (totals.nOtherRefused ? ", " + std::to_string(totals.nOtherRefused) + " malformed"
-                                  : "") +
-            "; device byte order " + OrderName(tally.LowOrder()));
+    if (!args.file.empty() && !decoder.Run(args.file, EDirection::FromDevice))
+        return 1;
+    if (!args.sent.empty() && !decoder.Run(args.sent, EDirection::ToDevice))
+        return 1;
+    pcap.Close();
     return 0;
 }
 
@@ -105,9 +171,10 @@ int RunDecode(const DecodeArgs& args) {
 Command AddDecodeCommand(CLI::App& app) {
     auto args = std::make_shared<DecodeArgs>();
     CLI::App* pApp = app.add_subcommand("decode", "list the packages of a raw capture file");
-    pApp->add_option("file", args->file, "the capture (received bytes)")
-        ->type_name("FILE")
-        ->required();
+    pApp->add_option("file", args->file, "the bytes received (a \"_Rd\" data file, a --capture)")
+        ->type_name("FILE");
+    pApp->add_option("--sent", args->sent, "the bytes sent to the device (a \"_Wt\" data file)")
+        ->type_name("FILE");
     pApp->add_option("--protocol", args->protocolName, "diag (default) or bm")
         ->type_name("diag|bm");
     pApp->add_option("--order", args->order,
@@ -118,6 +185,7 @@ Command AddDecodeCommand(CLI::App& app) {
     pCrc->excludes(pSum);
     pApp->add_flag("--hex", args->bHex, "whole payloads and the raw frames");
     pApp->add_flag("--stats", args->bQuiet, "only the statistics");
+    AddPcapOption(pApp, &args->pcap);
     AddCommonOptions(pApp, &args->common, false);
     return Command{pApp, [args] { return RunDecode(*args); }};
 }

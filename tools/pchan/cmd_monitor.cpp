@@ -1,11 +1,13 @@
 // pchan monitor: print every package and event as it arrives, until Ctrl-C, --count or
 // --duration. With --hex the raw frames too, read back from the received-data file,
-// each just before the package it became (or marked as refused).
+// each just before the package it became (or marked as refused); with --pcap every
+// frame goes to a capture as well, stamped when pchan read it back.
 #include "args.h"
 #include "commands.h"
 #include "linkopts.h"
 #include "listing.h"
 #include "output.h"
+#include "pcapfile.h"
 #include "platform.h"
 
 #include <memory>
@@ -18,7 +20,7 @@ struct MonitorArgs {
     CommonOptions common;
     LinkArgs link;
     ProtocolArgs protocol;
-    std::string protocolName = "diag", capture, count = "0", duration = "0";
+    std::string protocolName = "diag", capture, pcap, count = "0", duration = "0";
     bool bHex = false;
 };
 
@@ -33,40 +35,69 @@ int RunMonitor(const MonitorArgs& args) {
     const uint64_t nCount = ParseNumber(args.count, "--count", 0, UINT64_MAX);
     const uint64_t nDurationMs = ParseNumber(args.duration, "--duration", 0, 100000000) * 1000;
 
-    std::unique_ptr<IListing> pListing =
-        args.common.bJson ? MakeJsonListing(args.bHex) : MakeTextListing(args.bHex);
-    CSession session;
-    std::string reason;
-    if (!session.Open(options, &reason)) {
+    const bool bPcapToStdout = args.pcap == "-";
+    if (bPcapToStdout && (args.common.bJson || args.bHex))
+        throw CUsageError("--pcap - writes the capture to standard output: leave out --json and "
+                          "--hex");
+
+    auto fail = [&](const std::string& reason) {
         if (args.common.bJson)
             PrintJson({{"kind", "error"}, {"message", reason}});
         PrintNote(reason);
         return 1;
-    }
+    };
+    // The capture first: a file that cannot be written is told before the link opens.
+    CPcapWriter pcap;
+    std::string reason;
+    if (!args.pcap.empty() && !pcap.Open(args.pcap, &reason))
+        return fail(reason);
+    std::unique_ptr<IListing> pListing = bPcapToStdout       ? MakeQuietListing()
+                                         : args.common.bJson ? MakeJsonListing(args.bHex)
+                                                             : MakeTextListing(args.bHex);
+    CSession session;
+    if (!session.Open(options, &reason))
+        return fail(reason);
     if (!args.common.bJson)
         PrintNote("monitoring " + options.link.Describe() + " (" + ProtocolName(options.eProtocol) +
                   "); Ctrl-C ends it");
 
     const Clock::time_point start = Clock::now();
+    const int64_t nStartMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
     auto seconds = [&](Clock::time_point at) {
         return std::chrono::duration<double>(at - start).count();
     };
     // The raw view: the same bytes the channel decoded, cut into frames again.
     CFrameTally tap(options.eProtocol, options.byOrder, options.bCrc);
     uint64_t nTapped = 0;
+    std::string pcapError;
     auto drainTap = [&] {
-        if (!args.bHex)
+        if (!args.bHex && !pcap.IsOpen())
             return;
-        const double dNow = seconds(Clock::now());
+        const Clock::time_point now = Clock::now();
+        const double dNow = seconds(now);
+        CaptureRecord record;
+        record.eProtocol = options.eProtocol;
+        record.bCrc = options.bCrc;
+        record.nMicros = nStartMicros +
+                         std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
         nTapped += session.Files().ReadData(nTapped, [&](const uint8_t* pData, size_t nSize) {
-            tap.Feed(pData, nSize,
-                     [&](FrameResult& frame) { pListing->Frame(frame, dNow, false); });
+            tap.Feed(pData, nSize, [&](FrameResult& frame) {
+                if (args.bHex)
+                    pListing->Frame(frame, dNow, false, false);
+                if (pcap.IsOpen() && pcapError.empty()) {
+                    record.byOrder = tap.LowOrder();
+                    record.pFrame = &frame;
+                    pcap.Write(record, &pcapError);
+                }
+            });
         });
     };
 
     uint64_t nPackages = 0, nEvents = 0;
     bool bPeerClosed = false;
-    while (!Interrupted() && (nCount == 0 || nPackages < nCount)) {
+    while (!Interrupted() && (nCount == 0 || nPackages < nCount) && pcapError.empty()) {
         if (nDurationMs != 0 && Clock::now() - start >= std::chrono::milliseconds(nDurationMs))
             break;
         Arrival arrival;
@@ -93,6 +124,7 @@ int RunMonitor(const MonitorArgs& args) {
     drainTap();
     const double dSeconds = seconds(Clock::now());
     session.Close();
+    pcap.Close();
     nlohmann::json fields{{"packages", nPackages},
                           {"events", nEvents},
                           {"seconds", dSeconds},
@@ -109,7 +141,16 @@ int RunMonitor(const MonitorArgs& args) {
     }
     if (!session.CapturePath().empty())
         text += "; capture: " + session.CapturePath().string();
+    if (!args.pcap.empty()) {
+        fields["pcap"] = args.pcap;
+        fields["pcap_records"] = pcap.Records();
+        text += "; " + std::to_string(pcap.Records()) + " frames in the pcap capture";
+    }
     pListing->Summary(fields, text);
+    if (!pcapError.empty()) {
+        PrintNote(pcapError);
+        return 1;
+    }
     return 0;
 }
 
@@ -127,6 +168,7 @@ Command AddMonitorCommand(CLI::App& app) {
     pApp->add_option("--duration", args->duration, "end after S seconds")->type_name("S");
     pApp->add_flag("--hex", args->bHex, "the raw frames too, and whole payloads");
     AddCaptureOption(pApp, &args->capture);
+    AddPcapOption(pApp, &args->pcap);
     AddCommonOptions(pApp, &args->common, true);
     return Command{pApp, [args] { return RunMonitor(*args); }};
 }

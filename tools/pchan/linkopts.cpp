@@ -36,6 +36,12 @@ void AddCaptureOption(CLI::App* pApp, std::string* pCapture) {
         ->type_name("FILE");
 }
 
+void AddPcapOption(CLI::App* pApp, std::string* pPcap) {
+    pApp->add_option("--pcap", *pPcap,
+                     "write every frame to a pcap capture for Wireshark (- : standard output)")
+        ->type_name("FILE");
+}
+
 EProtocol ParseProtocol(const std::string& text, const std::string& option) {
     const std::string value = ToLower(text);
     if (value == "diag")

@@ -24,6 +24,8 @@ void AddLinkOptions(CLI::App* pApp, LinkArgs* pArgs);
 void AddProtocolOptions(CLI::App* pApp, ProtocolArgs* pArgs, bool bBm, bool bDetect);
 // --capture FILE.
 void AddCaptureOption(CLI::App* pApp, std::string* pCapture);
+// --pcap FILE (or - for standard output).
+void AddPcapOption(CLI::App* pApp, std::string* pPcap);
 
 // "diag" or "bm".
 EProtocol ParseProtocol(const std::string& text, const std::string& option);

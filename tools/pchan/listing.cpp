@@ -20,15 +20,15 @@ public:
 
     void Package(const ListedPackage& package) override {
         const std::string prefix = Prefix(package.dSeconds, package.nOffset);
-        PrintLine(prefix + "#" + std::to_string(package.nIndex) + " " +
+        PrintLine(prefix + (package.bSent ? "sent #" : "#") + std::to_string(package.nIndex) + " " +
                   Describe(package.view, m_bHex ? SIZE_MAX : 32));
         if (m_bHex && package.pRaw)
             PrintLine(std::string(prefix.size(), ' ') + "frame " + Hex(*package.pRaw));
     }
 
-    void Frame(const FrameResult& frame, double dSeconds, bool bWithOffset) override {
+    void Frame(const FrameResult& frame, double dSeconds, bool bWithOffset, bool bSent) override {
         const int64_t nOffset = bWithOffset ? static_cast<int64_t>(frame.nEndOffset) : -1;
-        std::string line = Prefix(dSeconds, nOffset);
+        std::string line = Prefix(dSeconds, nOffset) + (bSent ? "sent " : "");
         if (!frame.bAccepted)
             line += std::string("refused frame (") + RefusalReason(frame) + "), ";
         else
@@ -73,10 +73,12 @@ public:
             out["t"] = package.dSeconds;
         if (m_bHex && package.pRaw)
             out["raw"] = HexCompact(package.pRaw->data(), package.pRaw->size());
+        if (package.bSent)
+            out["direction"] = "sent";
         PrintJson(out);
     }
 
-    void Frame(const FrameResult& frame, double dSeconds, bool bWithOffset) override {
+    void Frame(const FrameResult& frame, double dSeconds, bool bWithOffset, bool bSent) override {
         nlohmann::json out{{"kind", frame.bAccepted ? "frame" : "refused"},
                            {"size", frame.raw.size()},
                            {"raw", HexCompact(frame.raw.data(), frame.raw.size())}};
@@ -86,6 +88,8 @@ public:
             out["offset"] = frame.nEndOffset;
         else
             out["t"] = dSeconds;
+        if (bSent)
+            out["direction"] = "sent";
         PrintJson(out);
     }
 
@@ -105,6 +109,14 @@ private:
     bool m_bHex;
 };
 
+class CQuietListing : public IListing {
+public:
+    void Package(const ListedPackage&) override {}
+    void Frame(const FrameResult&, double, bool, bool) override {}
+    void Event(const Arrival&, double) override {}
+    void Summary(const nlohmann::json&, const std::string& text) override { PrintNote(text); }
+};
+
 } // namespace
 
 const char* RefusalReason(const FrameResult& frame) {
@@ -121,6 +133,10 @@ std::unique_ptr<IListing> MakeTextListing(bool bHex) {
 
 std::unique_ptr<IListing> MakeJsonListing(bool bHex) {
     return std::make_unique<CJsonListing>(bHex);
+}
+
+std::unique_ptr<IListing> MakeQuietListing() {
+    return std::make_unique<CQuietListing>();
 }
 
 } // namespace pchan
