@@ -31,6 +31,8 @@ public:
     std::string Stderr() const;
     // Asks the child to end as Ctrl-C would (POSIX: SIGINT), or ends it (Windows).
     void Interrupt();
+    // Ends the child at once, with no chance to finish anything (POSIX: SIGKILL).
+    void Kill();
 
     struct Impl;
 

@@ -126,6 +126,11 @@ void CChildProcess::Interrupt() {
         ::kill(m_pImpl->pid, SIGINT);
 }
 
+void CChildProcess::Kill() {
+    if (m_pImpl->pid > 0 && !m_pImpl->bReaped)
+        ::kill(m_pImpl->pid, SIGKILL);
+}
+
 std::string PchanPath() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

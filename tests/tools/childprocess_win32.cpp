@@ -139,6 +139,11 @@ void CChildProcess::Interrupt() {
         ::TerminateProcess(m_pImpl->hProcess, 130);
 }
 
+void CChildProcess::Kill() {
+    if (m_pImpl->hProcess && !m_pImpl->bEnded)
+        ::TerminateProcess(m_pImpl->hProcess, 137);
+}
+
 std::string PchanPath() {
     wchar_t szPath[MAX_PATH];
     const DWORD n = ::GetModuleFileNameW(nullptr, szPath, MAX_PATH);

@@ -3,6 +3,7 @@
 // each fault of the simulator as the client sees it, JSON read back, decoding a capture
 // the library wrote, and the usage errors.
 #include "childprocess.h"
+#include "pchanrun.h"
 #include "protochan_version.h"
 
 #include "support/tcppeer.h"
@@ -12,91 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <sstream>
 
 using nlohmann::json;
+using namespace pchantest;
 
 namespace {
-
-constexpr uint32_t kRunMs = 60000;
-
-std::vector<std::string> Args(std::initializer_list<std::string> rest) {
-    std::vector<std::string> args{PchanPath()};
-    args.insert(args.end(), rest.begin(), rest.end());
-    return args;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Every line of the output as JSON; a line that is not JSON fails the test.
-std::vector<json> JsonLines(const std::string& text) {
-    std::vector<json> objects;
-    for (const std::string& line : Lines(text)) {
-        json object = json::parse(line, nullptr, false);
-        EXPECT_FALSE(object.is_discarded()) << "not JSON: " << line;
-        if (!object.is_discarded())
-            objects.push_back(object);
-    }
-    return objects;
-}
-
-std::vector<json> OfKind(const std::vector<json>& objects, const std::string& kind) {
-    std::vector<json> out;
-    for (const json& object : objects) {
-        if (object.value("kind", "") == kind)
-            out.push_back(object);
-    }
-    return out;
-}
-
-RunResult Pchan(std::vector<std::string> args) {
-    return RunProgram(args, kRunMs);
-}
-
-// Runs pchan to its end and gives its JSON lines; its exit code must be nExit.
-std::vector<json> RunJson(const std::vector<std::string>& args, int nExit) {
-    const RunResult r = RunProgram(args, kRunMs);
-    EXPECT_TRUE(r.bFinished);
-    EXPECT_EQ(r.nExitCode, nExit) << r.out << r.err;
-    return JsonLines(r.out);
-}
-
-// `pchan sim` in its own process; it ends by itself once its sessions are over.
-class CSim {
-public:
-    explicit CSim(std::vector<std::string> extra, int nSessions = 1) {
-        std::vector<std::string> args =
-            Args({"sim", "--json", "--sessions", std::to_string(nSessions)});
-        args.insert(args.end(), extra.begin(), extra.end());
-        m_bStarted = m_Child.Start(args);
-        std::string line;
-        if (m_bStarted && m_Child.WaitLine(&line, kRunMs))
-            m_Listening = json::parse(line, nullptr, false);
-    }
-
-    bool Ready() const { return m_Listening.is_object() && m_Listening.contains("where"); }
-    std::string Tcp() const { return m_Listening.value("where", ""); }
-    std::string Path() const { return m_Listening.value("where", ""); }
-
-    // Waits for the simulator's end and gives its summary.
-    json Summary() {
-        EXPECT_TRUE(m_Child.Wait(kRunMs)) << "the simulator did not end";
-        EXPECT_EQ(m_Child.ExitCode(), 0) << m_Child.Stderr();
-        auto summaries = OfKind(JsonLines(m_Child.Stdout()), "summary");
-        return summaries.empty() ? json() : summaries.back();
-    }
-
-private:
-    CChildProcess m_Child;
-    bool m_bStarted = false;
-    json m_Listening;
-};
 
 std::string PayloadOf(const json& object) {
     return object.value("payload", "?");
@@ -128,7 +49,9 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
         {"bm", "--serial", "/dev/ttyS0", "--baud", "fast", "--type", "1"},
         {"monitor", "--tcp", "127.0.0.1:5000", "--protocol", "xyz"},
         {"monitor", "--tcp", "127.0.0.1:5000", "--count", "many"},
+        {"monitor", "--tcp", "127.0.0.1:5000", "--pcap", "-", "--json"}, // stdout is taken
         {"decode"},
+        {"decode", "x.bin", "--pcap", "-", "--hex"},
         {"decode", "x.bin", "--protocol", "diag", "--crc"},
         {"sim", "--corrupt-check", "1"},
         {"sim", "--protocol", "bm", "--order", "middle"},
@@ -643,6 +566,32 @@ TEST(PchanDecode, BmCaptureWithDetectedOrder) {
     EXPECT_EQ(packages[0]["marked"], true);
     EXPECT_EQ(packages[1]["type"], 2);
     EXPECT_EQ(OfKind(objects, "summary")[0]["order"], "little-endian");
+}
+
+TEST(PchanDecode, APcapThatCannotBeWrittenIsOneClearLine) {
+    pctest::TempDir dir;
+    const std::string input = (dir / "in.bin").string();
+    pctest::WriteFile(input, std::string("\x7e\x00\x00\x00\x01\x00\x08\x3b\x00\x7e", 10));
+    const std::string pcap = (dir / "no" / "such" / "folder" / "x.pcap").string();
+#if PC_PCHAN_PCAP
+    const std::string why = "cannot write the capture " + pcap;
+#else
+    const std::string why = "need a pchan built with libpcap";
+#endif
+    // monitor tells it before it opens the link (nothing listens there).
+    for (const auto& rest :
+         {std::vector<std::string>{"decode", input, "--pcap", pcap},
+          std::vector<std::string>{"monitor", "--tcp", "127.0.0.1:9", "--pcap", pcap}}) {
+        std::vector<std::string> args{PchanPath()};
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = Pchan(args);
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 1) << rest[0];
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
 }
 
 TEST(PchanDecode, MissingFileFails) {
