@@ -61,7 +61,9 @@ if(WIN32)
                   ${PROJECT_SOURCE_DIR}/docs/LOGGING.md ${PROJECT_SOURCE_DIR}/docs/WIRE.md
             DESTINATION docs COMPONENT development)
     if(TARGET pchan)
-        install(FILES ${PROJECT_SOURCE_DIR}/docs/PCHAN.md DESTINATION docs COMPONENT tools)
+        install(FILES ${PROJECT_SOURCE_DIR}/docs/PCHAN.md ${PROJECT_SOURCE_DIR}/docs/WIRESHARK.md
+                      ${PROJECT_SOURCE_DIR}/docs/wireshark.png
+                DESTINATION docs COMPONENT tools)
     endif()
 else()
     set(CPACK_GENERATOR DEB)

@@ -35,6 +35,7 @@ expect_tools() {
     echo "./usr/bin/pchan -> ../lib/$multiarch/protochan-tools/pchan"
     echo "$lib/protochan-tools/pchan"
     echo "$lib/protochan-tools/type_def.def"
+    echo "./usr/share/protochan-tools/wireshark/protochan.lua"
     expect_docs protochan-tools
 }
 expect_docs() {

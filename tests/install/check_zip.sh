@@ -28,6 +28,9 @@ expect() {
         echo "$top/bin/pchan.exe"
         echo "$top/bin/type_def.def"
         echo "$top/docs/PCHAN.md"
+        echo "$top/docs/WIRESHARK.md"
+        echo "$top/docs/wireshark.png"
+        echo "$top/wireshark/protochan.lua"
     fi
     expect_development_files "$top/include" "$top/lib"
     echo "$top/lib/libcommchan.dll.a"
