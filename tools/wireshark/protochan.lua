@@ -132,14 +132,18 @@ local function add_ordered(tree, field, range, big_endian)
     return tree:add_le(field, range)
 end
 
-local function dissect_diag(ctvb, tree, pinfo, big_endian)
+-- A field's value in that byte order.
+local function ordered(range, big_endian)
+    return big_endian and range:uint() or range:le_uint()
+end
+
+local function dissect_diag(ctvb, tree, big_endian)
     local size = ctvb:len()
     if size < 8 then
         tree:add_proto_expert_info(e_short)
         return "Diag, " .. size .. " bytes (no header)"
     end
-    local sn = big_endian and ctvb(0, 4):uint() or ctvb(0, 4):le_uint()
-    local length = big_endian and ctvb(4, 2):uint() or ctvb(4, 2):le_uint()
+    local sn, length = ordered(ctvb(0, 4), big_endian), ordered(ctvb(4, 2), big_endian)
     local typ, subtype = ctvb(6, 1):uint(), ctvb(7, 1):uint()
     add_ordered(tree, f.diag_sn, ctvb(0, 4), big_endian)
     local length_item = add_ordered(tree, f.diag_length, ctvb(4, 2), big_endian)
@@ -162,8 +166,7 @@ local function dissect_bm(ctvb, bytes, tree, big_endian, crc_mode)
         tree:add_proto_expert_info(e_short)
         return "BM, " .. size .. " bytes (no header and check value)"
     end
-    local typ = big_endian and ctvb(0, 2):uint() or ctvb(0, 2):le_uint()
-    local length = big_endian and ctvb(2, 2):uint() or ctvb(2, 2):le_uint()
+    local typ, length = ordered(ctvb(0, 2), big_endian), ordered(ctvb(2, 2), big_endian)
     add_ordered(tree, f.bm_type, ctvb(0, 2), big_endian)
     if typ == 0x00FF then
         tree:add(f.bm_marked, true):set_generated()
@@ -185,7 +188,7 @@ local function dissect_bm(ctvb, bytes, tree, big_endian, crc_mode)
         item = tree:add(f.bm_crc, ctvb(size - 2, 2))
         item:append_text(" (CRC-16/XMODEM)")
     else
-        carried = big_endian and ctvb(size - 2, 2):uint() or ctvb(size - 2, 2):le_uint()
+        carried = ordered(ctvb(size - 2, 2), big_endian)
         expected = checksum_rfc1071(bytes, 0, size - 3, big_endian)
         item = add_ordered(tree, f.bm_crc, ctvb(size - 2, 2), big_endian)
         item:append_text(" (RFC 1071 checksum)")
@@ -278,7 +281,7 @@ function pchan.dissector(tvb, pinfo, root)
         if protocol == 2 then
             info = dissect_bm(ctvb, content, body, big_endian, crc_mode)
         else
-            info = dissect_diag(ctvb, body, pinfo, big_endian)
+            info = dissect_diag(ctvb, body, big_endian)
         end
     end
     if status ~= 0 then
