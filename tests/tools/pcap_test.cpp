@@ -475,6 +475,31 @@ TEST(PchanPcap, DiagAnswersAndRequestsInBothDirections) {
 
 // ---- monitor --pcap -: live, on standard output -------------------------------------
 
+// A long run without flags belongs to no frame: the record of the frame after it holds no
+// more of it than the longest frame the codec can take.
+TEST(PchanPcap, BytesWithoutFlagsBeforeAFrameAreNotKeptWithoutLimit) {
+    pctest::TempDir dir;
+    const fs::path received = dir / "noise_Rd.bin", pcap = dir / "noise.pcap";
+    devsim::DiagPackage package;
+    package.dwSn = 9;
+    package.byType = 0x3B;
+    const Bytes frame = Framed(devsim::BuildDiagPackage(package, EByteOrder::Big));
+    Bytes stream(300000, 0x55);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    pctest::WriteFile(received, std::string(stream.begin(), stream.end()));
+
+    RunJson(
+        Args({"decode", received.string(), "--order", "big", "--pcap", pcap.string(), "--json"}),
+        0);
+    const Capture capture = ReadCapture(pcap);
+    ASSERT_TRUE(capture.bOpened) << capture.error;
+    ASSERT_EQ(capture.records.size(), 1u);
+    const Bytes recorded = capture.records[0].Frame();
+    EXPECT_LE(recorded.size(), size_t(2 * 65536 + 2));
+    ASSERT_GE(recorded.size(), frame.size());
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), recorded.end() - frame.size()));
+}
+
 TEST(PchanPcap, MonitorWritesTheCaptureLiveToStandardOutput) {
     ASSERT_TSHARK();
     pctest::TempDir dir;

@@ -1,5 +1,6 @@
 #include "tally.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace pchan {
@@ -59,6 +60,11 @@ void CFrameTally::FeedPiece(const uint8_t* pData, size_t nSize,
                             const std::function<void(FrameResult&)>& onFrame) {
     m_Totals.nBytes += nSize;
     m_Raw.insert(m_Raw.end(), pData, pData + nSize);
+    // No frame the codec can still take is longer than its buffer escaped twice over, with
+    // its flags: bytes before that belong to no frame, and a stream without flags must not
+    // grow the buffer for ever.
+    if (m_Raw.size() > kMaxFrameBytes)
+        m_Raw.erase(m_Raw.begin(), m_Raw.end() - static_cast<std::ptrdiff_t>(kMaxFrameBytes));
     DWORD nQueued = m_pCodec->DecodeData(pData, static_cast<DWORD>(nSize));
     DWORD dwStatus = 0;
     m_pCodec->GetProperty(0, PROP_PACKAGE_STATUS, &dwStatus);

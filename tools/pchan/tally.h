@@ -44,8 +44,10 @@ public:
     bool Valid() const { return m_pCodec != nullptr; }
     void Feed(const uint8_t* pData, size_t nSize, const std::function<void(FrameResult&)>& onFrame);
     const TallyTotals& Totals() const { return m_Totals; }
-    // Bytes after the last frame end that no frame has closed yet.
+    // Bytes after the last frame end that no frame has closed yet (the newest
+    // kMaxFrameBytes of them: no frame the codec accepts is longer on the wire).
     size_t Pending() const { return m_Raw.size(); }
+    static constexpr size_t kMaxFrameBytes = 2 * 65536 + 2;
     uint8_t LowOrder() const;
 
 private:
