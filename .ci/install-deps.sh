@@ -5,12 +5,14 @@ set -euo pipefail
 kind=${1:-linux}
 case "$kind" in
   linux)   pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
-                 pkg-config libcli11-dev nlohmann-json3-dev libpcap-dev tshark) ;;
+                 pkg-config libcli11-dev nlohmann-json3-dev libpcap-dev tshark pybind11-dev
+                 python3-dev python3-pytest) ;;
   windows) pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 wine util-linux
                  libcli11-dev nlohmann-json3-dev) ;;
   fuzz)    pkgs=(cmake ninja-build clang libclang-rt-14-dev) ;;
   package) pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config dpkg-dev
-                 file lintian unzip libcli11-dev nlohmann-json3-dev libpcap-dev tshark) ;;
+                 file lintian unzip libcli11-dev nlohmann-json3-dev libpcap-dev tshark
+                 pybind11-dev python3-dev python3-pytest) ;;
   *) echo "unknown dependency set: $kind" >&2; exit 2 ;;
 esac
 missing=()
