@@ -17,14 +17,24 @@
 #include <thread>
 #include <unordered_map>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
-
 namespace pcpy {
 
 thread_local int t_nCallbackDepth = 0;
 std::atomic<bool> g_bExiting{false};
+
+namespace {
+std::thread::id g_ExitThread; // the thread that runs the exit hook, and then finalizes
+} // namespace
+
+bool MustNotReturnToPython() {
+    return g_bExiting.load(std::memory_order_acquire) && t_nCallbackDepth == 0 &&
+           std::this_thread::get_id() != g_ExitThread;
+}
+
+void Park() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 namespace {
 
@@ -144,33 +154,29 @@ DWORD CObserver::OnChannelData(PackageBuffer* pPackage, DWORD) {
     return 0;
 }
 
+// The GIL is taken by hand, not by a guard whose destructor would run if CPython ended
+// this thread while it waits for the GIL; nothing of Python's lives before it is held.
 void CObserver::CallEventCallbacks(const CEvent& event) {
+    const PyGILState_STATE gil = PyGILState_Ensure();
     try {
-        py::gil_scoped_acquire gil;
         std::vector<py::object> callbacks = m_pState->m_EventCallbacks;
         if (!callbacks.empty())
             CallEach(callbacks, py::cast(event));
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-        throw; // CPython ends a thread that takes the GIL too late: let it
-#endif
     } catch (...) {
         // Nothing may reach the library's thread.
     }
+    PyGILState_Release(gil);
 }
 
 void CObserver::CallPackageCallbacks(const CRawPackage& package) {
+    const PyGILState_STATE gil = PyGILState_Ensure();
     try {
-        py::gil_scoped_acquire gil;
         std::vector<py::object> callbacks = m_pState->m_PackageCallbacks;
         if (!callbacks.empty())
             CallEach(callbacks, MakePackage(m_eProtocol, package));
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
     }
+    PyGILState_Release(gil);
 }
 
 // ---- lifetime -----------------------------------------------------------------------
@@ -231,7 +237,8 @@ void CPyChannel::Register(const std::shared_ptr<CPyChannel>& pChannel) {
 }
 
 void CPyChannel::CloseAll() {
-    g_bExiting = true;
+    g_ExitThread = std::this_thread::get_id();
+    g_bExiting.store(true, std::memory_order_release);
     std::vector<std::shared_ptr<CPyChannel>> channels;
     {
         std::lock_guard<std::mutex> lock(g_mxRegistry);
@@ -501,6 +508,8 @@ void CPyChannel::RaiseLinkClosed(int nError) {
     if (nError == ECANCELED)
         Raise(Errors().linkClosed, nError, "the channel was closed while the call waited",
               {{"link_state", state}});
+    if (!bOpen)
+        Raise(Errors().linkClosed, nError, "the channel is not open", {{"link_state", state}});
     switch (dwState) {
     case CHANNEL_EVENT_PEER_CLOSED:
         Raise(Errors().linkClosed, EPIPE, "the device closed the link to " + m_Target,
@@ -516,8 +525,6 @@ void CPyChannel::RaiseLinkClosed(int nError) {
     default:
         break;
     }
-    if (!bOpen)
-        Raise(Errors().linkClosed, nError, "the channel is not open", {{"link_state", state}});
     Raise(Errors().linkClosed, nError, "writing to " + m_Target + " failed: " + OsMessage(nError),
           {{"link_state", state}});
 }

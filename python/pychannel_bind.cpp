@@ -203,7 +203,7 @@ device's byte order, set byte_order = "detect" and send a request of type 0 firs
         .def(py::init(&MakeChannel<CPyDiagChannel>))
         .def(
             "request",
-            [](CPyChannel& self, long long type, long long subtype, const py::buffer& payload,
+            [](CPyDiagChannel& self, long long type, long long subtype, const py::buffer& payload,
                std::optional<long long> sn, std::optional<double> timeout) {
                 CBytes bytes(payload);
                 DiagRequest request =
@@ -220,7 +220,7 @@ answer may take, in seconds (None: no limit). Raises TimeoutError (with the pack
 that came in .packages), LinkClosedError, or Error when the channel refuses it.)")
         .def(
             "write",
-            [](CPyChannel& self, long long type, long long subtype, const py::buffer& payload,
+            [](CPyDiagChannel& self, long long type, long long subtype, const py::buffer& payload,
                std::optional<long long> sn, bool condition, bool drop_stale) {
                 CBytes bytes(payload);
                 DiagRequest request =
@@ -235,12 +235,13 @@ that came in .packages), LinkClosedError, or Error when the channel refuses it.)
 With condition False no answer is awaited (it comes through packages()) and None is
 returned. drop_stale drops the packages kept from before that would answer it.)")
         .def_property(
-            "framed", [](CPyChannel& self) { return self.GetProperty(PROP_DIAG_FRAME_MODE) == 0; },
-            [](CPyChannel& self, bool bFramed) {
+            "framed",
+            [](CPyDiagChannel& self) { return self.GetProperty(PROP_DIAG_FRAME_MODE) == 0; },
+            [](CPyDiagChannel& self, bool bFramed) {
                 self.SetProperty(PROP_DIAG_FRAME_MODE, bFramed ? 0 : 1);
             },
             "Whether packages travel framed and escaped (the default) or one after the other.")
-        .def("__repr__", [](CPyChannel& self) { return self.Repr("DiagChannel"); });
+        .def("__repr__", [](CPyDiagChannel& self) { return self.Repr("DiagChannel"); });
 
     py::class_<CPyBmChannel, CPyChannel, std::shared_ptr<CPyBmChannel>>(
         module, "BmChannel",
@@ -262,7 +263,7 @@ packages() and on_package().)",
              "A BM channel whose frames end with a CRC-16 (crc True) or the checksum.")
         .def(
             "request",
-            [](CPyChannel& self, long long type, const py::buffer& payload,
+            [](CPyBmChannel& self, long long type, const py::buffer& payload,
                std::optional<double> timeout) {
                 CBytes bytes(payload);
                 BmRequest request = MakeBmRequest(type, bytes.Data(), bytes.Size());
@@ -275,7 +276,7 @@ timeout is in seconds (None: no limit). Raises TimeoutError, LinkClosedError, or
 when the channel refuses it.)")
         .def(
             "write",
-            [](CPyChannel& self, long long type, const py::buffer& payload, bool condition,
+            [](CPyBmChannel& self, long long type, const py::buffer& payload, bool condition,
                bool drop_stale) {
                 CBytes bytes(payload);
                 BmRequest request = MakeBmRequest(type, bytes.Data(), bytes.Size());
@@ -286,13 +287,13 @@ when the channel refuses it.)")
             R"(Sends a request; returns the condition id that read() takes its answer with,
 or None with condition False.)")
         .def_property(
-            "crc", [](CPyChannel& self) { return self.m_bCrc; },
-            [](CPyChannel& self, bool bCrc) {
+            "crc", [](CPyBmChannel& self) { return self.m_bCrc; },
+            [](CPyBmChannel& self, bool bCrc) {
                 self.SetProperty(PROP_BM_CHECK_MODE, bCrc ? 1 : 0);
                 self.m_bCrc = bCrc;
             },
             "Whether frames end with a CRC-16 (True) or the RFC 1071 checksum (False).")
-        .def("__repr__", [](CPyChannel& self) { return self.Repr("BmChannel"); });
+        .def("__repr__", [](CPyBmChannel& self) { return self.Repr("BmChannel"); });
 }
 
 } // namespace pcpy

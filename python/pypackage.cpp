@@ -228,13 +228,18 @@ bytes.)");
                        R"(An event of a channel: code is one of the EVENT_* constants, name
 its short name ("peer_closed", ...), value the event's 32-bit datum (the system's error
 code of a read or write error, the count of an overrun) or None.)")
-        .def_property_readonly("code", [](const CEvent& self) { return self.dwCode; })
-        .def_property_readonly("name", [](const CEvent& self) { return EventName(self.dwCode); })
-        .def_property_readonly("value",
-                               [](const CEvent& self) {
-                                   return self.bHasValue ? py::object(py::int_(self.dwValue))
-                                                         : py::object(py::none());
-                               })
+        .def_property_readonly(
+            "code", [](const CEvent& self) { return self.dwCode; }, "The EVENT_* code.")
+        .def_property_readonly(
+            "name", [](const CEvent& self) { return EventName(self.dwCode); },
+            "The code's short name: link, peer_closed, read_error, write_error, endian_little, "
+            "endian_big, device, overrun.")
+        .def_property_readonly(
+            "value",
+            [](const CEvent& self) {
+                return self.bHasValue ? py::object(py::int_(self.dwValue)) : py::object(py::none());
+            },
+            "The event's 32-bit datum, or None.")
         .def("__repr__", [](const CEvent& self) {
             std::string text = "Event(" + std::string(EventName(self.dwCode));
             if (self.bHasValue)

@@ -11,13 +11,26 @@
 
 namespace pcpy {
 
-// Runs fnCall with the GIL released. Not an RAII guard on purpose: when a daemon thread
-// re-takes the GIL while the interpreter finalizes, CPython ends that thread by unwinding
-// it, which must not start inside a destructor. fnCall must not throw.
+// Set by the atexit hook: from then on no library thread takes the GIL.
+extern std::atomic<bool> g_bExiting;
+
+// Whether this is a Python thread that must not take the GIL again: once the interpreter
+// is on its way out, CPython ends a (daemon) thread that re-takes the GIL by unwinding it,
+// and the unwinding would release Python objects without the GIL.
+bool MustNotReturnToPython();
+
+// Parks the calling thread until the process ends.
+[[noreturn]] void Park();
+
+// Runs fnCall with the GIL released. Not an RAII guard: see MustNotReturnToPython. A
+// daemon thread that comes back while the interpreter exits is parked instead, as newer
+// interpreters do themselves. fnCall must not throw.
 template <class F> void WithoutGil(F&& fnCall) {
     static_assert(std::is_nothrow_invocable_v<F>, "a call without the GIL must not throw");
     PyThreadState* pState = PyEval_SaveThread();
     fnCall();
+    if (MustNotReturnToPython())
+        Park();
     PyEval_RestoreThread(pState);
 }
 
@@ -33,9 +46,6 @@ public:
     CCallbackScope(const CCallbackScope&) = delete;
     CCallbackScope& operator=(const CCallbackScope&) = delete;
 };
-
-// Set by the atexit hook: from then on no library thread takes the GIL.
-extern std::atomic<bool> g_bExiting;
 
 // True once Python code can no longer be called from a thread of the library.
 inline bool InterpreterGoing() {
