@@ -3,6 +3,7 @@
 #                         thread-message registry
 #   libprotochan-dev      headers, unversioned .so links, CMake package and .pc files
 #   protochan-tools       pchan, once it is built
+#   python3-protochan     the Python module, when it is built
 # and on Windows one zip with the DLLs, import libraries, headers, package files, pchan.exe
 # and the README.
 set(PC_PACKAGE_MAINTAINER "ProtocolChannel developers <protochan-dev@users.noreply.invalid>"
@@ -21,6 +22,9 @@ set(pc_runtime_package libprotochan${PROJECT_VERSION_MAJOR})
 set(pc_components runtime development)
 if(TARGET pchan)
     list(APPEND pc_components tools)
+endif()
+if(TARGET protochan_python)
+    list(APPEND pc_components python)
 endif()
 set(CPACK_COMPONENTS_ALL ${pc_components})
 
@@ -49,6 +53,13 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 pchan sends Diag and BM requests to a board over a serial port or TCP and
 prints the answers, watches what a board sends, decodes captures, and runs a
 simulated board for tests without hardware.")
+set(CPACK_COMPONENT_PYTHON_DISPLAY_NAME "ProtocolChannel for Python")
+set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Diag and BM protocol channels over serial ports and TCP - Python 3 module
+${pc_about}
+This package holds the module for Python 3 (import protochan) and its type
+stubs.")
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
@@ -96,6 +107,16 @@ else()
     # Our own libraries have no dependency information yet at this point; the component
     # dependency names them, dpkg-shlibdeps the system's.
     set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+
+    # The module is built for one Python minor version, whose ABI its file name carries.
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-protochan)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+    if(TARGET protochan_python)
+        math(EXPR pc_python_next "${Python3_VERSION_MINOR} + 1")
+        set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+            "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${pc_python_next})")
+    endif()
 
     if(PC_PACKAGE_DEBIAN)
         # Each package carries its copyright file, a compressed changelog and the lintian

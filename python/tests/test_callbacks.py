@@ -105,7 +105,7 @@ def test_an_event_callback_may_close_the_channel(make_sim):
         channel.close()  # on the receive thread
         closed.set()
 
-    channel.request(0x3B)
+    channel.write(0x3B, condition=False)  # answered, then the device hangs up
     assert closed.wait(30)
     assert not channel.is_open
     with pytest.raises(protochan.LinkClosedError, match="not open"):

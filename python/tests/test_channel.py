@@ -62,9 +62,10 @@ def test_an_answer_nobody_waits_for_comes_through_packages(make_sim, link):
 def test_unsolicited_packages_reach_the_queue_and_the_callbacks(make_sim):
     sim = make_sim("--unsolicited", 5, "--unsolicited-type", 0xA7)
     seen = []
-    with sim.open(protochan.DiagChannel()) as channel:
-        callback = seen.append
-        assert channel.on_package(callback) is callback
+    channel = protochan.DiagChannel()
+    callback = seen.append
+    assert channel.on_package(callback) is callback  # before the first package can come
+    with sim.open(channel):
         taken = []
         for package in channel.packages(timeout=10):
             taken.append(package)

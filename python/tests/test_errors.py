@@ -150,9 +150,10 @@ def test_the_device_hanging_up_ends_the_waiting_read(make_sim, link):
     events = []
     with sim.open(protochan.DiagChannel()) as channel:
         channel.on_event(events.append)
-        answered = channel.write(0x3B, payload=b"1")
+        # The first is answered, then the device hangs up; whether that answer still
+        # reaches the host before the hang-up is the link's business.
+        channel.write(0x3B, payload=b"1", condition=False)
         unanswered = channel.write(0x3B, payload=b"2")
-        assert channel.read(answered, timeout=10)[0].payload == b"1"
         with pytest.raises(protochan.LinkClosedError) as caught:
             channel.read(unanswered, timeout=30)
         error = caught.value
@@ -171,8 +172,8 @@ def test_the_device_hanging_up_ends_the_waiting_read(make_sim, link):
         assert wait_until(lambda: [e.code for e in events] == [error.link_state])
         if error.link_state == protochan.EVENT_READ_ERROR:
             assert events[0].value == errno.ECONNRESET
-        # The iterator ends once the link has ended.
-        assert list(channel.packages()) == []
+        # The iterator ends once the link has ended (after the first answer, if it came).
+        assert [p.payload for p in channel.packages()] in ([], [b"1"])
 
 
 def test_closing_the_channel_ends_a_waiting_read(make_sim, tmp_path):

@@ -66,7 +66,7 @@ SCRIPTS = {
 @pytest.mark.parametrize("name", list(SCRIPTS))
 def test_exit_with_a_channel_open_is_clean(make_sim, tmp_path, name):
     sim_args = ("--unsolicited", 1) if name != "waiting" else ("--drop-every", 1)
-    sim = make_sim(*sim_args)
+    sim = make_sim("--sessions", 3, *sim_args)
     script = tmp_path / f"{name}.py"
     script.write_text(PRELUDE + textwrap.dedent(SCRIPTS[name]))
     # A few runs: the exit races the channel's threads differently each time.
@@ -79,5 +79,6 @@ def test_exit_with_a_channel_open_is_clean(make_sim, tmp_path, name):
         )
         assert (result.returncode, result.stderr) == (0, ""), result.stderr
         assert result.stdout == "ready\n"
-    # Each run's connection was closed: the simulator served every one of them.
+    # Each run's connection was closed: the simulator saw all three end, and ends too.
+    assert sim.process.wait(timeout=60) == 0
     assert sim.stop()["connections"] == 3

@@ -38,6 +38,15 @@ expect_tools() {
     echo "./usr/share/protochan-tools/wireshark/protochan.lua"
     expect_docs protochan-tools
 }
+expect_python() {
+    local dir=./usr/lib/python3/dist-packages
+    echo "$dir/protochan$(python3_ext_suffix)"
+    echo "$dir/protochan.pyi"
+    expect_docs python3-protochan
+}
+python3_ext_suffix() {
+    /usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'
+}
 expect_docs() {
     echo "./usr/share/doc/$1/changelog.Debian.gz"
     echo "./usr/share/doc/$1/copyright"
@@ -68,6 +77,14 @@ if [ -f "$source/tools/CMakeLists.txt" ]; then
     debs+=("$packages/protochan-tools_$version-1_$arch.deb")
     check_contents "${debs[2]}" expect_tools
 fi
+# The Python module joins them once it is in the source tree.
+if [ -f "$source/python/CMakeLists.txt" ]; then
+    python_deb=$packages/python3-protochan_$version-1_$arch.deb
+    debs+=("$python_deb")
+    check_contents "$python_deb" expect_python
+    dpkg-deb -f "$python_deb" Depends | grep -q "$runtime (= $version-1)" ||
+        fail "python3-protochan must depend on exactly this $runtime"
+fi
 [ "$(dpkg-deb -f "${debs[1]}" Depends)" = "$runtime (= $version-1)" ] ||
     fail "libprotochan-dev must depend on exactly this $runtime"
 
@@ -85,4 +102,23 @@ done
 for how in cmake pkgconfig; do
     "$work/consume/$how/codec_alone"
 done
+if [ -n "${python_deb:-}" ]; then
+    echo "== the Python module from the unpacked packages"
+    # It must load the unpacked libraries, through its own RUNPATH.
+    PYTHONPATH=$work/root/usr/lib/python3/dist-packages /usr/bin/python3 - "$work/root" <<'PY'
+import sys
+import protochan
+root = sys.argv[1]
+assert protochan.__file__.startswith(root), protochan.__file__
+codec = protochan.DiagCodec()
+(package,) = codec.decode(codec.encode(0x3B, 1, b"\x7e", sn=5))
+assert (package.sn, package.type, package.subtype, package.payload) == (5, 0x3B, 1, b"\x7e")
+with open("/proc/self/maps") as maps:
+    loaded = {line.split()[-1] for line in maps if ".so" in line}
+for lib in ("libprotochan.so", "libcommchan.so", "libpc_threadmsg.so"):
+    paths = [path for path in loaded if lib in path]
+    assert paths and all(path.startswith(root) for path in paths), (lib, paths)
+print("protochan", protochan.__version__, "from", protochan.__file__)
+PY
+fi
 echo "check_debs: ${#debs[@]} packages hold what they must and work unpacked"
