@@ -146,7 +146,9 @@ def test_a_closed_channel_is_a_closed_link():
 
 
 def test_the_device_hanging_up_ends_the_waiting_read(make_sim, link):
-    sim = make_sim("--hang-up-after", 1, pty=link == "pty")
+    # The first answer waits half a second, so that both requests are out before the
+    # device answers the first and hangs up.
+    sim = make_sim("--hang-up-after", 1, "--delay", 500, pty=link == "pty")
     events = []
     with sim.open(protochan.DiagChannel()) as channel:
         channel.on_event(events.append)
