@@ -103,6 +103,20 @@ bool SamePackage(const CPackage& a, const py::object& other, const py::handle& t
     return a.m_Raw == other.cast<const CPackage&>().m_Raw;
 }
 
+// What DiagPackage and BmPackage share: made from bytes, compared and hashed by them.
+template <class T, class FParse>
+void AddValueMethods(py::class_<T, CPackage>& cls, FParse fnParse, const char* pszInitDoc) {
+    cls.def(py::init([fnParse](py::bytes raw, const std::string& header_byte_order) {
+                return fnParse(CRawPackage{std::string(raw), HeaderOrderIsBig(header_byte_order)});
+            }),
+            py::arg("raw"), py::arg("header_byte_order") = "little", pszInitDoc)
+        .def("__eq__",
+             [](const T& self, const py::object& other) {
+                 return SamePackage(self, other, py::type::of<T>());
+             })
+        .def("__hash__", [](const T& self) { return py::hash(py::bytes(self.m_Raw)); });
+}
+
 } // namespace
 
 CRawPackage CopyPackage(const PackageBuffer* pPackage, bool bBigHeader) {
@@ -172,26 +186,18 @@ bytes.)");
         .def("__len__", [](const CPackage& self) { return self.m_Raw.size(); })
         .def("__hash__", [](const CPackage& self) { return py::hash(py::bytes(self.m_Raw)); });
 
-    py::class_<CDiagPackage, CPackage>(
+    py::class_<CDiagPackage, CPackage> diag(
         module, "DiagPackage",
-        R"(A Diag package: an 8-byte header (sn, length, type, subtype) and the payload.)")
-        .def(py::init([](py::bytes raw, const std::string& header_byte_order) {
-                 return ParseDiag(
-                     CRawPackage{std::string(raw), HeaderOrderIsBig(header_byte_order)});
-             }),
-             py::arg("raw"), py::arg("header_byte_order") = "little",
-             "Reads the header fields of raw, whose sn and length are in header_byte_order.")
-        .def_property_readonly(
+        R"(A Diag package: an 8-byte header (sn, length, type, subtype) and the payload.)");
+    AddValueMethods(
+        diag, ParseDiag,
+        "Reads the header fields of raw, whose sn and length are in header_byte_order.");
+    diag.def_property_readonly(
             "sn", [](const CDiagPackage& self) { return Field(self, self.m_dwSn); },
             "The sequence number of the request it answers.")
         .def_property_readonly(
             "subtype", [](const CDiagPackage& self) { return Field(self, self.m_bySubtype); },
             "The header's subtype field.")
-        .def("__eq__",
-             [](const CDiagPackage& self, const py::object& other) {
-                 return SamePackage(self, other, py::type::of<CDiagPackage>());
-             })
-        .def("__hash__", [](const CDiagPackage& self) { return py::hash(py::bytes(self.m_Raw)); })
         .def("__repr__", [](const CDiagPackage& self) {
             if (!self.m_bHeader)
                 return "DiagPackage(raw=" + Hex(self.m_Raw, 32) + ")";
@@ -202,27 +208,20 @@ bytes.)");
             return sz + PayloadRepr(self) + ")";
         });
 
-    py::class_<CBmPackage, CPackage>(
+    py::class_<CBmPackage, CPackage> bm(
         module, "BmPackage",
-        R"(A BM package: a 4-byte header (type, length) and the payload, pad byte included.)")
-        .def(py::init([](py::bytes raw, const std::string& header_byte_order) {
-                 return ParseBm(CRawPackage{std::string(raw), HeaderOrderIsBig(header_byte_order)});
-             }),
-             py::arg("raw"), py::arg("header_byte_order") = "little",
-             "Reads the header fields of raw, whose type and length are in header_byte_order.")
-        .def("__eq__",
-             [](const CBmPackage& self, const py::object& other) {
-                 return SamePackage(self, other, py::type::of<CBmPackage>());
-             })
-        .def("__hash__", [](const CBmPackage& self) { return py::hash(py::bytes(self.m_Raw)); })
-        .def("__repr__", [](const CBmPackage& self) {
-            if (!self.m_bHeader)
-                return "BmPackage(raw=" + Hex(self.m_Raw, 32) + ")";
-            char sz[64];
-            std::snprintf(sz, sizeof sz, "BmPackage(type=0x%04X, length=%u, ",
-                          unsigned(self.m_wType), unsigned(self.m_wLength));
-            return sz + PayloadRepr(self) + ")";
-        });
+        R"(A BM package: a 4-byte header (type, length) and the payload, pad byte included.)");
+    AddValueMethods(
+        bm, ParseBm,
+        "Reads the header fields of raw, whose type and length are in header_byte_order.");
+    bm.def("__repr__", [](const CBmPackage& self) {
+        if (!self.m_bHeader)
+            return "BmPackage(raw=" + Hex(self.m_Raw, 32) + ")";
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "BmPackage(type=0x%04X, length=%u, ", unsigned(self.m_wType),
+                      unsigned(self.m_wLength));
+        return sz + PayloadRepr(self) + ")";
+    });
 
     py::class_<CEvent>(module, "Event",
                        R"(An event of a channel: code is one of the EVENT_* constants, name

@@ -95,36 +95,27 @@ def test_callbacks_are_registered_once_and_removed(make_sim):
         channel.on_package("not callable")
 
 
-def test_an_event_callback_may_close_the_channel(make_sim):
-    sim = make_sim("--hang-up-after", 1)
+@pytest.mark.parametrize(
+    "kind, sim_args",
+    [("event", ("--hang-up-after", 1)), ("package", ("--unsolicited", 1))],
+)
+def test_a_callback_may_close_the_channel(make_sim, kind, sim_args):
+    # Events come on the receive thread, packages on the process thread.
+    sim = make_sim(*sim_args)
     channel = sim.open(protochan.DiagChannel())
     closed = threading.Event()
 
-    @channel.on_event
-    def close_on_hang_up(event):
-        channel.close()  # on the receive thread
+    def close(_):
+        channel.close()
         closed.set()
 
-    channel.write(0x3B, condition=False)  # answered, then the device hangs up
-    assert closed.wait(30)
-    assert not channel.is_open
-    with pytest.raises(protochan.LinkClosedError, match="not open"):
-        channel.request(0x3B)
-
-
-def test_a_package_callback_may_close_the_channel(make_sim):
-    sim = make_sim("--unsolicited", 1)
-    channel = sim.open(protochan.DiagChannel())
-    closed = threading.Event()
-
-    @channel.on_package
-    def close_on_package(package):
-        channel.close()  # on the process thread
-        closed.set()
-
+    getattr(channel, f"on_{kind}")(close)
+    if kind == "event":
+        channel.write(0x3B, condition=False)  # answered, then the device hangs up
     assert closed.wait(30)
     assert wait_until(lambda: not channel.is_open)
-    channel.close()
+    with pytest.raises(protochan.LinkClosedError, match="not open"):
+        channel.request(0x3B)
 
 
 def test_close_from_python_while_callbacks_want_the_gil(make_sim):
