@@ -21,7 +21,9 @@ for lib in ("libprotochan.so", "libcommchan.so", "libpc_threadmsg.so"):
     assert paths and all(path.startswith(prefix) for path in paths), (lib, paths)
 assert os.path.isfile(os.path.join(module_dir, "protochan.pyi"))
 
-sim = subprocess.Popen([pchan, "sim", "--json", "--sessions", "1"], stdout=subprocess.PIPE, text=True)
+sim = subprocess.Popen(
+    [pchan, "sim", "--json", "--sessions", "1"], stdout=subprocess.PIPE, text=True
+)
 where = json.loads(sim.stdout.readline())["where"]
 environment = dict(os.environ, PYTHONPATH=module_dir)
 result = subprocess.run(

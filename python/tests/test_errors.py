@@ -60,7 +60,8 @@ def test_a_serial_port_that_cannot_be_opened_says_why(tmp_path, make_path, code)
     error = caught.value
     assert error.errno == code
     assert error.target == f"{path} at 115200 baud"
-    assert str(error) == f"[Errno {code}] cannot open {path} at 115200 baud: {error.strerror.split(': ')[-1]}"
+    reason = error.strerror.rsplit(": ", 1)[-1]
+    assert str(error) == f"[Errno {code}] cannot open {path} at 115200 baud: {reason}"
 
 
 def test_an_unsupported_baud_rate_is_an_open_error(make_sim):

@@ -21,7 +21,8 @@ def test_the_example_prints_the_answer_and_the_unsolicited_packages(make_sim, li
     lines = result.stdout.splitlines()
     assert lines[0].startswith("answer: DiagPackage(sn=0, length=12, type=0x3B, subtype=0, ")
     assert "payload=01020304 (4 bytes)" in lines[0]
-    assert any(line.startswith("unsolicited: DiagPackage(") and "type=0xA0" in line for line in lines)
+    unsolicited = [line for line in lines if line.startswith("unsolicited: DiagPackage(")]
+    assert unsolicited and all("type=0xA0" in line for line in unsolicited)
 
 
 def test_the_example_says_why_it_cannot_open(tmp_path):

@@ -72,11 +72,13 @@ def test_every_public_name_has_a_docstring():
             continue
         assert (value.__doc__ or "").strip(), name
         for member, attribute in vars(value).items():
-            if member.startswith("_") or not (callable(attribute) or isinstance(attribute, property)):
+            documented = callable(attribute) or isinstance(attribute, property)
+            if member.startswith("_") or not documented:
                 continue
             # pybind11 puts the signature first; the words must follow it.
             doc = getattr(attribute, "__doc__", "") or ""
-            words = [line for line in doc.splitlines() if line.strip() and not line.startswith(f"{member}(")]
+            lines = doc.splitlines()
+            words = [line for line in lines if line.strip() and not line.startswith(f"{member}(")]
             assert words, f"{name}.{member} has no docstring"
 
 

@@ -19,7 +19,8 @@ def test_eight_threads_each_get_their_own_answers(make_sim, link):
                 for n in range(per_thread):
                     payload = f"{index}:{n}".encode()
                     answer = channel.request(0x30 + index, index, payload, timeout=10)
-                    if (answer.type, answer.subtype, answer.payload) != (0x30 + index, index, payload):
+                    expected = (0x30 + index, index, payload)
+                    if (answer.type, answer.subtype, answer.payload) != expected:
                         failures.append((index, n, answer))
                     answered[index] += 1
             except Exception as error:  # noqa: BLE001 - reported below
@@ -44,7 +45,8 @@ def test_bm_requests_from_several_threads(make_sim):
         def work(index):
             for n in range(20):
                 payload = bytes([index, n])
-                results.append(channel.request(0x100 + index, payload, timeout=10).payload == payload)
+                answer = channel.request(0x100 + index, payload, timeout=10)
+                results.append(answer.payload == payload)
 
         threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
         for thread in threads:
