@@ -1,0 +1,11 @@
+#include "serial.h"
+
+#include "text.h"
+
+namespace pc {
+
+size_t DefaultSerialDevice(uint32_t dwPortNum, char* lpszDevice, size_t cbDevice) {
+    return FormatNarrow(lpszDevice, cbDevice, "/dev/ttyS%u", static_cast<unsigned>(dwPortNum));
+}
+
+} // namespace pc
