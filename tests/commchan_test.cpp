@@ -4,8 +4,10 @@
 
 #include "constants.h"
 #include "platform/error.h"
+#include "platform/serial.h"
 #include "support/commreceiver.h"
 #include "support/ptypair.h"
+#include "support/syserrors.h"
 #include "support/tcppeer.h"
 #include "support/testutil.h"
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -253,6 +256,102 @@ TEST(CommChanChannel, RefusesBadArgumentsAndUnservedOperations) {
     ReleaseChannel(pChannel);
 }
 
+// Every refusal and failure leaves its reason as the thread's last error; what succeeds
+// leaves the caller's value alone.
+TEST(CommChanChannel, EveryFailedCallLeavesItsReason) {
+    constexpr uint32_t kUntouched = 4242;
+    const uint32_t dwInvalid = pc::ErrorCode(pc::ErrorKind::Invalid);
+    ICommChannel* pSocket = nullptr;
+    ICommChannel* pDevice = nullptr;
+    ASSERT_TRUE(CreateChannel(&pSocket, CHANNEL_TYPE_SOCKET));
+    ASSERT_TRUE(CreateChannel(&pDevice, CHANNEL_TYPE_DEVICE_CHANGE));
+    CTcpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    OpenArgument deviceArgument{};
+    deviceArgument.nChannelType = CHANNEL_TYPE_DEVICE_CHANGE;
+    OpenArgument uartArgument = UartArgument("/dev/null", 115200);
+    uint8_t abyData[4] = {1, 2, 3, 4};
+    DWORD dwValue = 0;
+    ICommChannel* pMade = nullptr;
+    struct Case {
+        const char* lpszWhat;
+        std::function<DWORD()> fnCall; // 0: the call failed
+        uint32_t dwError;              // 0: it succeeds and leaves the last error alone
+    };
+    const Case cases[] = {
+        {"CreateChannel without a place", [&] { return DWORD(CreateChannel(nullptr, 1)); },
+         dwInvalid},
+        {"CreateChannel of an unknown type", [&] { return DWORD(CreateChannel(&pMade, 7)); },
+         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+        {"Open without an argument", [&] { return DWORD(pSocket->Open(nullptr)); }, dwInvalid},
+        {"Open of another type", [&] { return DWORD(pSocket->Open(&uartArgument)); }, dwInvalid},
+        {"Open of port 0",
+         [&] {
+             OpenArgument argument = SocketArgument(0);
+             return DWORD(pSocket->Open(&argument));
+         },
+         dwInvalid},
+        {"Open of the device-change channel", [&] { return DWORD(pDevice->Open(&deviceArgument)); },
+         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+        {"Clear when not open", [&] { return DWORD(pSocket->Clear()); },
+         pc::ErrorCode(pc::ErrorKind::NotOpen)},
+        {"Write when not open", [&] { return pSocket->Write(abyData, sizeof abyData, 0); },
+         pc::ErrorCode(pc::ErrorKind::NotOpen)},
+        {"Read", [&] { return pSocket->Read(abyData, sizeof abyData, 0, 0); },
+         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+        {"ConfigLog", [&] { return DWORD(pSocket->ConfigLog(L"log", 0x5002, 3, 0, 0)); },
+         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+        {"SetReceiver in another mode", [&] { return DWORD(pSocket->SetReceiver(1357, 2, 42)); },
+         dwInvalid},
+        {"GetProperty of an unknown id",
+         [&] { return DWORD(pSocket->GetProperty(0, 1, &dwValue)); }, dwInvalid},
+        {"GetProperty without a place",
+         [&] { return DWORD(pSocket->GetProperty(0, COMM_PROP_BYTES_READ, nullptr)); }, dwInvalid},
+        {"SetProperty of an unknown id", [&] { return DWORD(pSocket->SetProperty(0, 1, 1)); },
+         dwInvalid},
+        {"Open", // a connect that is in progress for a while on the way
+         [&] {
+             OpenArgument argument = SocketArgument(peer.Port());
+             return DWORD(pSocket->Open(&argument));
+         },
+         0},
+        {"Open when open",
+         [&] {
+             OpenArgument argument = SocketArgument(peer.Port());
+             return DWORD(pSocket->Open(&argument));
+         },
+         pc::ErrorCode(pc::ErrorKind::AlreadyOpen)},
+        {"Write", [&] { return pSocket->Write(abyData, sizeof abyData, 0); }, 0},
+        {"Write of nothing", [&] { return pSocket->Write(abyData, 0, 0); }, dwInvalid},
+        {"Clear", [&] { return DWORD(pSocket->Clear()); }, 0},
+        {"GetProperty",
+         [&] { return DWORD(pSocket->GetProperty(0, COMM_PROP_BYTES_WRITTEN, &dwValue)); }, 0},
+        {"Close",
+         [&] {
+             pSocket->Close();
+             return DWORD(1);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lpszWhat);
+        pc::SetThreadError(kUntouched);
+        const DWORD dwResult = c.fnCall();
+        const uint32_t dwError = pc::ThreadError();
+        if (c.dwError == 0) {
+            EXPECT_NE(dwResult, 0u);
+            EXPECT_EQ(dwError, kUntouched);
+        } else {
+            EXPECT_EQ(dwResult, 0u);
+            EXPECT_EQ(dwError, c.dwError);
+        }
+    }
+    EXPECT_EQ(pMade, nullptr);
+    EXPECT_EQ(dwValue, sizeof abyData) << "the bytes the link wrote";
+    ReleaseChannel(pSocket);
+    ReleaseChannel(pDevice);
+}
+
 // --- TCP socket ------------------------------------------------------------------------
 
 TEST_F(CommChanTest, SocketCarriesBytesBothWays) {
@@ -318,7 +417,9 @@ TEST_F(CommChanTest, RefusedConnectionFailsOpen) {
     Create(CHANNEL_TYPE_SOCKET);
     OpenArgument argument = SocketArgument(m_peer.Port());
     EXPECT_FALSE(m_pChannel->Open(&argument));
-    EXPECT_NE(Property(m_pChannel, COMM_PROP_LAST_ERROR), 0u);
+    // The system's reason, not what the connect in progress left on the way.
+    EXPECT_EQ(pc::ThreadError(), pctest::ConnectionRefusedCode());
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_LAST_ERROR), pctest::ConnectionRefusedCode());
     uint8_t byData = 1;
     EXPECT_EQ(m_pChannel->Write(&byData, 1, 0), 0u);
     ASSERT_TRUE(m_receiver.Sync());
@@ -610,14 +711,21 @@ TEST_F(CommChanTest, SerialPortRefusesUnsupportedBaudRates) {
     if (!m_pty.Open())
         GTEST_SKIP() << "no pseudo-terminals on this system";
     Create(CHANNEL_TYPE_UART);
-    for (DWORD dwBaud : {0u, 1u, 12345u, 115201u, 0xFFFFFFFFu}) {
+    // 14400, 56000, 128000 and 256000 have a name in the COM API but none in the terminal
+    // interface: refused on every system alike.
+    for (DWORD dwBaud : {0u, 1u, 12345u, 14400u, 56000u, 115201u, 128000u, 256000u, 0xFFFFFFFFu}) {
         OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), dwBaud);
         EXPECT_FALSE(m_pChannel->Open(&argument)) << dwBaud;
+        EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid)) << dwBaud;
+        EXPECT_FALSE(pc::IsSupportedBaudRate(dwBaud)) << dwBaud;
     }
-    // The same device opens at a standard rate.
-    for (DWORD dwBaud : {9600u, 115200u, 921600u}) {
-        OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), dwBaud);
-        EXPECT_TRUE(m_pChannel->Open(&argument)) << dwBaud;
+    // The same device opens at every rate of the table.
+    size_t nRates = 0;
+    const uint32_t* pdwRates = pc::SupportedBaudRates(&nRates);
+    EXPECT_GE(nRates, 18u);
+    for (size_t i = 0; i < nRates; ++i) {
+        OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), pdwRates[i]);
+        EXPECT_TRUE(m_pChannel->Open(&argument)) << pdwRates[i];
         m_pChannel->Close();
     }
 }
@@ -638,7 +746,9 @@ TEST_F(CommChanTest, SerialPortFailsOnMissingOrWrongDevices) {
     for (const Case& c : cases) {
         OpenArgument argument = UartArgument(c.lpszPath, 115200, c.dwPortNum);
         EXPECT_FALSE(m_pChannel->Open(&argument)) << (c.lpszPath ? c.lpszPath : "(null)");
-        EXPECT_NE(Property(m_pChannel, COMM_PROP_LAST_ERROR), 0u);
+        const uint32_t dwError = pc::ThreadError();
+        EXPECT_NE(dwError, 0u);
+        EXPECT_EQ(Property(m_pChannel, COMM_PROP_LAST_ERROR), dwError);
     }
 }
 

@@ -11,6 +11,14 @@
 // code. Every posted block and record is given back with FreePackage. Write is blocking
 // and returns the number of bytes written (0 on failure). Write may run on any thread
 // alongside the reader; Open and Close are called from one thread at a time.
+//
+// Errors: a call that fails leaves its reason as the calling thread's last error (errno on
+// POSIX, GetLastError on Windows): the system's own code where the system refused (connect
+// refused, no such device, ...), else EINVAL / ERROR_INVALID_PARAMETER for a bad argument
+// (a baud rate the module does not know among them), ENOTSUP / ERROR_NOT_SUPPORTED for an
+// unknown channel type, ENOTCONN / ERROR_DEVICE_NOT_CONNECTED for a channel not open,
+// ETIMEDOUT / ERROR_TIMEOUT for a write time-out. A call that succeeds leaves it alone.
+// COMM_PROP_LAST_ERROR keeps the system's code of the last failed Open, read or write.
 #ifndef PROTOCHAN_COMMCHAN_H
 #define PROTOCHAN_COMMCHAN_H
 

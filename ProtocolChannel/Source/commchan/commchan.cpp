@@ -3,6 +3,7 @@
 
 #include "commchannel.h"
 #include "constants.h"
+#include "platform/error.h"
 
 #include <mutex>
 #include <new>
@@ -24,21 +25,29 @@ ChannelList& TheChannelList() {
 } // namespace
 
 extern "C" COMMCHAN_API BOOL CreateChannel(ICommChannel** ppChannel, DWORD nChannelType) {
-    if (ppChannel == nullptr)
+    pc::LastErrorScope error;
+    if (ppChannel == nullptr) {
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
+    }
     *ppChannel = nullptr;
     if (nChannelType != CHANNEL_TYPE_UART && nChannelType != CHANNEL_TYPE_SOCKET &&
-        nChannelType != CHANNEL_TYPE_DEVICE_CHANGE)
+        nChannelType != CHANNEL_TYPE_DEVICE_CHANGE) {
+        error.Fail(pc::ErrorKind::Unsupported);
         return FALSE;
+    }
     auto* pChannel = new (std::nothrow) commchan::CCommChannel(nChannelType);
-    if (pChannel == nullptr)
+    if (pChannel == nullptr) {
+        error.Fail(pc::ErrorKind::NoMemory);
         return FALSE;
+    }
     ChannelList& list = TheChannelList();
     try {
         std::lock_guard<std::mutex> lock(list.mutex);
         list.live.insert(pChannel);
     } catch (const std::bad_alloc&) {
         delete pChannel;
+        error.Fail(pc::ErrorKind::NoMemory);
         return FALSE;
     }
     *ppChannel = pChannel;
@@ -46,6 +55,7 @@ extern "C" COMMCHAN_API BOOL CreateChannel(ICommChannel** ppChannel, DWORD nChan
 }
 
 extern "C" COMMCHAN_API void ReleaseChannel(ICommChannel* pChannel) {
+    pc::LastErrorScope error;
     if (pChannel == nullptr)
         return;
     ChannelList& list = TheChannelList();

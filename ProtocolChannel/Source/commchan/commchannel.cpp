@@ -31,24 +31,31 @@ CCommChannel::~CCommChannel() {
 }
 
 BOOL CCommChannel::ConfigLog(const wchar_t*, DWORD, DWORD, DWORD, DWORD) {
+    pc::LastErrorScope error;
+    error.Fail(pc::ErrorKind::Unsupported);
     return FALSE;
 }
 
 void CCommChannel::Reserved(DWORD, DWORD, DWORD) {}
 
 DWORD CCommChannel::Read(void*, DWORD, DWORD, DWORD) {
+    pc::LastErrorScope error;
+    error.Fail(pc::ErrorKind::Unsupported); // received data arrives as messages
     return 0;
 }
 
 bool CCommChannel::SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) {
+    pc::LastErrorScope error;
     std::lock_guard<std::mutex> lock(m_csReceiver);
     if (dwThreadId == 0) {
         m_dwReceiverThreadId = 0;
         m_dwReceiverMessage = 0;
         return true;
     }
-    if (dwMessage == 0 || dwMode != kReceiverMode)
+    if (dwMessage == 0 || dwMode != kReceiverMode) {
+        error.Fail(pc::ErrorKind::Invalid);
         return false;
+    }
     m_dwReceiverThreadId = dwThreadId;
     m_dwReceiverMessage = dwMessage;
     return true;
@@ -66,25 +73,38 @@ std::unique_ptr<ILink> CCommChannel::MakeLink() const {
 }
 
 BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
-    if (pOpenArgument == nullptr)
+    pc::LastErrorScope error;
+    if (pOpenArgument == nullptr) {
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
+    }
     std::lock_guard<std::mutex> lockOpen(m_csOpen);
-    if (m_pLink != nullptr || static_cast<DWORD>(pOpenArgument->nChannelType) != m_nChannelType)
+    if (m_pLink != nullptr) {
+        error.Fail(pc::ErrorKind::AlreadyOpen);
         return FALSE;
+    }
+    if (static_cast<DWORD>(pOpenArgument->nChannelType) != m_nChannelType) {
+        error.Fail(pc::ErrorKind::Invalid);
+        return FALSE;
+    }
     std::unique_ptr<ILink> pLink;
     DWORD dwError = 0;
     bool bOpened = false;
     try {
         pLink = MakeLink();
-        if (pLink == nullptr)
+        if (pLink == nullptr) {
+            error.Fail(pc::ErrorKind::Unsupported); // the device-change channel has no link
             return FALSE;
+        }
         m_vbyReadBuffer.resize(kReadBufferSize);
         bOpened = pLink->Open(*pOpenArgument, &dwError);
     } catch (const std::bad_alloc&) {
+        error.Fail(pc::ErrorKind::NoMemory);
         return FALSE;
     }
     if (!bOpened) {
         m_dwLastError = dwError;
+        error.Fail(dwError != 0 ? dwError : pc::ErrorCode(pc::ErrorKind::Invalid));
         return FALSE;
     }
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
@@ -100,6 +120,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
         m_pLink->Close();
         m_pLink.reset();
         m_pFlow.reset();
+        error.Fail(pc::ErrorKind::NoMemory);
         return FALSE;
     }
     m_dwLastError = 0;
@@ -107,6 +128,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
 }
 
 void CCommChannel::Close() {
+    pc::LastErrorScope error;
     std::lock_guard<std::mutex> lockOpen(m_csOpen);
     if (m_pLink == nullptr)
         return;
@@ -125,51 +147,65 @@ void CCommChannel::Close() {
 }
 
 BOOL CCommChannel::Clear() {
+    pc::LastErrorScope error;
     std::lock_guard<std::mutex> lockOpen(m_csOpen);
-    if (m_pLink == nullptr)
+    if (m_pLink == nullptr) {
+        error.Fail(pc::ErrorKind::NotOpen);
         return FALSE;
-    return m_pLink->Clear() ? TRUE : FALSE;
+    }
+    pc::SetThreadError(0);
+    if (!m_pLink->Clear()) {
+        error.FailWithThreadError(pc::ErrorKind::Invalid);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 DWORD CCommChannel::Write(void* pArg, DWORD nSize, DWORD) {
+    pc::LastErrorScope error;
     if (pArg == nullptr || nSize == 0) {
-        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::Invalid));
+        error.Fail(pc::ErrorKind::Invalid);
         return 0;
     }
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
     if (m_pLink == nullptr) {
-        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::BrokenPipe));
+        error.Fail(pc::ErrorKind::NotOpen);
         return 0;
     }
     LinkResult result = m_pLink->WriteAll(pArg, nSize, m_dwWriteTimeoutMs);
+    m_dwBytesWritten.fetch_add(static_cast<DWORD>(result.nBytes));
     switch (result.status) {
     case LinkStatus::Data:
         return nSize;
     case LinkStatus::Failed:
         m_dwLastError = result.dwError;
         PostEvent(COMM_EVENT_WRITE_ERROR, result.dwError);
-        pc::SetThreadError(result.dwError);
+        error.Fail(result.dwError);
         break;
     case LinkStatus::TimedOut:
         m_dwLastError = result.dwError;
-        pc::SetThreadError(result.dwError);
+        error.Fail(result.dwError);
         break;
     case LinkStatus::Cancelled:
     case LinkStatus::PeerEnded:
-        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::Cancelled));
+        error.Fail(pc::ErrorKind::Cancelled);
         break;
     }
     return 0;
 }
 
 void CCommChannel::FreePackage(void* pPackage) {
+    pc::LastErrorScope error;
     // Deliberately touches nothing of this channel: see blockpool.h.
     FreeBlock(pPackage);
 }
 
 BOOL CCommChannel::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
-    if (pValue == nullptr)
+    pc::LastErrorScope error;
+    if (pValue == nullptr) {
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
+    }
     switch (dwPropId) {
     case LOWER_PROP_DEVICE_CHANGE: {
         // One byte, as SetProperty takes it: the caller's bool may be all there is.
@@ -201,16 +237,23 @@ BOOL CCommChannel::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
     case COMM_PROP_BYTES_DROPPED:
         *pValue = m_dwBytesDropped;
         return TRUE;
+    case COMM_PROP_BYTES_WRITTEN:
+        *pValue = m_dwBytesWritten;
+        return TRUE;
     default:
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
     }
 }
 
 BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
+    pc::LastErrorScope error;
     switch (dwPropId) {
     case LOWER_PROP_DEVICE_CHANGE: {
-        if (dwValue == 0)
+        if (dwValue == 0) {
+            error.Fail(pc::ErrorKind::Invalid);
             return FALSE;
+        }
         BYTE byFlag = 0;
         std::memcpy(&byFlag, reinterpret_cast<const void*>(dwValue), 1);
         m_bDeviceChange = byFlag != 0;
@@ -223,6 +266,7 @@ BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
         m_dwReceiveLimit = dwValue != 0 ? static_cast<DWORD>(dwValue) : RECEIVE_LIMIT_DEFAULT;
         return TRUE;
     default:
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
     }
 }

@@ -6,26 +6,30 @@
 // records come from blockpool.h: a post that fails frees its block at once; one that
 // succeeds belongs to the receiver until it calls FreePackage.
 //
-// Operations and their results:
-//   ConfigLog     FALSE: the module keeps no log.
+// Operations and their results. A call that fails leaves its reason as the thread's last
+// error (errno, GetLastError; the names below are the POSIX ones, platform/error.h has the
+// Windows ones); a call that succeeds leaves the last error as it found it.
+//   ConfigLog     FALSE, ENOTSUP: the module keeps no log.
 //   SetReceiver   (message, 1, thread id) attaches and (x, x, 0) detaches: TRUE; any other
-//                 mode or a zero message number is refused (false, nothing changes). Once
-//                 it returns, nothing more is posted to the previous receiver.
+//                 mode or a zero message number is refused (false, EINVAL, nothing changes).
+//                 Once it returns, nothing more is posted to the previous receiver.
 //   Reserved      nothing.
 //   Open          TRUE when the link is open and the reader runs. FALSE for a null
-//                 argument, a type other than the channel's, a channel already open, the
-//                 device-change channel (it has no link) and a link that does not open.
+//                 argument or a type other than the channel's (EINVAL), a channel already
+//                 open (EISCONN), the device-change channel (ENOTSUP: it has no link) and a
+//                 link that does not open (the system's code, also kept as
+//                 COMM_PROP_LAST_ERROR).
 //   Close         stops the reader, then closes the link; harmless when not open.
-//   Clear         drops input not yet read; FALSE when not open.
-//   Read          0: received data arrives only as messages.
-//   Write         the whole size, or 0 with the reason as the thread's last error (errno,
-//                 GetLastError): a link failure (and a COMM_EVENT_WRITE_ERROR event), the
-//                 write time-out (ETIMEDOUT / ERROR_TIMEOUT, no event: the link may be
-//                 fine, the peer only slow), a closed channel or Close meanwhile.
+//   Clear         drops input not yet read; FALSE when not open (ENOTCONN).
+//   Read          0, ENOTSUP: received data arrives only as messages.
+//   Write         the whole size, or 0 with the reason: a link failure (the system's code,
+//                 and a COMM_EVENT_WRITE_ERROR event), the write time-out (ETIMEDOUT, no
+//                 event: the link may be fine, the peer only slow), a channel not open
+//                 (ENOTCONN), Close meanwhile (ECANCELED), a null or empty buffer (EINVAL).
 //   FreePackage   frees a block or record this module posted; anything else is ignored.
 //   Get/SetProperty  LOWER_PROP_DEVICE_CHANGE reads or writes one byte (a bool) through the
 //                 pointer; the COMM_PROP_ ids of constants.h read (and the time-out and
-//                 the limit also write) a DWORD. Other ids: FALSE.
+//                 the limit also write) a DWORD. Other ids and a null pointer: FALSE, EINVAL.
 //
 // The receive limit: while the bytes this channel posted and the receiver has not given
 // back exceed it, a link with flow control (TCP) is not read, so the peer waits and
@@ -95,6 +99,7 @@ private:
 
     std::atomic<DWORD> m_dwLastError{0};
     std::atomic<DWORD> m_dwBytesRead{0};
+    std::atomic<DWORD> m_dwBytesWritten{0};
     std::atomic<bool> m_bDeviceChange{false};
     std::atomic<DWORD> m_dwWriteTimeoutMs;
     std::atomic<DWORD> m_dwReceiveLimit;

@@ -1,6 +1,8 @@
 // TCP client socket link.
 #include "fdlink_posix.h"
 
+#include "platform/error.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -47,7 +49,7 @@ class CTcpLink final : public CFdLink {
 public:
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
         if (openArgument.dwPortNum == 0 || openArgument.dwPortNum > 65535) {
-            *pdwError = EINVAL;
+            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
             return false;
         }
         int nFd = ::socket(AF_INET, SOCK_STREAM, 0);

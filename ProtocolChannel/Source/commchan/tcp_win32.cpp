@@ -1,6 +1,8 @@
 // TCP client socket link on Winsock: overlapped WSARecv / WSASend.
 #include "overlappedlink_win32.h"
 
+#include "platform/error.h"
+
 #include <cstring>
 
 namespace commchan {
@@ -54,7 +56,7 @@ public:
 
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
         if (openArgument.dwPortNum == 0 || openArgument.dwPortNum > 65535) {
-            *pdwError = WSAEINVAL;
+            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
             return false;
         }
         if (int nError = pc::win32::EnsureWinsock(); nError != 0) {

@@ -1,6 +1,9 @@
 // Serial port link: termios raw mode, 8 data bits, no parity, 1 stop bit, no flow control.
 #include "fdlink_posix.h"
 
+#include "platform/error.h"
+#include "platform/serial.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -10,63 +13,49 @@
 namespace commchan {
 namespace {
 
-struct BaudRate {
-    DWORD dwRate;
-    speed_t nSpeed;
-};
-
-// Only rates the terminal driver names; anything else would silently run at another speed.
-constexpr BaudRate kBaudRates[] = {
-    {50, B50},           {75, B75},         {110, B110},       {134, B134},     {150, B150},
-    {200, B200},         {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
-    {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
-    {57600, B57600},     {115200, B115200}, {230400, B230400},
-#ifdef B460800
-    {460800, B460800},
-#endif
-#ifdef B500000
-    {500000, B500000},
-#endif
-#ifdef B576000
-    {576000, B576000},
-#endif
-#ifdef B921600
-    {921600, B921600},
-#endif
-#ifdef B1000000
-    {1000000, B1000000},
-#endif
-#ifdef B1152000
-    {1152000, B1152000},
-#endif
-#ifdef B1500000
-    {1500000, B1500000},
-#endif
-#ifdef B2000000
-    {2000000, B2000000},
-#endif
-#ifdef B2500000
-    {2500000, B2500000},
-#endif
-#ifdef B3000000
-    {3000000, B3000000},
-#endif
-#ifdef B3500000
-    {3500000, B3500000},
-#endif
-#ifdef B4000000
-    {4000000, B4000000},
-#endif
-};
-
+// The terminal driver's name for a rate of the common table; false for any other.
 bool LookUpSpeed(DWORD dwRate, speed_t* pnSpeed) {
-    for (const BaudRate& rate : kBaudRates) {
-        if (rate.dwRate == dwRate) {
-            *pnSpeed = rate.nSpeed;
-            return true;
-        }
+    if (!pc::IsSupportedBaudRate(dwRate))
+        return false;
+    switch (dwRate) {
+    // clang-format off
+    case 50: *pnSpeed = B50; return true;
+    case 75: *pnSpeed = B75; return true;
+    case 110: *pnSpeed = B110; return true;
+    case 134: *pnSpeed = B134; return true;
+    case 150: *pnSpeed = B150; return true;
+    case 200: *pnSpeed = B200; return true;
+    case 300: *pnSpeed = B300; return true;
+    case 600: *pnSpeed = B600; return true;
+    case 1200: *pnSpeed = B1200; return true;
+    case 1800: *pnSpeed = B1800; return true;
+    case 2400: *pnSpeed = B2400; return true;
+    case 4800: *pnSpeed = B4800; return true;
+    case 9600: *pnSpeed = B9600; return true;
+    case 19200: *pnSpeed = B19200; return true;
+    case 38400: *pnSpeed = B38400; return true;
+    case 57600: *pnSpeed = B57600; return true;
+    case 115200: *pnSpeed = B115200; return true;
+    case 230400: *pnSpeed = B230400; return true;
+#ifdef B4000000
+    // A system without the high rates refuses them like any other unknown rate.
+    case 460800: *pnSpeed = B460800; return true;
+    case 500000: *pnSpeed = B500000; return true;
+    case 576000: *pnSpeed = B576000; return true;
+    case 921600: *pnSpeed = B921600; return true;
+    case 1000000: *pnSpeed = B1000000; return true;
+    case 1152000: *pnSpeed = B1152000; return true;
+    case 1500000: *pnSpeed = B1500000; return true;
+    case 2000000: *pnSpeed = B2000000; return true;
+    case 2500000: *pnSpeed = B2500000; return true;
+    case 3000000: *pnSpeed = B3000000; return true;
+    case 3500000: *pnSpeed = B3500000; return true;
+    case 4000000: *pnSpeed = B4000000; return true;
+#endif
+    // clang-format on
+    default:
+        return false;
     }
-    return false;
 }
 
 void MakeRaw(termios* pTio) {
@@ -88,14 +77,17 @@ public:
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
         speed_t nSpeed;
         if (!LookUpSpeed(openArgument.dwBaudrate, &nSpeed)) {
-            *pdwError = EINVAL;
+            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
             return false;
         }
         std::string path;
-        if (openArgument.lpszDevicePath != nullptr && openArgument.lpszDevicePath[0] != '\0')
+        if (openArgument.lpszDevicePath != nullptr && openArgument.lpszDevicePath[0] != '\0') {
             path = openArgument.lpszDevicePath;
-        else
-            path = "/dev/ttyS" + std::to_string(openArgument.dwPortNum);
+        } else {
+            char szDevice[32];
+            pc::DefaultSerialDevice(openArgument.dwPortNum, szDevice, sizeof szDevice);
+            path = szDevice;
+        }
 
         // Non-blocking from the start: without CLOCAL yet, a modem line could block the open.
         int nFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

@@ -2,10 +2,11 @@
 // overlapped ReadFile / WriteFile.
 #include "overlappedlink_win32.h"
 
+#include "platform/error.h"
+#include "platform/serial.h"
 #include "platform/text.h"
 
 #include <cstring>
-#include <cwchar>
 
 namespace commchan {
 namespace {
@@ -20,24 +21,6 @@ constexpr size_t kMaxDevicePath = 260;
 
 using pc::win32::UniqueHandle;
 
-// The rates the system and the terminal drivers name. Many drivers take any number and
-// silently run at the nearest rate they can make; a board on the other end would then see
-// garbage, so other numbers are refused, as on POSIX.
-constexpr DWORD kBaudRates[] = {
-    50,      75,      110,     134,     150,     200,     300,     600,    1200,
-    1800,    2400,    4800,    9600,    14400,   19200,   38400,   56000,  57600,
-    115200,  128000,  230400,  256000,  460800,  500000,  576000,  921600, 1000000,
-    1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
-};
-
-bool IsNamedRate(DWORD dwRate) {
-    for (DWORD dwNamed : kBaudRates) {
-        if (dwNamed == dwRate)
-            return true;
-    }
-    return false;
-}
-
 // "\\.\COMn" from the port number, or the caller's path; false when it does not fit.
 bool DevicePath(const OpenArgument& openArgument, wchar_t* lpszPath, size_t cchPath) {
     if (openArgument.lpszDevicePath != nullptr && openArgument.lpszDevicePath[0] != '\0') {
@@ -47,9 +30,9 @@ bool DevicePath(const OpenArgument& openArgument, wchar_t* lpszPath, size_t cchP
             return false;
         return pc::NarrowToWide(openArgument.lpszDevicePath, lpszPath, cchPath) > 0;
     }
-    int n = std::swprintf(lpszPath, cchPath, L"\\\\.\\COM%lu",
-                          static_cast<unsigned long>(openArgument.dwPortNum));
-    return n > 0 && static_cast<size_t>(n) < cchPath;
+    char szDevice[32];
+    pc::DefaultSerialDevice(openArgument.dwPortNum, szDevice, sizeof szDevice);
+    return pc::NarrowToWide(szDevice, lpszPath, cchPath) > 0;
 }
 
 class CUartLink final : public COverlappedLink {
@@ -57,8 +40,8 @@ public:
     ~CUartLink() override { Close(); }
 
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
-        if (!IsNamedRate(openArgument.dwBaudrate)) {
-            *pdwError = ERROR_INVALID_PARAMETER;
+        if (!pc::IsSupportedBaudRate(openArgument.dwBaudrate)) {
+            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
             return false;
         }
         wchar_t szPath[kMaxDevicePath];
