@@ -9,6 +9,9 @@ pc_add_test(diag_codec_diff_test
 pc_add_test(bm_codec_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bm_codec_test.cpp
     LIBS pc_codec)
+pc_add_test(codec_reasons_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_reasons_test.cpp
+    LIBS pc_codec)
 
 # The Diag tests again over the word-at-a-time scanner that targets without SSE2 use.
 get_target_property(pc_codec_dir pc_codec SOURCE_DIR)

@@ -28,6 +28,14 @@
 #define PROP_RECEIVE_LIMIT 0x201    // bytes each receive stage may hold (0: the default)
 #define PROP_DROPPED_PACKAGES 0x202 // read: unclaimed packages dropped at the receive limit
 #define PROP_WRITE_TIMEOUT 0x203    // ms a link write may take (0: default, 0xFFFFFFFF: none)
+// Decode totals of a channel's codec, or of a codec alone: counted since the channel opened
+// or attached (a codec alone: since it was made), never wrapping at 256 as the last
+// decode's counts do. Read; writing 0 sets one back to 0. Frames = packages + refused.
+#define PROP_DECODE_FRAMES 0x210     // frames that ended: closed by a flag, or cut by "7D 7E"
+#define PROP_DECODE_PACKAGES 0x211   // of these, the frames that became packages
+#define PROP_DECODE_BAD_LENGTH 0x212 // refused: the length field does not fit the frame
+#define PROP_DECODE_BAD_CHECK 0x213  // refused: the check value is wrong (BM)
+#define PROP_DECODE_OVERLONG 0x214   // dropped, not counted as frames: 65536 bytes, no flag
 
 #define RECEIVE_LIMIT_DEFAULT (32u * 1024u * 1024u) // bytes
 #define WRITE_TIMEOUT_DEFAULT 5000u                 // ms
@@ -84,6 +92,21 @@
 #define PACKAGE_ERROR_INVALID_LENGTH 0x0001 // "invlen"
 #define PACKAGE_ERROR_NO_TAIL 0x0002        // "notail"
 #define PACKAGE_ERROR_CHECK 0x0004          // "crcerr"
+
+// PROP_PACKAGE_STATUS, what the codec's last DecodeData call saw (each call starts it at 0):
+//   bits 0-7   frames that ended in it (wraps at 256)
+//   bits 8-15  of these, the packages queued (wraps at 256)
+//   bits 16-31 the error field: PACKAGE_ERROR_* shifted up by 16; the other bits read 0
+#define PACKAGE_STATUS_FRAME_MASK 0x000000FFu
+#define PACKAGE_STATUS_PACKAGE_MASK 0x0000FF00u
+#define PACKAGE_STATUS_PACKAGE_SHIFT 8
+#define PACKAGE_STATUS_ERROR_MASK 0xFFFF0000u
+#define PACKAGE_STATUS_ERROR_SHIFT 16
+#define PACKAGE_STATUS_INVALID_LENGTH 0x00010000u // a frame was refused for its length
+// A frame without its closing flag: cut by "7D 7E", dropped at 65536 bytes, or (no fault)
+// going on in the next chunk.
+#define PACKAGE_STATUS_NO_TAIL 0x00020000u
+#define PACKAGE_STATUS_CHECK 0x00040000u // a frame was refused for its check value
 
 // Log levels.
 #define LOG_LEVEL_ERROR 1

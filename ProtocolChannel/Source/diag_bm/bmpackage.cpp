@@ -5,6 +5,7 @@
 #include "framescan.h"
 #include "wireformat.h"
 
+#include "platform/error.h"
 #include "protochan/packageheap.h"
 
 #include <cstring>
@@ -28,15 +29,23 @@ CBmPackage::CBmPackage() : m_bCheckMode(false) {
 CBmPackage::~CBmPackage() = default;
 
 bool CBmPackage::SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) {
+    pc::LastErrorScope error;
     if (dwPropId == PROP_BM_CHECK_MODE) {
         m_bCheckMode = dwValue != 0;
         return true;
     }
-    return CDiagPackage::SetProperty(dwParam, dwPropId, dwValue);
+    if (CDiagPackage::SetProperty(dwParam, dwPropId, dwValue))
+        return true;
+    error.Fail(pc::ThreadError());
+    return false;
 }
 
-DWORD CBmPackage::EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFrame,
-                             DWORD* pdwFrameSize) {
+DWORD CBmPackage::EncodeData(const void* pRequest, DWORD, BYTE** ppFrame, DWORD* pdwFrameSize) {
+    pc::LastErrorScope error;
+    return LeaveEncodeReason(error, EncodeBmRequest(pRequest, ppFrame, pdwFrameSize));
+}
+
+DWORD CBmPackage::EncodeBmRequest(const void* pRequest, BYTE** ppFrame, DWORD* pdwFrameSize) {
     if (!ppFrame || !pdwFrameSize)
         return ENCODE_NULL_OUTPUT;
     if (!pRequest) {
@@ -141,11 +150,11 @@ CBmPackage::LengthReadings CBmPackage::ReadLength() const {
 bool CBmPackage::CheckKnownOrder(BYTE byOrder) {
     const LengthReadings length = ReadLength();
     if (!(IsBigEndian(byOrder) ? length.bBigFits : length.bLittleFits)) {
-        m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+        RefuseFrame(PACKAGE_ERROR_INVALID_LENGTH);
         return false;
     }
     if (!CheckValuePasses(IsBigEndian(byOrder))) {
-        m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
+        RefuseFrame(PACKAGE_ERROR_CHECK);
         return false;
     }
     return true;
@@ -157,7 +166,7 @@ bool CBmPackage::DetectOrder(BYTE& rbyOrder) {
     // even number of bytes neither check value tells the orders apart.
     const LengthReadings length = ReadLength();
     if (!length.bLittleFits && !length.bBigFits) {
-        m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+        RefuseFrame(PACKAGE_ERROR_INVALID_LENGTH);
         return false;
     }
     const bool bLittle = length.bLittleFits && CheckValuePasses(false);
@@ -165,7 +174,7 @@ bool CBmPackage::DetectOrder(BYTE& rbyOrder) {
     const bool bBig =
         length.bBigFits && (m_bCheckMode && length.bLittleFits ? bLittle : CheckValuePasses(true));
     if (!bLittle && !bBig) {
-        m_Status.wErrorFlags |= PACKAGE_ERROR_CHECK;
+        RefuseFrame(PACKAGE_ERROR_CHECK);
         return false;
     }
     // A refused frame has returned above: a damaged one could mislead the decision.

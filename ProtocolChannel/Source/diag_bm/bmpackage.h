@@ -29,6 +29,7 @@ protected:
         bool bBigFits;    // read big-endian
     };
 
+    DWORD EncodeBmRequest(const void* pRequest, BYTE** ppFrame, DWORD* pdwFrameSize);
     DWORD EncodeFlagRun(const BmRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
     DWORD EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFrame, DWORD* pdwFrameSize);
     void PutCheckValue(BYTE* pOut, const BYTE* pBody, size_t nBody, bool bBig) const;

@@ -85,12 +85,13 @@ void CDiagPackage::QueueRaw(const BYTE* pBytes, size_t n) {
     // An empty raw package would carry nothing and still look like an answer downstream.
     if (n == 0)
         return;
-    ++m_Status.byFrameCount;
+    CountFrame();
     if (QueueCopy(pBytes, n))
-        ++m_Status.byGoodCount;
+        CountPackage();
 }
 
 void CDiagPackage::Reset() {
+    pc::LastErrorScope error;
     {
         pc::Lock lock(m_csDecode);
         ReleaseQueued();
@@ -104,8 +105,11 @@ void CDiagPackage::Reset() {
 }
 
 DWORD CDiagPackage::GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) {
-    if (!ppPackages || nCapacity <= 0)
+    pc::LastErrorScope error;
+    if (!ppPackages || nCapacity <= 0) {
+        error.Fail(pc::ErrorKind::Invalid);
         return 0;
+    }
     pc::Lock lock(m_csDecode);
     DWORD dwMoved = 0;
     while (dwMoved < DWORD(nCapacity)) {
@@ -118,12 +122,37 @@ DWORD CDiagPackage::GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) {
 }
 
 void CDiagPackage::FreeBuffer(BYTE* pBuffer) {
+    pc::LastErrorScope error;
     pc::PackageHeapFree(pBuffer);
 }
 
-bool CDiagPackage::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
-    if (!pValue)
+CDecodeCount* CDiagPackage::TotalOf(DWORD dwPropId) {
+    switch (dwPropId) {
+    case PROP_DECODE_FRAMES:
+        return &m_Totals.frames;
+    case PROP_DECODE_PACKAGES:
+        return &m_Totals.packages;
+    case PROP_DECODE_BAD_LENGTH:
+        return &m_Totals.badLength;
+    case PROP_DECODE_BAD_CHECK:
+        return &m_Totals.badCheck;
+    case PROP_DECODE_OVERLONG:
+        return &m_Totals.overlong;
+    default:
+        return nullptr;
+    }
+}
+
+bool CDiagPackage::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
+    pc::LastErrorScope error;
+    if (!pValue) {
+        error.Fail(pc::ErrorKind::Invalid);
         return false;
+    }
+    if (const CDecodeCount* pCount = TotalOf(dwPropId)) {
+        *pValue = pCount->Get();
+        return true;
+    }
     switch (dwPropId) {
     case PROP_ENDIAN:
         *pValue = DWORD(m_byHighEndian.load()) * 256 + m_byLowEndian.load();
@@ -138,11 +167,22 @@ bool CDiagPackage::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
         *pValue = m_dwPackageMode;
         return true;
     default:
+        error.Fail(pc::ErrorKind::Invalid);
         return false;
     }
 }
 
-bool CDiagPackage::SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) {
+bool CDiagPackage::SetProperty(DWORD, DWORD dwPropId, DWORD dwValue) {
+    pc::LastErrorScope error;
+    if (CDecodeCount* pCount = TotalOf(dwPropId)) {
+        if (dwValue != 0) {
+            error.Fail(pc::ErrorKind::Invalid); // a count is only ever set back to 0
+            return false;
+        }
+        pc::Lock lock(m_csDecode); // the decoder adds without a read-modify-write
+        pCount->Clear();
+        return true;
+    }
     switch (dwPropId) {
     case PROP_ENDIAN:
         m_byLowEndian = BYTE(dwValue);
@@ -158,6 +198,7 @@ bool CDiagPackage::SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) {
         m_dwSequenceLimit = dwValue;
         return true;
     default:
+        error.Fail(pc::ErrorKind::Invalid);
         return false;
     }
 }

@@ -12,6 +12,7 @@
 
 #include "constants.h"
 #include "iprotocolpackage.h"
+#include "platform/error.h"
 #include "platform/sync.h"
 #include "records.h"
 #include "wireformat.h"
@@ -43,6 +44,20 @@ private:
     DWORD m_dwCapacity = kInlineSlots; // a power of two
     DWORD m_dwHead = 0;
     DWORD m_dwCount = 0;
+};
+
+// A running count (wraps at 2^32) that the decoder adds to under its lock and anyone may read
+// at any time; a plain load and store, since only the lock holder writes.
+class CDecodeCount {
+public:
+    void Add() {
+        m_dwCount.store(m_dwCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    DWORD Get() const { return m_dwCount.load(std::memory_order_relaxed); }
+    void Clear() { m_dwCount.store(0, std::memory_order_relaxed); }
+
+private:
+    std::atomic<DWORD> m_dwCount{0};
 };
 
 class CDiagPackage : public IProtocolPackage {
@@ -85,7 +100,32 @@ public:
         WORD wErrorFlags;  // PACKAGE_ERROR_*
     };
 
+    // The decode totals (PROP_DECODE_*): every decode adds to them, Reset does not clear them.
+    struct DecodeTotals {
+        CDecodeCount frames, packages, badLength, badCheck, overlong;
+    };
+
 protected:
+    // A frame ended, it became a package, it was refused with its error bit (length or
+    // check value): counted in the last decode's group and in the totals alike. The caller
+    // holds the lock.
+    void CountFrame() {
+        ++m_Status.byFrameCount;
+        m_Totals.frames.Add();
+    }
+    void CountPackage() {
+        ++m_Status.byGoodCount;
+        m_Totals.packages.Add();
+    }
+    void RefuseFrame(WORD wError) {
+        m_Status.wErrorFlags |= wError;
+        (wError == PACKAGE_ERROR_CHECK ? m_Totals.badCheck : m_Totals.badLength).Add();
+    }
+    // The totals' counter that a property id names, or null.
+    CDecodeCount* TotalOf(DWORD dwPropId);
+    // Leaves the reason of a failed encode (dwCode, an ENCODE_ code) in error; returns dwCode.
+    static DWORD LeaveEncodeReason(pc::LastErrorScope& error, DWORD dwCode);
+
     // Copies n bytes into a new record at the end of the queue; false if none was queued.
     // The caller holds the lock.
     bool QueueCopy(const BYTE* pBytes, size_t n);
@@ -145,6 +185,7 @@ protected:
     pc::CriticalSection m_csDecode;
     DWORD m_dwSequence; // next sequence number to assign
     PackageStatus m_Status;
+    DecodeTotals m_Totals;
     DWORD m_dwPackageMode;                 // property 256: 0 framed, 1 unframed
     DWORD m_dwSequenceLimit;               // property 258: the counter wraps to 0 here
     DWORD m_dwMinFrameLength;              // shorter closed frames are dropped unexamined
@@ -153,6 +194,7 @@ protected:
     std::atomic<bool> m_bRawModeRequested; // what the pending switch asked for
 
 private:
+    DWORD EncodeRequest(const void* pRequest, BYTE** ppFrame, DWORD* pdwFrameSize);
     DWORD EncodeProbe(const DiagRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
     DWORD EncodeRaw(const DiagRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
     // The header and payload, framed or (package mode 1) not.

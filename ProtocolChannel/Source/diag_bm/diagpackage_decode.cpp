@@ -28,6 +28,7 @@ bool IsSwitchAnswer(const BYTE* pPackage, DWORD dwLength) {
 } // namespace
 
 DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
+    pc::LastErrorScope error;
     pc::Lock lock(m_csDecode);
     if (!pData || dwSize == 0)
         return m_PackageQueue.Size();
@@ -124,13 +125,15 @@ void CDiagPackage::StoreByte(FrameWalk& walk, BYTE by) {
 void CDiagPackage::DropOverlong(FrameWalk& walk) {
     walk.dwPosition = 0;
     walk.dwState = kStateHunt;
-    if (!walk.bAnswerOnly)
+    if (!walk.bAnswerOnly) {
         m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
+        m_Totals.overlong.Add();
+    }
 }
 
 void CDiagPackage::AbortFrame(FrameWalk& walk) {
     if (walk.dwPosition >= m_dwMinFrameLength && !walk.bAnswerOnly) {
-        ++m_Status.byFrameCount;
+        CountFrame();
         m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
     }
     walk.dwPosition = 0;
@@ -227,7 +230,7 @@ bool CDiagPackage::EndSwitchAnswer(const FrameWalk& walk) {
             QueueRaw(walk.pBegin, size_t(walk.pFrameStart - 1 - walk.pBegin));
         QueueFrame();
     }
-    ++m_Status.byFrameCount;
+    CountFrame();
     return bAccepted;
 }
 
@@ -248,14 +251,14 @@ bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLeng
 
 void CDiagPackage::QueueFrame() {
     if (QueueCopy(m_abyFrame, m_dwPosition))
-        ++m_Status.byGoodCount;
+        CountPackage();
 }
 
 bool CDiagPackage::EndFrame() {
     const bool bAccepted = CheckFrame();
     if (bAccepted)
         QueueFrame();
-    ++m_Status.byFrameCount;
+    CountFrame();
     return bAccepted;
 }
 
@@ -291,7 +294,7 @@ bool CDiagPackage::CheckFrame() {
         const bool bLittle = dwLengthField != 0 && fits(dwLengthField);
         const bool bBig = dwLengthField != 0 && fits(dwLengthSwapped);
         if (!bLittle && !bBig) {
-            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+            RefuseFrame(PACKAGE_ERROR_INVALID_LENGTH);
             return false;
         }
         byLow = SettleOrder(bLittle, bBig);
@@ -299,7 +302,7 @@ bool CDiagPackage::CheckFrame() {
         const DWORD dwPackageLength = IsBigEndian(byLow) ? dwLengthSwapped : dwLengthField;
         if (!fits(dwPackageLength) && byType != pc::kDiagTypeAnyLength1 &&
             byType != pc::kDiagTypeAnyLength2) {
-            m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+            RefuseFrame(PACKAGE_ERROR_INVALID_LENGTH);
             return false;
         }
     }
@@ -337,8 +340,8 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
             if (dwPackageLength < pc::kDiagHeaderSize) {
                 // Without a usable length the stream cannot be followed: drop the rest.
                 m_dwPosition = 0;
-                ++m_Status.byFrameCount;
-                m_Status.wErrorFlags |= PACKAGE_ERROR_INVALID_LENGTH;
+                CountFrame();
+                RefuseFrame(PACKAGE_ERROR_INVALID_LENGTH);
                 break;
             }
             m_pCurPackage = AllocPackageBuffer(dwPackageLength);
@@ -354,9 +357,9 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
         m_dwPosition += DWORD(nTake);
         p += nTake;
         if (m_dwPosition == m_pCurPackage->dwSize) {
-            ++m_Status.byFrameCount;
+            CountFrame();
             if (m_PackageQueue.Push(m_pCurPackage))
-                ++m_Status.byGoodCount;
+                CountPackage();
             else
                 pc::ReleasePackage(m_pCurPackage);
             m_pCurPackage = nullptr;

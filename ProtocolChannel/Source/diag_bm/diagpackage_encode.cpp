@@ -3,6 +3,7 @@
 #include "framescan.h"
 #include "wireformat.h"
 
+#include "platform/error.h"
 #include "protochan/packageheap.h"
 
 #include <cstring>
@@ -28,8 +29,29 @@ BYTE* PutFrame(BYTE* p, const BYTE* pHeader, const BYTE* pPayload, size_t nPaylo
 
 } // namespace
 
-DWORD CDiagPackage::EncodeData(const void* pRequest, DWORD dwSize, BYTE** ppFrame,
-                               DWORD* pdwFrameSize) {
+DWORD CDiagPackage::EncodeData(const void* pRequest, DWORD, BYTE** ppFrame, DWORD* pdwFrameSize) {
+    pc::LastErrorScope error;
+    return LeaveEncodeReason(error, EncodeRequest(pRequest, ppFrame, pdwFrameSize));
+}
+
+DWORD CDiagPackage::LeaveEncodeReason(pc::LastErrorScope& error, DWORD dwCode) {
+    switch (dwCode) {
+    case ENCODE_OK:
+        break;
+    case ENCODE_NO_MEMORY:
+        error.Fail(pc::ErrorKind::NoMemory);
+        break;
+    case ENCODE_ENDIAN_UNKNOWN:
+        error.Fail(pc::ErrorKind::NotReady);
+        break;
+    default: // a null out pointer, a request too long, a payload announced but missing
+        error.Fail(pc::ErrorKind::Invalid);
+        break;
+    }
+    return dwCode;
+}
+
+DWORD CDiagPackage::EncodeRequest(const void* pRequest, BYTE** ppFrame, DWORD* pdwFrameSize) {
     if (!ppFrame || !pdwFrameSize)
         return ENCODE_NULL_OUTPUT;
     if (!pRequest) {
