@@ -76,8 +76,10 @@ struct Tally {
 };
 
 bool IsAReason(uint32_t dwError) {
-    for (pc::ErrorKind eKind : {pc::ErrorKind::Timeout, pc::ErrorKind::BrokenPipe,
-                                pc::ErrorKind::Cancelled, pc::ErrorKind::Invalid}) {
+    // A Read that starts while the keeper has the channel closed finds it not open.
+    for (pc::ErrorKind eKind :
+         {pc::ErrorKind::Timeout, pc::ErrorKind::BrokenPipe, pc::ErrorKind::Cancelled,
+          pc::ErrorKind::Invalid, pc::ErrorKind::NotOpen}) {
         if (dwError == pc::ErrorCode(eKind))
             return true;
     }

@@ -2,6 +2,8 @@
 // object. This program replaces the non-throwing operator new to make it fail on demand.
 #include "protochan.h"
 
+#include "platform/error.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,18 +48,25 @@ TEST(FactoriesOutOfMemory, CreateFunctionsReturnFalseAndStoreNull) {
         IProtocolChannel* pChannel = reinterpret_cast<IProtocolChannel*>(8);
         g_bFailNothrowNew = true;
         bool bCreated = create(&pChannel);
+        const uint32_t dwError = pc::ThreadError();
         g_bFailNothrowNew = false;
         EXPECT_FALSE(bCreated);
         EXPECT_EQ(pChannel, nullptr);
+        EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::NoMemory));
     }
     for (PackageFactory create : {&CreateDiagPackage, &CreateBmPackage}) {
         IProtocolPackage* pPackage = reinterpret_cast<IProtocolPackage*>(8);
         g_bFailNothrowNew = true;
         bool bCreated = create(&pPackage);
+        const uint32_t dwError = pc::ThreadError();
         g_bFailNothrowNew = false;
         EXPECT_FALSE(bCreated);
         EXPECT_EQ(pPackage, nullptr);
+        EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::NoMemory));
     }
+    pc::SetThreadError(4242);
+    EXPECT_FALSE(CreateDiagChannel(nullptr));
+    EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid));
 }
 
 TEST(FactoriesOutOfMemory, AConstructorRunningOutOfMemoryThrowsNothingAcross) {

@@ -28,6 +28,12 @@
 #define PROP_RECEIVE_LIMIT 0x201    // bytes each receive stage may hold (0: the default)
 #define PROP_DROPPED_PACKAGES 0x202 // read: unclaimed packages dropped at the receive limit
 #define PROP_WRITE_TIMEOUT 0x203    // ms a link write may take (0: default, 0xFFFFFFFF: none)
+// The link's own figures (read only). They stay readable after Close and after a failed Open
+// (then they are the last link's), until the next Open or attach starts afresh.
+#define PROP_LINK_ERROR 0x204         // the system's code of the link's last failure; 0: none
+#define PROP_LINK_BYTES_READ 0x205    // bytes the link read (wraps at 2^32)
+#define PROP_LINK_BYTES_WRITTEN 0x206 // bytes the link wrote (wraps at 2^32)
+
 // Decode totals of a channel's codec, or of a codec alone: counted since the channel opened
 // or attached (a codec alone: since it was made), never wrapping at 256 as the last
 // decode's counts do. Read; writing 0 sets one back to 0. Frames = packages + refused.

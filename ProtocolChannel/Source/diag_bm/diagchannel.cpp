@@ -78,9 +78,7 @@ void CDiagChannel::LoadTypeDef(const wchar_t* lpszPath) {
 }
 
 BOOL CDiagChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
-    if (!pValue)
-        return FALSE;
-    if (dwPropId == PROP_DIAG_FRAME_MODE) {
+    if (dwPropId == PROP_DIAG_FRAME_MODE && pValue) {
         *pValue = m_dwFrameMode;
         return TRUE;
     }
@@ -90,9 +88,14 @@ BOOL CDiagChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
 BOOL CDiagChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
     if (dwPropId != PROP_DIAG_FRAME_MODE)
         return CBaseChannel::SetProperty(dwParam, dwPropId, dwValue);
+    pc::LastErrorScope error;
     // The framing cannot change under an open link.
-    if (m_pLowerChannel.load())
-        return dwValue == m_dwFrameMode ? TRUE : FALSE;
+    if (m_pLowerChannel.load()) {
+        if (dwValue == m_dwFrameMode)
+            return TRUE;
+        error.Fail(pc::ErrorKind::AlreadyOpen);
+        return FALSE;
+    }
     m_dwFrameMode = static_cast<DWORD>(dwValue);
     m_Package.SetProperty(dwParam, PROP_DIAG_FRAME_MODE, m_dwFrameMode);
     return TRUE;

@@ -4,6 +4,7 @@
 #include "diag_bm/diagpackage.h"
 #include "diagchannel.h"
 #include "entry.h"
+#include "platform/error.h"
 #include "protochan.h"
 
 #include <new>
@@ -13,8 +14,11 @@ const void* g_hModule = nullptr;
 namespace {
 
 template <class T, class I> bool Create(I** ppOut) {
-    if (!ppOut)
+    pc::LastErrorScope error;
+    if (!ppOut) {
+        error.Fail(pc::ErrorKind::Invalid);
         return false;
+    }
     // A constructor that runs out of memory throws; nothing may cross the boundary.
     try {
         *ppOut = new (std::nothrow) T;
@@ -22,10 +26,20 @@ template <class T, class I> bool Create(I** ppOut) {
         *ppOut = nullptr;
     }
     // Out of memory is a failure, not a success with a null object.
-    return *ppOut != nullptr;
+    if (!*ppOut) {
+        error.Fail(pc::ErrorKind::NoMemory);
+        return false;
+    }
+    return true;
+}
+
+template <class T> void ReleaseCodec(IProtocolPackage* pPackage) {
+    pc::LastErrorScope error;
+    delete static_cast<T*>(pPackage);
 }
 
 void ReleaseChannelObject(IProtocolChannel* pChannel) {
+    pc::LastErrorScope error;
     if (!pChannel)
         return;
     // Closes it first if need be; the object goes once its threads and calls are done.
@@ -49,7 +63,7 @@ PROTOCHAN_API bool CreateDiagPackage(IProtocolPackage** ppPackage) {
     return Create<CDiagPackage>(ppPackage);
 }
 PROTOCHAN_API void ReleaseDiagPackage(IProtocolPackage* pPackage) {
-    delete static_cast<CDiagPackage*>(pPackage);
+    ReleaseCodec<CDiagPackage>(pPackage);
 }
 PROTOCHAN_API bool CreateBmChannel(IProtocolChannel** ppChannel) {
     return Create<CBmChannel>(ppChannel);
@@ -61,7 +75,7 @@ PROTOCHAN_API bool CreateBmPackage(IProtocolPackage** ppPackage) {
     return Create<CBmPackage>(ppPackage);
 }
 PROTOCHAN_API void ReleaseBmPackage(IProtocolPackage* pPackage) {
-    delete static_cast<CDiagPackage*>(pPackage);
+    ReleaseCodec<CDiagPackage>(pPackage);
 }
 
 } // extern "C"

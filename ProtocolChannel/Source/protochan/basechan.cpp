@@ -6,6 +6,7 @@
 #include "commchan.h"
 #include "constants.h"
 #include "packageheap.h"
+#include "platform/error.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 
@@ -136,6 +137,7 @@ void CBaseChannel::LoadLogConfig(const void* hModule) {
 
 BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel, DWORD,
                              DWORD) {
+    pc::LastErrorScope error;
     m_dwLogLevel = dwLogLevel;
     m_dwLogType = dwLogType;
     m_bLogConfigured = true;
@@ -145,29 +147,47 @@ BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD 
     }
     if (lpszLogName)
         CopyName(m_szLogName, lpszLogName);
-    return m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0);
+    pc::SetThreadError(0);
+    if (!m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0)) {
+        // The file the system would not open, or a name too long for a path.
+        error.FailWithThreadError(pc::ErrorKind::Invalid);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 bool CBaseChannel::SetReceiver(DWORD, DWORD, DWORD) {
+    pc::LastErrorScope error;
+    error.Fail(pc::ErrorKind::Unsupported); // a lower channel's call, not ours
     return false;
 }
 
-void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
+void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {
+    pc::LastErrorScope error;
+}
 
 BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
+    pc::LastErrorScope error;
+    CReasonLine reason(this, L"Open", error, pOpenArgument);
     if (!m_bLogConfigured && m_dwLogLevel != 0)
         m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0);
     if (m_pLowerChannel.load()) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"m_pLowerChannel is not null,return false");
+        error.Fail(pc::ErrorKind::AlreadyOpen);
         return FALSE;
     }
     if (!pOpenArgument) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"pOpenArgument is NULL,Channel is not opened");
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
     }
+    StartLinkFigures();
     m_lpProtocolPackage->Reset();
     ICommChannel* pLower = nullptr;
+    pc::SetThreadError(0);
     if (!CreateChannel(&pLower, static_cast<DWORD>(pOpenArgument->nChannelType)) || !pLower) {
+        // An unknown type, or no memory: the lower module says which.
+        error.FailWithThreadError(pc::ErrorKind::Unsupported);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create lower channel failed");
         return FALSE;
     }
@@ -190,6 +210,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
 
     m_hProcessThread = StartProcessThread();
     if (!m_hProcessThread) {
+        error.Fail(pc::ErrorKind::NoMemory);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create process thread failed");
         giveUp();
         return FALSE;
@@ -198,6 +219,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     if (!m_hRecvThread)
         m_hRecvThread = StartRecvThread();
     if (!m_hRecvThread) {
+        error.Fail(pc::ErrorKind::NoMemory);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
         StopProcessThread();
         giveUp();
@@ -212,7 +234,14 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         bOpened = TRUE;
         SetProperty(0, PROP_DEVICE_CHANGE, 1);
     } else {
+        pc::SetThreadError(0);
         bOpened = pLower->Open(pOpenArgument) ? TRUE : FALSE;
+        if (!bOpened) {
+            // The system's reason, taken before anything else can overwrite it; the link
+            // keeps it too, for PROP_LINK_ERROR once the link is gone.
+            error.FailWithThreadError(pc::ErrorKind::Invalid);
+            KeepLinkFigures(pLower);
+        }
     }
     DWORD nLevel = bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR;
     switch (pOpenArgument->nChannelType) {
@@ -242,6 +271,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
 }
 
 void CBaseChannel::Close() {
+    pc::LastErrorScope error;
     m_hStartEvent.Set();
     // Whatever is still queued for the receive thread from now on only goes back.
     if (m_pRecv)
@@ -257,15 +287,18 @@ void CBaseChannel::Close() {
             m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is Created by Open,Close it now");
             // Not under the write lock: closing the link is what ends a Write blocked in it.
             pLower->Close();
+            KeepLinkFigures(pLower);
             pCreated = pLower;
         } else {
             m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is passed from SetLowerChannel,"
                                              L"stop recieving data from it");
+            KeepLinkFigures(pLower);
         }
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Stop internal threads");
     } else {
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"The lower channel is an IProtocolChannel,stop receiving data from it");
+        KeepLinkFigures(pLower);
         StopStacking();
     }
     // Threads left by an earlier detach are stopped here too.
@@ -327,6 +360,7 @@ void CBaseChannel::MarkLinkDead(DWORD dwEvent) {
 }
 
 BOOL CBaseChannel::Clear() {
+    pc::LastErrorScope error;
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Clear lower channel data");
     if (ICommChannel* pLower = m_pLowerChannel.load())
         pLower->Clear();
@@ -346,21 +380,35 @@ BOOL CBaseChannel::Clear() {
 }
 
 void CBaseChannel::FreePackage(void* pPackage) {
+    pc::LastErrorScope error;
     pc::ReleasePackage(static_cast<PackageBuffer*>(pPackage));
 }
 
 BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
-    if (!pValue)
+    pc::LastErrorScope error;
+    if (!pValue) {
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
+    }
     switch (dwPropId) {
     case PROP_ENDIAN:
         *pValue = DWORD(m_byHighEndian) * 256 + m_byLowEndian;
         return TRUE;
     case PROP_PACKAGE_STATUS:
-        if (!m_lpProtocolPackage)
+    case PROP_DECODE_FRAMES:
+    case PROP_DECODE_PACKAGES:
+    case PROP_DECODE_BAD_LENGTH:
+    case PROP_DECODE_BAD_CHECK:
+    case PROP_DECODE_OVERLONG:
+        if (!m_lpProtocolPackage || !m_lpProtocolPackage->GetProperty(dwParam, dwPropId, pValue)) {
+            error.Fail(pc::ErrorKind::Invalid);
             return FALSE;
-        return m_lpProtocolPackage->GetProperty(dwParam, PROP_PACKAGE_STATUS, pValue) ? TRUE
-                                                                                      : FALSE;
+        }
+        return TRUE;
+    case PROP_LINK_ERROR:
+    case PROP_LINK_BYTES_READ:
+    case PROP_LINK_BYTES_WRITTEN:
+        return ReadLinkFigure(dwPropId, pValue);
     case PROP_PACKAGE_CAPACITY:
         *pValue = m_dwMaxPackages;
         return TRUE;
@@ -380,11 +428,13 @@ BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
         *pValue = m_dwWriteTimeout;
         return TRUE;
     default:
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
     }
 }
 
 BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
+    pc::LastErrorScope error;
     switch (dwPropId) {
     case PROP_ENDIAN:
         m_byLowEndian = static_cast<BYTE>(dwValue & 0xFF);
@@ -431,12 +481,25 @@ BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
                          dwSet);
         return TRUE;
     }
+    case PROP_DECODE_FRAMES:
+    case PROP_DECODE_PACKAGES:
+    case PROP_DECODE_BAD_LENGTH:
+    case PROP_DECODE_BAD_CHECK:
+    case PROP_DECODE_OVERLONG:
+        // Only ever set back to 0; the codec refuses any other value.
+        if (!m_lpProtocolPackage->SetProperty(dwParam, dwPropId, static_cast<DWORD>(dwValue))) {
+            error.Fail(pc::ErrorKind::Invalid);
+            return FALSE;
+        }
+        return TRUE;
     default:
+        error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
     }
 }
 
 void CBaseChannel::GetLowerChannel(ICommChannel** ppChannel, bool bDirect) {
+    pc::LastErrorScope error;
     if (!ppChannel)
         return;
     ICommChannel* pLower = m_pLowerChannel.load();
@@ -470,6 +533,7 @@ bool CBaseChannel::WouldMakeCycle(ICommChannel* pLower) {
 }
 
 void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) {
+    pc::LastErrorScope error;
     ICommChannel* pLower = m_pLowerChannel.load();
     if (!pChannel) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Input channel pointer is NULL");
@@ -484,6 +548,7 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
             HoldRecvSource();
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"The lower channel is passed from outside,stop receiving data from it");
+        KeepLinkFigures(pLower);
         if (m_bCommLower) {
             pLower->SetReceiver(0, 0, 0);
             DetachRecvSource();
@@ -514,6 +579,7 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
             m_pStack = std::make_shared<CStackState>();
         }
         m_dwLinkState = 0;
+        StartLinkFigures();
         {
             pc::Lock lock(m_csWrite);
             m_pLowerChannel = pChannel;
@@ -531,6 +597,7 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
     if (!m_hRecvThread)
         m_hRecvThread = StartRecvThread();
     m_dwLinkState = 0;
+    StartLinkFigures();
     {
         pc::Lock lock(m_csWrite);
         m_pLowerChannel = pChannel;

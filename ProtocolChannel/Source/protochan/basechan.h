@@ -31,6 +31,7 @@
 #include "iprotocolchannel.h"
 #include "iprotocolobserver.h"
 #include "iprotocolpackage.h"
+#include "platform/error.h"
 #include "platform/path.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -191,6 +192,43 @@ protected:
     // are waited for (bounded).
     void StopStacking();
 
+    // Writes the reason line as the last act of a public call that failed: declared right
+    // after the call's pc::LastErrorScope, it runs once everything else is done.
+    class CReasonLine {
+    public:
+        CReasonLine(CBaseChannel* pChannel, const wchar_t* lpszCall,
+                    const pc::LastErrorScope& error, const OpenArgument* pOpenArgument = nullptr)
+            : m_pChannel(pChannel), m_lpszCall(lpszCall), m_error(error),
+              m_pOpenArgument(pOpenArgument) {}
+        ~CReasonLine() {
+            if (!m_error.Failed())
+                return;
+            if (m_pOpenArgument)
+                m_pChannel->LogOpenReason(m_pOpenArgument, m_error.Error());
+            else
+                m_pChannel->LogReason(m_lpszCall, m_error.Error());
+        }
+        CReasonLine(const CReasonLine&) = delete;
+        CReasonLine& operator=(const CReasonLine&) = delete;
+
+    private:
+        CBaseChannel* m_pChannel;
+        const wchar_t* m_lpszCall;
+        const pc::LastErrorScope& m_error;
+        const OpenArgument* m_pOpenArgument;
+    };
+
+    // Why a call failed, in words: one level-1 line "<call> failed: <the system's words>
+    // (error <code>)"; for Open, what was being opened is named too.
+    void LogReason(const wchar_t* lpszCall, uint32_t dwError);
+    void LogOpenReason(const OpenArgument* pOpenArgument, uint32_t dwError);
+    // The link's figures (PROP_LINK_*): read through the link while there is one, else
+    // the ones kept when the channel let go of its last link.
+    BOOL ReadLinkFigure(DWORD dwPropId, DWORD* pValue);
+    void KeepLinkFigures(ICommChannel* pLower);
+    // A new link starts with no error, nothing counted, and fresh decode totals.
+    void StartLinkFigures();
+
     // Hands one framed request to the lower channel (the BM channel splits some frames).
     virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
     // One piece of a frame to the lower channel, whatever its kind.
@@ -270,6 +308,10 @@ protected:
     bool m_bOverrun = false; // under m_csPackageList: dropping since the last catch-up
     // Link write time-out handed to a lower channel this channel creates.
     std::atomic<DWORD> m_dwWriteTimeout;
+    // The link's figures as last seen: the error also from its error events.
+    std::atomic<DWORD> m_dwLinkError{0};
+    std::atomic<DWORD> m_dwLinkBytesRead{0};
+    std::atomic<DWORD> m_dwLinkBytesWritten{0};
 
     std::atomic<int32_t> m_nRefs{1};
 };

@@ -18,9 +18,11 @@ thread_local int t_nCallbackDepth = 0;
 } // namespace
 
 int32_t CBaseChannel::AddObserver(IProtocolObserver* pObserver) {
+    pc::LastErrorScope error;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Add a observer");
     if (!pObserver) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Input observer pointer is NULL");
+        error.Fail(pc::ErrorKind::Invalid);
         return -1;
     }
     CBaseChannel* pChannel = FindChannel(pObserver);
@@ -47,9 +49,11 @@ int32_t CBaseChannel::AddObserver(IProtocolObserver* pObserver) {
 }
 
 bool CBaseChannel::RemoveObserver(int32_t nObserverId) {
+    pc::LastErrorScope error;
     std::unique_lock<pc::CriticalSection> lock(m_csObserver);
     if (nObserverId < 0 || static_cast<size_t>(nObserverId) >= m_ObserverList.size()) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Input observer id is invalid");
+        error.Fail(pc::ErrorKind::Invalid);
         return false;
     }
     const size_t nIndex = static_cast<size_t>(nObserverId);

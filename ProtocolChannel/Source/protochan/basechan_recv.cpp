@@ -352,8 +352,15 @@ void CBaseChannel::HandleEvent(DWORD dwEvent, PackageBuffer* pPackage, const Sto
     else if (dwEvent == CHANNEL_EVENT_ENDIAN_BIG)
         m_byLowEndian = ENDIAN_BIG;
     else if (dwEvent == CHANNEL_EVENT_PEER_CLOSED || dwEvent == CHANNEL_EVENT_READ_ERROR ||
-             dwEvent == CHANNEL_EVENT_WRITE_ERROR)
+             dwEvent == CHANNEL_EVENT_WRITE_ERROR) {
+        // An error event carries the system's code: kept for a link that cannot be asked.
+        if (dwEvent != CHANNEL_EVENT_PEER_CLOSED && pPackage && pPackage->dwSize >= 4) {
+            DWORD dwCode = 0;
+            std::memcpy(&dwCode, pPackage->lpData, 4);
+            m_dwLinkError = dwCode;
+        }
         MarkLinkDead(dwEvent); // before the observers hear it: their Reads see it
+    }
     DispatchEvent(dwEvent, pPackage, stop);
     pc::ReleasePackage(pPackage);
 }

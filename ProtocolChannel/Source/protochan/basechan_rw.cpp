@@ -2,7 +2,8 @@
 // bytes leave; Read returns the response, waiting on the condition's event.
 //
 // A failed Write or Read leaves its reason as the calling thread's last error (errno,
-// GetLastError): a time-out, a dead link (broken pipe), Close (cancelled), a bad argument.
+// GetLastError): a time-out, a dead link (broken pipe), Close (cancelled), a channel not
+// open, a bad argument, or the link's own error; and one level-1 line in words.
 #include "basechan.h"
 
 #include "constants.h"
@@ -24,10 +25,6 @@ public:
 private:
     CBaseChannel* m_pChannel;
 };
-
-uint32_t Reason(pc::ErrorKind eKind) {
-    return pc::ErrorCode(eKind);
-}
 
 } // namespace
 
@@ -52,19 +49,21 @@ DWORD CBaseChannel::WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD 
     if (n == kCannotCarry) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"The lower channel cannot carry this frame,nothing is write");
-        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
+        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::Invalid));
         return 0;
     }
     return n;
 }
 
 DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
+    pc::LastErrorScope error;
     CCallReference reference(this);
+    CReasonLine reason(this, L"Write", error);
     auto* pArg = static_cast<WriteArgument*>(pArgRaw);
     if (!pArg || nSize == 0) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"Input data pointer is null or data size is zero,nothing is write");
-        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
+        error.Fail(pc::ErrorKind::Invalid);
         return 0;
     }
     BYTE* pFrame = nullptr;
@@ -77,26 +76,28 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
         ICommChannel* pLower = m_pLowerChannel.load();
         if (!pLower) {
             m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
-            pc::SetThreadError(Reason(pc::ErrorKind::BrokenPipe));
+            error.Fail(pc::ErrorKind::NotOpen);
             return 0;
         }
         if (m_dwLinkState != 0) {
             m_Log.LogStringW(LOG_LEVEL_WARNING,
                              L"The link is closed or has failed,nothing is write");
-            pc::SetThreadError(Reason(pc::ErrorKind::BrokenPipe));
+            error.Fail(pc::ErrorKind::BrokenPipe);
             return 0;
         }
         if (!m_bCommLower && !LowerCanCarryFrames()) {
             m_Log.LogStringW(LOG_LEVEL_WARNING,
                              L"The lower channel cannot carry this frame,nothing is write");
-            pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
+            error.Fail(pc::ErrorKind::Invalid);
             return 0;
         }
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write is called, action is %d", pArg->nAction);
+        pc::SetThreadError(0);
         DWORD dwEncode = m_lpProtocolPackage->EncodeData(pArg->pData, nSize, &pFrame, &dwFrameSize);
         if (dwEncode != ENCODE_OK) {
+            // The codec's reason: no memory, the byte order not known yet, a bad request.
+            error.FailWithThreadError(pc::ErrorKind::Invalid);
             m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Call package failed,error code is %d!", dwEncode);
-            pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
             return 0;
         }
         m_Log.LogData(LOG_LEVEL_DATA, pFrame, dwFrameSize, 1, nullptr);
@@ -106,6 +107,7 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
                              L"The condition is add to internal list,condition id is %d", nId);
         }
         if (pFrame && dwFrameSize > 0) {
+            pc::SetThreadError(0); // a link of the client's may leave no reason
             n = WriteFrame(pLower, pFrame, dwFrameSize, dwParam);
             // The link's reason, before anything else can overwrite it.
             if (n == 0)
@@ -143,16 +145,25 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
         }
     }
     if (n == 0)
-        pc::SetThreadError(dwError != 0 ? dwError : Reason(pc::ErrorKind::BrokenPipe));
+        error.Fail(dwError != 0 ? dwError : pc::ErrorCode(pc::ErrorKind::BrokenPipe));
     return n;
 }
 
 DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD) {
+    pc::LastErrorScope error;
     CCallReference reference(this);
+    CReasonLine reason(this, L"Read", error);
     auto* pArg = static_cast<ReadArgument*>(pArgRaw);
     if (!pArg || nCapacity == 0 || !pArg->ppPackage) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"No space to contain read data");
-        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
+        error.Fail(pc::ErrorKind::Invalid);
+        return 0;
+    }
+    if (!m_pLowerChannel.load()) {
+        // Closed: nothing can come, whatever the time-out.
+        *pArg->ppPackage = nullptr;
+        m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,Read returns");
+        error.Fail(pc::ErrorKind::NotOpen);
         return 0;
     }
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Search internal packages list first");
@@ -190,7 +201,7 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
         // An id outside the list (made up, or from before a Close): nothing can answer it,
         // so Read returns at once.
         m_Log.LogFormatW(LOG_LEVEL_WARNING, L"Condition %d is not in the list,Read returns", nId);
-        pc::SetThreadError(Reason(pc::ErrorKind::Invalid));
+        error.Fail(pc::ErrorKind::Invalid);
         return 0;
     }
     if (bSearched) {
@@ -278,13 +289,13 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
     case End::Read:
         return 1;
     case End::Timeout:
-        pc::SetThreadError(Reason(pc::ErrorKind::Timeout));
+        error.Fail(pc::ErrorKind::Timeout);
         break;
     case End::Closed:
-        pc::SetThreadError(Reason(pc::ErrorKind::Cancelled));
+        error.Fail(pc::ErrorKind::Cancelled);
         break;
     case End::LinkLost:
-        pc::SetThreadError(Reason(pc::ErrorKind::BrokenPipe));
+        error.Fail(pc::ErrorKind::BrokenPipe);
         break;
     }
     return 0;
