@@ -2,6 +2,11 @@
 //
 // Errors: results are booleans, counts or small codes; nothing throws. Every refused or
 // failed call leaves one line in the channel's log (level 1 failure, level 2 refusal).
+// It also leaves its reason as the calling thread's last error (errno on POSIX,
+// GetLastError on Windows): the system's own code where the system refused, else one of
+// the library's (docs/API.md lists them per call). A call that succeeds leaves the last
+// error alone. After a failed Open, Read or Write one more level-1 line gives the reason in
+// words; PROP_LINK_ERROR keeps the link's last system error, also after a failed Open.
 //
 // Threads: Write and Read may be called from any number of client threads at once; Open,
 // Close and SetLowerChannel are called on one channel from one thread at a time. The

@@ -4,6 +4,10 @@
 // packages that wait in the codec's queue until GetPackages hands them out (each carrying
 // one reference for the caller). DecodeData, GetPackages and Reset may run on different
 // threads at once; EncodeData and the properties are not synchronised.
+//
+// A call that fails leaves its reason as the thread's last error (errno, GetLastError):
+// EINVAL / ERROR_INVALID_PARAMETER for a bad argument or unknown property, ENOMEM /
+// ERROR_NOT_ENOUGH_MEMORY, EAGAIN / ERROR_NOT_READY while the byte order is detected.
 #ifndef PROTOCHAN_IPROTOCOLPACKAGE_H
 #define PROTOCHAN_IPROTOCOLPACKAGE_H
 

@@ -3,6 +3,8 @@
 // Create functions return false for a null out-pointer (nothing is made) and for an
 // allocation failure (the out-pointer then receives null). Release functions accept null.
 // A channel must be closed before it is released; releasing an open channel closes it.
+// A create function that fails leaves EINVAL / ERROR_INVALID_PARAMETER (null out-pointer)
+// or ENOMEM / ERROR_NOT_ENOUGH_MEMORY as the thread's last error.
 #ifndef PROTOCHAN_PROTOCHAN_H
 #define PROTOCHAN_PROTOCHAN_H
 
