@@ -6,6 +6,7 @@
 #include "pchanrun.h"
 #include "protochan_version.h"
 
+#include "support/syserrors.h"
 #include "support/tcppeer.h"
 #include "support/testutil.h"
 
@@ -108,6 +109,10 @@ TEST(PchanUsage, UnreachableHostIsOneClearLine) {
     const auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_NE(lines[0].find("cannot connect to " + target), std::string::npos) << lines[0];
+    // The system's reason, as the library left it.
+    EXPECT_NE(lines[0].find("(error " + std::to_string(pctest::ConnectionRefusedCode())),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(PchanUsage, MissingSerialDeviceIsOneClearLine) {
@@ -125,6 +130,9 @@ TEST(PchanUsage, MissingSerialDeviceIsOneClearLine) {
     const auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_NE(lines[0].find("cannot open " + device + ": " + why), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(error " + std::to_string(pctest::MissingSerialDeviceCode()) + ")"),
+              std::string::npos)
+        << lines[0];
     const auto errors = OfKind(JsonLines(r.out), "error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].value("message", "").find(why), std::string::npos);
@@ -393,6 +401,29 @@ TEST(PchanFaults, CorruptedCheckValueIsCounted) {
     EXPECT_EQ(diagnosis["last_decode"]["crcerr"], true);
     EXPECT_NE(r.err.find("1 for their check value"), std::string::npos) << r.err;
     EXPECT_EQ(sim.Summary()["corrupted"], 1);
+}
+
+// The first request's diagnosis comes from the channel's decode totals, a later one's from
+// decoding the received bytes again: both tell the same of a refused frame.
+TEST(PchanFaults, ARefusedFirstAnswerIsCountedFromTheDecodeTotals) {
+    for (const char* protocol : {"diag", "bm"}) {
+        CSim sim({"--protocol", protocol, "--corrupt-length", "1"});
+        ASSERT_TRUE(sim.Ready());
+        const RunResult r = Pchan(Args({protocol, "--tcp", sim.Tcp(), "--type", "0x11",
+                                        "--timeout", "300", "--json"}));
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 1);
+        const auto timeouts = OfKind(JsonLines(r.out), "timeout");
+        ASSERT_EQ(timeouts.size(), 1u) << r.out;
+        const json& received = timeouts[0]["diagnosis"]["received"];
+        EXPECT_EQ(received["frames"], 1) << protocol;
+        EXPECT_EQ(received["refused_length"], 1) << protocol;
+        EXPECT_EQ(received["packages"], 0) << protocol;
+        EXPECT_GT(received["bytes"], 0) << protocol;
+        EXPECT_EQ(timeouts[0]["diagnosis"]["link_error"], 0) << "the link itself is fine";
+        EXPECT_NE(r.err.find("1 refused for their length"), std::string::npos) << r.err;
+        sim.Summary();
+    }
 }
 
 TEST(PchanFaults, CorruptedLengthIsCounted) {

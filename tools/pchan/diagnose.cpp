@@ -3,6 +3,8 @@
 #include "platform.h"
 #include "session.h"
 
+#include <cerrno>
+
 namespace pchan {
 
 namespace {
@@ -11,13 +13,48 @@ std::string Plural(uint64_t n, const char* lpszOne, const char* lpszMany) {
     return std::to_string(n) + " " + (n == 1 ? lpszOne : lpszMany);
 }
 
+// The reason a failed call of the library left as the thread's last error.
+unsigned long LastLibraryError() {
+#if defined(_WIN32)
+    return ::GetLastError();
+#else
+    return static_cast<unsigned long>(errno);
+#endif
+}
+
+std::string SystemReason(unsigned long nError, const std::string& more = std::string()) {
+    return SystemErrorText(nError) + " (error " + std::to_string(nError) + more + ")";
+}
+
+DWORD ChannelProperty(const CSession& session, DWORD dwPropId) {
+    DWORD dwValue = 0;
+    if (!session.Channel() || !session.Channel()->GetProperty(0, dwPropId, &dwValue))
+        return 0;
+    return dwValue;
+}
+
+// What the channel decoded since its Open, and the bytes that came since nFrom: the same
+// as decoding the received-data file from nFrom when nothing had come before it.
+TallyTotals DecodeTotals(const CSession& session, uint64_t nFrom) {
+    TallyTotals totals;
+    totals.nBytes = session.Files().DataSize() - nFrom;
+    totals.nFrames = ChannelProperty(session, PROP_DECODE_FRAMES);
+    totals.nPackages = ChannelProperty(session, PROP_DECODE_PACKAGES);
+    totals.nBadLength = ChannelProperty(session, PROP_DECODE_BAD_LENGTH);
+    totals.nBadCheck = ChannelProperty(session, PROP_DECODE_BAD_CHECK);
+    const uint64_t nSorted = totals.nPackages + totals.nBadLength + totals.nBadCheck;
+    totals.nOtherRefused = totals.nFrames > nSorted ? totals.nFrames - nSorted : 0;
+    return totals;
+}
+
 nlohmann::json StatusJson(DWORD dwStatus) {
-    const unsigned nErrors = dwStatus >> 16;
-    return nlohmann::json{{"frames", dwStatus & 0xFF},
-                          {"packages", (dwStatus >> 8) & 0xFF},
-                          {"invlen", (nErrors & PACKAGE_ERROR_INVALID_LENGTH) != 0},
-                          {"notail", (nErrors & PACKAGE_ERROR_NO_TAIL) != 0},
-                          {"crcerr", (nErrors & PACKAGE_ERROR_CHECK) != 0}};
+    const unsigned nErrors = (dwStatus & PACKAGE_STATUS_ERROR_MASK) >> PACKAGE_STATUS_ERROR_SHIFT;
+    return nlohmann::json{
+        {"frames", dwStatus & PACKAGE_STATUS_FRAME_MASK},
+        {"packages", (dwStatus & PACKAGE_STATUS_PACKAGE_MASK) >> PACKAGE_STATUS_PACKAGE_SHIFT},
+        {"invlen", (nErrors & PACKAGE_ERROR_INVALID_LENGTH) != 0},
+        {"notail", (nErrors & PACKAGE_ERROR_NO_TAIL) != 0},
+        {"crcerr", (nErrors & PACKAGE_ERROR_CHECK) != 0}};
 }
 
 } // namespace
@@ -52,7 +89,9 @@ std::vector<std::string> TimeoutReport::Lines() const {
         if (unclaimed.size() > kShown)
             lines.push_back("    ... and " + std::to_string(unclaimed.size() - kShown) + " more");
     }
-    const unsigned nErrors = dwLastStatus >> 16;
+    if (dwLinkError != 0)
+        lines.push_back("  the link's last system error: " + SystemReason(dwLinkError));
+    const unsigned nErrors = dwLastStatus >> PACKAGE_STATUS_ERROR_SHIFT;
     if (nErrors != 0) {
         lines.push_back(std::string("  the channel's last decode flagged:") +
                         ((nErrors & PACKAGE_ERROR_INVALID_LENGTH) ? " invlen" : "") +
@@ -69,11 +108,15 @@ nlohmann::json TimeoutReport::ToJson() const {
     nlohmann::json eventsJson = nlohmann::json::array();
     for (const Arrival& event : events)
         eventsJson.push_back(EventJson(event));
-    return nlohmann::json{{"nothing_arrived", NothingArrived()},
-                          {"received", received.ToJson()},
-                          {"unclaimed", unclaimedJson},
-                          {"events", eventsJson},
-                          {"last_decode", StatusJson(dwLastStatus)}};
+    nlohmann::json out{{"nothing_arrived", NothingArrived()},
+                       {"received", received.ToJson()},
+                       {"unclaimed", unclaimedJson},
+                       {"events", eventsJson},
+                       {"last_decode", StatusJson(dwLastStatus)},
+                       {"link_error", dwLinkError}};
+    if (dwLinkError != 0)
+        out["link_error_text"] = SystemErrorText(dwLinkError);
+    return out;
 }
 
 TimeoutReport DiagnoseTimeout(CSession& session, const std::string& request, unsigned nTimeoutMs,
@@ -88,26 +131,39 @@ TimeoutReport DiagnoseTimeout(CSession& session, const std::string& request, uns
         else
             report.events.push_back(std::move(arrival));
     }
-    const ChannelOptions& options = session.Options();
-    CFrameTally tally(options.eProtocol, session.LowOrder(), options.bCrc);
-    session.Files().ReadData(nCaptureFrom, [&](const uint8_t* pData, size_t nSize) {
-        tally.Feed(pData, nSize, nullptr);
-    });
-    report.received = tally.Totals();
+    if (nCaptureFrom == 0) {
+        report.received = DecodeTotals(session, nCaptureFrom);
+    } else {
+        const ChannelOptions& options = session.Options();
+        CFrameTally tally(options.eProtocol, session.LowOrder(), options.bCrc);
+        session.Files().ReadData(nCaptureFrom, [&](const uint8_t* pData, size_t nSize) {
+            tally.Feed(pData, nSize, nullptr);
+        });
+        report.received = tally.Totals();
+    }
     report.dwLastStatus = session.PackageStatus();
+    report.dwLinkError = ChannelProperty(session, PROP_LINK_ERROR);
     return report;
 }
 
 std::string DescribeOpenFailure(const LinkOptions& link) {
-    if (!link.tcp.empty())
-        return "cannot connect to " + link.tcp + ": refused, unreachable, or no answer within " +
-               std::to_string(link.nConnectTimeoutMs) +
-               " ms (the library does not pass on the system's reason yet)";
+    // Read before anything else can overwrite it.
+    const unsigned long nError = LastLibraryError();
+    if (!link.tcp.empty()) {
+        if (nError == 0)
+            return "cannot connect to " + link.tcp +
+                   ": refused, unreachable, or no answer within " +
+                   std::to_string(link.nConnectTimeoutMs) + " ms";
+        return "cannot connect to " + link.tcp + ": " +
+               SystemReason(nError,
+                            "; connect time-out " + std::to_string(link.nConnectTimeoutMs) + " ms");
+    }
     const std::string why = CheckSerialDevice(SerialDevicePath(link.serial));
     if (!why.empty())
-        return "cannot open " + link.serial + ": " + why;
+        return "cannot open " + link.serial + ": " + why +
+               (nError != 0 ? "; the system says: " + SystemReason(nError) : std::string());
     return "cannot open " + link.serial + " at " + std::to_string(link.nBaud) +
-           " baud (the device is there; the library does not pass on the system's reason yet)";
+           " baud: " + (nError != 0 ? SystemReason(nError) : std::string("the device is there"));
 }
 
 } // namespace pchan

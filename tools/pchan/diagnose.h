@@ -1,9 +1,13 @@
-// Why a request failed, told from what exists today: for a time-out, what arrived in
-// the meantime (packages that no request claimed, events of the link, and every frame
-// the channel received, decoded again from its received-data file to say which were
+// Why a request failed: for a time-out, what arrived in the meantime (packages that no
+// request claimed, events of the link, and every frame the channel received, with those
 // refused for their length or check value, beside the codec's statistics of its last
-// decode); for an Open that failed, the target and only what pchan itself can find out
-// about it. The library does not report the system's error of a failed Open yet.
+// decode), and the link's last system error; for an Open that failed, the target and the
+// system's reason that the library left, with what pchan itself finds out about a serial
+// device.
+//
+// The frames come from the channel's decode totals when they cover the request alone (no
+// byte had arrived when it was written, and the totals start at Open); otherwise pchan
+// decodes the received-data file again from where the request was written.
 #ifndef PCHAN_DIAGNOSE_H
 #define PCHAN_DIAGNOSE_H
 
@@ -27,6 +31,7 @@ struct TimeoutReport {
     std::vector<Arrival> events;
     TallyTotals received;   // the frames that arrived since the request was written
     DWORD dwLastStatus = 0; // PROP_PACKAGE_STATUS: the channel's last decode
+    DWORD dwLinkError = 0;  // PROP_LINK_ERROR: the system's code of the link's last failure
 
     bool NothingArrived() const;
     std::vector<std::string> Lines() const;
