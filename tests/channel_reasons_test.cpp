@@ -185,6 +185,14 @@ TEST_F(ReasonsTest, EachFailureLeavesItsReasonAndOneLineThatSaysIt) {
          [&](IProtocolChannel* p) { return p->Write(nullptr, 8, 0); },
          {dwInvalid},
          "Write"},
+        {"Write of a request that is not there",
+         [&](IProtocolChannel* p) {
+             p->SetLowerChannel(&m_lower, false);
+             WriteArgument arg{WRITE_WITH_CONDITION, -1, nullptr};
+             return p->Write(&arg, sizeof(DiagRequest), 0);
+         },
+         {dwInvalid},
+         "Write"},
         {"Read without room",
          [&](IProtocolChannel* p) {
              OpenArgument arg{};

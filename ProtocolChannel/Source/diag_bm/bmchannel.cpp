@@ -12,10 +12,8 @@ CBmChannel::~CBmChannel() {
 }
 
 BOOL CBmChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
-    if (dwPropId == PROP_BM_CHECK_MODE) {
-        pc::LastErrorScope error; // the codec's property calls keep it as they found it
+    if (dwPropId == PROP_BM_CHECK_MODE)
         return m_Package.SetProperty(dwParam, dwPropId, static_cast<DWORD>(dwValue)) ? TRUE : FALSE;
-    }
     return CBaseChannel::SetProperty(dwParam, dwPropId, dwValue);
 }
 

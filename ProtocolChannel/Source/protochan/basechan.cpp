@@ -162,9 +162,7 @@ bool CBaseChannel::SetReceiver(DWORD, DWORD, DWORD) {
     return false;
 }
 
-void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {
-    pc::LastErrorScope error;
-}
+void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
 
 BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     pc::LastErrorScope error;

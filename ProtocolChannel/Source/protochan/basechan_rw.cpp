@@ -112,6 +112,8 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
             // The link's reason, before anything else can overwrite it.
             if (n == 0)
                 dwError = pc::ThreadError();
+        } else {
+            dwError = pc::ErrorCode(pc::ErrorKind::Invalid); // no request, nothing to send
         }
     }
     if (n > dwFrameSize)
