@@ -17,8 +17,8 @@ uint32_t ConnectionResetCode();   // ECONNRESET, WSAECONNRESET
 std::string MissingSerialDevice(const std::string& dir);
 uint32_t MissingSerialDeviceCode();
 
-// Opening a plain file as a serial port: the codes a system may give (Windows versions
-// differ: a real one says "invalid function", Wine "invalid handle").
+// Opening a plain file as a serial port: the codes a system may give (Wine says "invalid
+// handle"; "invalid function" is the other answer a Windows port driver gives).
 std::vector<uint32_t> NotATerminalCodes();
 
 } // namespace pctest
