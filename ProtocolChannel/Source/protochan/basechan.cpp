@@ -238,7 +238,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
             // The system's reason, taken before anything else can overwrite it; the link
             // keeps it too, for PROP_LINK_ERROR once the link is gone.
             error.FailWithThreadError(pc::ErrorKind::Invalid);
-            KeepLinkFigures(pLower);
+            KeepFiguresOf(pLower, true);
         }
     }
     DWORD nLevel = bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR;
@@ -264,6 +264,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         giveUp();
         return FALSE;
     }
+    SetFigureSource(pLower, true);
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Open channel successed");
     return TRUE;
 }
@@ -285,18 +286,18 @@ void CBaseChannel::Close() {
             m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is Created by Open,Close it now");
             // Not under the write lock: closing the link is what ends a Write blocked in it.
             pLower->Close();
-            KeepLinkFigures(pLower);
+            LetGoOfFigures();
             pCreated = pLower;
         } else {
             m_Log.LogStringW(LOG_LEVEL_INFO, L"The lower channel is passed from SetLowerChannel,"
                                              L"stop recieving data from it");
-            KeepLinkFigures(pLower);
+            LetGoOfFigures();
         }
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Stop internal threads");
     } else {
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"The lower channel is an IProtocolChannel,stop receiving data from it");
-        KeepLinkFigures(pLower);
+        LetGoOfFigures();
         StopStacking();
     }
     // Threads left by an earlier detach are stopped here too.
@@ -546,7 +547,7 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
             HoldRecvSource();
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"The lower channel is passed from outside,stop receiving data from it");
-        KeepLinkFigures(pLower);
+        LetGoOfFigures();
         if (m_bCommLower) {
             pLower->SetReceiver(0, 0, 0);
             DetachRecvSource();
@@ -587,6 +588,7 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
         }
         m_nLowerObserverId = static_cast<IProtocolChannel*>(pChannel)->AddObserver(
             static_cast<IProtocolObserver*>(this));
+        SetFigureSource(pChannel, false);
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Attach to a IProtocolChannel,Observer id is %d",
                          int(m_nLowerObserverId));
         return;
@@ -608,5 +610,6 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
     }
     SetRecvSource(pChannel);
     pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
+    SetFigureSource(pChannel, true);
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Attach to a ICommChannel");
 }

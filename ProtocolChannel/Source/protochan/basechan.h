@@ -21,6 +21,8 @@
 //   m_csObserver (the observer table and the calls in flight), m_csCalls (calls from a
 //   lower protocol channel), CRecvState::mutex (where received blocks go back), the
 //   registry of live channels.
+// m_csFigures is taken alone too, but held across one call out: the lower channel's
+//   GetProperty of a link figure, which takes at most the lower channel's own m_csFigures.
 // Two list locks are never held together except in this order. Across a stack an upper
 // channel's locks come before its lower channel's (the upper's Write holds its write lock
 // while it writes through the lower). No lock is held while waiting for a thread or an
@@ -222,10 +224,15 @@ protected:
     // (error <code>)"; for Open, what was being opened is named too.
     void LogReason(const wchar_t* lpszCall, uint32_t dwError);
     void LogOpenReason(const OpenArgument* pOpenArgument, uint32_t dwError);
-    // The link's figures (PROP_LINK_*): read through the link while there is one, else
-    // the ones kept when the channel let go of its last link.
+    // The link's figures (PROP_LINK_*): read through the link while the channel holds one,
+    // else the ones kept when it let go of its last link.
     BOOL ReadLinkFigure(DWORD dwPropId, DWORD* pValue);
-    void KeepLinkFigures(ICommChannel* pLower);
+    // Keeps the figures of a lower channel (one the caller knows to be alive).
+    void KeepFiguresOf(ICommChannel* pLower, bool bCommLower);
+    // From now on the figures are read through pLower; LetGoOfFigures keeps its last ones
+    // and stops reading through it, and must come before the lower channel may go.
+    void SetFigureSource(ICommChannel* pLower, bool bCommLower);
+    void LetGoOfFigures();
     // A new link starts with no error, nothing counted, and fresh decode totals.
     void StartLinkFigures();
 
@@ -312,6 +319,11 @@ protected:
     std::atomic<DWORD> m_dwLinkError{0};
     std::atomic<DWORD> m_dwLinkBytesRead{0};
     std::atomic<DWORD> m_dwLinkBytesWritten{0};
+    // The lower channel the figures are read through, or null; under m_csFigures, which is
+    // held while asking it, so the channel never lets go of one that a reader is asking.
+    std::mutex m_csFigures;
+    ICommChannel* m_pFigureSource = nullptr;
+    bool m_bFigureSourceComm = false;
 
     std::atomic<int32_t> m_nRefs{1};
 };

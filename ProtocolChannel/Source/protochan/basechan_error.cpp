@@ -9,6 +9,7 @@
 #include "platform/text.h"
 
 #include <cwchar>
+#include <mutex>
 
 namespace {
 
@@ -26,7 +27,6 @@ DWORD CommFigureOf(DWORD dwPropId) {
     }
 }
 
-constexpr DWORD kLinkFigures[] = {PROP_LINK_ERROR, PROP_LINK_BYTES_READ, PROP_LINK_BYTES_WRITTEN};
 constexpr DWORD kDecodeTotals[] = {PROP_DECODE_FRAMES, PROP_DECODE_PACKAGES, PROP_DECODE_BAD_LENGTH,
                                    PROP_DECODE_BAD_CHECK, PROP_DECODE_OVERLONG};
 
@@ -85,17 +85,27 @@ void CBaseChannel::LogOpenReason(const OpenArgument* pOpenArgument, uint32_t dwE
                      dwError);
 }
 
+namespace {
+
+// A link figure as a lower channel of either kind answers it; false when it does not.
+bool AskFigure(ICommChannel* pLower, bool bCommLower, DWORD dwPropId, DWORD* pValue) {
+    DWORD dwValue = 0;
+    // A lower protocol channel answers from the link below it.
+    BOOL bRead = bCommLower ? pLower->GetProperty(0, CommFigureOf(dwPropId), &dwValue)
+                            : pLower->GetProperty(0, dwPropId, &dwValue);
+    if (bRead)
+        *pValue = dwValue;
+    return bRead != FALSE;
+}
+
+} // namespace
+
 BOOL CBaseChannel::ReadLinkFigure(DWORD dwPropId, DWORD* pValue) {
-    if (ICommChannel* pLower = m_pLowerChannel.load()) {
-        DWORD dwValue = 0;
-        // A lower protocol channel answers from the link below it; a client's link that
-        // does not know the figure leaves the one kept here.
-        BOOL bRead = m_bCommLower ? pLower->GetProperty(0, CommFigureOf(dwPropId), &dwValue)
-                                  : pLower->GetProperty(0, dwPropId, &dwValue);
-        if (bRead) {
-            *pValue = dwValue;
+    {
+        std::lock_guard<std::mutex> lock(m_csFigures);
+        // A client's link that does not know the figure leaves the one kept here.
+        if (m_pFigureSource && AskFigure(m_pFigureSource, m_bFigureSourceComm, dwPropId, pValue))
             return TRUE;
-        }
     }
     switch (dwPropId) {
     case PROP_LINK_ERROR:
@@ -111,22 +121,27 @@ BOOL CBaseChannel::ReadLinkFigure(DWORD dwPropId, DWORD* pValue) {
     return TRUE;
 }
 
-void CBaseChannel::KeepLinkFigures(ICommChannel* pLower) {
-    if (!pLower)
-        return;
-    for (DWORD dwPropId : kLinkFigures) {
-        DWORD dwValue = 0;
-        BOOL bRead = m_bCommLower ? pLower->GetProperty(0, CommFigureOf(dwPropId), &dwValue)
-                                  : pLower->GetProperty(0, dwPropId, &dwValue);
-        if (!bRead)
-            continue;
-        if (dwPropId == PROP_LINK_ERROR)
-            m_dwLinkError = dwValue;
-        else if (dwPropId == PROP_LINK_BYTES_READ)
-            m_dwLinkBytesRead = dwValue;
-        else
-            m_dwLinkBytesWritten = dwValue;
-    }
+void CBaseChannel::KeepFiguresOf(ICommChannel* pLower, bool bCommLower) {
+    DWORD dwValue = 0;
+    if (AskFigure(pLower, bCommLower, PROP_LINK_ERROR, &dwValue))
+        m_dwLinkError = dwValue;
+    if (AskFigure(pLower, bCommLower, PROP_LINK_BYTES_READ, &dwValue))
+        m_dwLinkBytesRead = dwValue;
+    if (AskFigure(pLower, bCommLower, PROP_LINK_BYTES_WRITTEN, &dwValue))
+        m_dwLinkBytesWritten = dwValue;
+}
+
+void CBaseChannel::SetFigureSource(ICommChannel* pLower, bool bCommLower) {
+    std::lock_guard<std::mutex> lock(m_csFigures);
+    m_pFigureSource = pLower;
+    m_bFigureSourceComm = bCommLower;
+}
+
+void CBaseChannel::LetGoOfFigures() {
+    std::lock_guard<std::mutex> lock(m_csFigures);
+    if (m_pFigureSource)
+        KeepFiguresOf(m_pFigureSource, m_bFigureSourceComm);
+    m_pFigureSource = nullptr;
 }
 
 void CBaseChannel::StartLinkFigures() {
