@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "session.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pchan {
@@ -143,6 +144,21 @@ TimeoutReport DiagnoseTimeout(CSession& session, const std::string& request, uns
     }
     report.dwLastStatus = session.PackageStatus();
     report.dwLinkError = ChannelProperty(session, PROP_LINK_ERROR);
+    // A Read that the end of the link woke returns before the observers hear of that end:
+    // the channel's state tells it all the same.
+    const DWORD dwLinkState = ChannelProperty(session, PROP_LINK_STATE);
+    const bool bHeard =
+        std::any_of(report.events.begin(), report.events.end(),
+                    [&](const Arrival& event) { return event.dwEvent == dwLinkState; });
+    if (dwLinkState != 0 && !bHeard) {
+        Arrival ended;
+        ended.eKind = Arrival::EKind::Event;
+        ended.at = Clock::now();
+        ended.dwEvent = dwLinkState;
+        ended.bHasValue = dwLinkState != CHANNEL_EVENT_PEER_CLOSED;
+        ended.dwValue = ended.bHasValue ? report.dwLinkError : 0;
+        report.events.push_back(std::move(ended));
+    }
     return report;
 }
 
