@@ -1,10 +1,9 @@
 // Why a request failed: for a time-out, what arrived in the meantime (packages that no
 // request claimed, events of the link, its end among them even before the observer hears
-// of it, and every frame the channel received, with those
-// refused for their length or check value, beside the codec's statistics of its last
-// decode), and the link's last system error; for an Open that failed, the target and the
-// system's reason that the library left, with what pchan itself finds out about a serial
-// device.
+// of it, and every frame the channel received, with those refused for their length or
+// check value, beside the codec's statistics of its last decode), and the link's last
+// system error; for an Open that failed, the target and the system's reason that the
+// library left, with what pchan itself finds out about a serial device.
 //
 // The frames come from the channel's decode totals when they cover the request alone (no
 // byte had arrived when it was written, and the totals start at Open); otherwise pchan
