@@ -370,6 +370,19 @@ TEST_F(ReasonsTest, ACallThatSucceedsLeavesTheLastErrorAlone) {
     }
 }
 
+TEST_F(ReasonsTest, ALogThatCannotBeOpenedLeavesTheSystemsReason) {
+    // A folder where a file is: the system refuses the log's directory or its file.
+    const std::filesystem::path plainFile = m_dir / "plain.txt";
+    pctest::WriteFile(plainFile, "a file, not a folder");
+    const std::wstring log = (plainFile / "logs" / "chan.log").wstring();
+    pc::SetThreadError(kUntouched);
+    EXPECT_FALSE(m_pChannel->ConfigLog(log.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0, 0));
+    const uint32_t dwError = pc::ThreadError();
+    EXPECT_NE(dwError, kUntouched);
+    EXPECT_NE(dwError, 0u);
+    EXPECT_NE(Words(dwError), "unknown error") << dwError;
+}
+
 TEST_F(ReasonsTest, TheLinksErrorAndByteCountsAreReadableAlsoOnceTheLinkIsGone) {
     CTcpPeer peer;
     OpenOnPeer(peer);
