@@ -9,6 +9,7 @@
 #include "support/syserrors.h"
 
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -312,8 +313,18 @@ TEST_F(ReasonsTest, ACallThatSucceedsLeavesTheLastErrorAlone) {
          [&] { return peer.WaitConnected(); }},
         {"Write", [&] { return WriteRequest(pChannel, &nCondId) > 0; },
          [&] { return peer.Send(response.data(), response.size()); }},
-        {"Read", [&] { return ReadResponse(pChannel, nCondId, 10000) == 1; }},
-        {"GetProperty", [&] { return Property(pChannel, PROP_LINK_BYTES_READ) > 0; }},
+        {"Read", [&] { return ReadResponse(pChannel, nCondId, 10000) == 1; },
+         [&] {
+             // The link counts a block once it has posted it: maybe after the Read has it.
+             return pctest::WaitUntil(
+                 [&] { return Property(pChannel, PROP_LINK_BYTES_READ) == response.size(); });
+         }},
+        {"GetProperty",
+         [&] {
+             DWORD dwValue = 0;
+             return pChannel->GetProperty(0, PROP_LINK_BYTES_READ, &dwValue) &&
+                    dwValue == response.size();
+         }},
         {"Clear", [&] { return pChannel->Clear() != 0; }},
         {"GetLowerChannel",
          [&] {
@@ -328,7 +339,7 @@ TEST_F(ReasonsTest, ACallThatSucceedsLeavesTheLastErrorAlone) {
          }},
         {"ReleaseDiagChannel",
          [&] {
-             ReleaseDiagChannel(pChannel);
+             ReleaseDiagChannel(std::exchange(pChannel, nullptr));
              return true;
          }},
         {"CreateBmPackage", [&] { return CreateBmPackage(&pCodec) && pCodec; }},
@@ -353,10 +364,21 @@ TEST_F(ReasonsTest, ACallThatSucceedsLeavesTheLastErrorAlone) {
          }},
         {"ReleaseBmPackage",
          [&] {
-             ReleaseBmPackage(pCodec);
+             ReleaseBmPackage(std::exchange(pCodec, nullptr));
              return true;
          }},
     };
+    // A step that fails ends the test: what it made goes before the observer does.
+    struct CCleanUp {
+        IProtocolChannel*& pChannel;
+        IProtocolPackage*& pCodec;
+        ~CCleanUp() {
+            if (pChannel)
+                ReleaseDiagChannel(pChannel);
+            if (pCodec)
+                ReleaseBmPackage(pCodec);
+        }
+    } cleanUp{pChannel, pCodec};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.lpszWhat);
         pc::SetThreadError(kUntouched);

@@ -3,6 +3,7 @@
 // each fault of the simulator as the client sees it, JSON read back, decoding a capture
 // the library wrote, and the usage errors.
 #include "childprocess.h"
+#include "constants.h"
 #include "pchanrun.h"
 #include "protochan_version.h"
 
@@ -409,8 +410,8 @@ TEST(PchanFaults, ARefusedFirstAnswerIsCountedFromTheDecodeTotals) {
     for (const char* protocol : {"diag", "bm"}) {
         CSim sim({"--protocol", protocol, "--corrupt-length", "1"});
         ASSERT_TRUE(sim.Ready());
-        const RunResult r = Pchan(Args({protocol, "--tcp", sim.Tcp(), "--type", "0x11",
-                                        "--timeout", "300", "--json"}));
+        const RunResult r = Pchan(
+            Args({protocol, "--tcp", sim.Tcp(), "--type", "0x11", "--timeout", "300", "--json"}));
         ASSERT_TRUE(r.bFinished);
         EXPECT_EQ(r.nExitCode, 1);
         const auto timeouts = OfKind(JsonLines(r.out), "timeout");
@@ -479,14 +480,19 @@ TEST(PchanFaults, HangUpEndsTheConversation) {
                                  1);
     EXPECT_EQ(OfKind(objects, "response").size(), 1u);
     // The second request finds the link closed: the write fails or the wait tells of the
-    // closed link.
+    // closed link. A request that reached the simulator after it had closed makes its
+    // system answer with a reset: the end then shows as a read error.
+    auto isTheEnd = [](const json& event) {
+        return event["event"] == CHANNEL_EVENT_PEER_CLOSED ||
+               event["event"] == CHANNEL_EVENT_READ_ERROR;
+    };
     bool bSeen = !OfKind(objects, "error").empty();
     for (const json& timeout : OfKind(objects, "timeout")) {
         for (const json& event : timeout["diagnosis"]["events"])
-            bSeen = bSeen || event["event"] == 1;
+            bSeen = bSeen || isTheEnd(event);
     }
     for (const json& event : OfKind(objects, "event"))
-        bSeen = bSeen || event["event"] == 1;
+        bSeen = bSeen || isTheEnd(event);
     EXPECT_TRUE(bSeen);
     EXPECT_EQ(sim.Summary()["answers"], 1);
 }
