@@ -286,11 +286,6 @@ void CPyChannel::Open(OpenArgument& arg, const std::string& target) {
     if (bAlready)
         Raise(Errors().error, 0, "the channel is already open to " + m_Target);
     if (!bOpened) {
-        // The library does not leave the system's reason of a failed Open everywhere yet:
-        // what errno holds is passed on when it is not 0, except the EINPROGRESS that a
-        // refused non-blocking connect leaves, which can never be why an Open failed.
-        if (nError == EINPROGRESS)
-            nError = 0;
         std::string message = "cannot open " + target;
         if (nError != 0)
             message += ": " + OsMessage(nError);
@@ -483,9 +478,14 @@ void CPyChannel::RaiseFailure(int nError, bool bRead, long long nCondId, DWORD d
             Raise(Errors().error, EINVAL,
                   "no request waits for an answer under condition id " + std::to_string(nCondId));
         Raise(Errors().error, EINVAL,
-              "the channel refused the request: the codec cannot frame it (while the byte "
-              "order is being detected only a Diag probe of type 0 or raw data can go out) or "
-              "the link below cannot carry it");
+              "the channel refused the request: the codec cannot frame it or the link below "
+              "cannot carry it");
+    case EAGAIN:
+        Raise(Errors().error, EAGAIN,
+              "the device's byte order is being detected: only a Diag probe of type 0 or raw "
+              "data can go out until it is known");
+    case ENOMEM:
+        Raise(Errors().error, ENOMEM, "no memory for the request");
     case 0:
         Raise(Errors().error, 0,
               std::string(bRead ? "Read" : "Write") + " failed and the library gave no reason");
@@ -497,19 +497,23 @@ void CPyChannel::RaiseFailure(int nError, bool bRead, long long nCondId, DWORD d
 void CPyChannel::RaiseLinkClosed(int nError) {
     DWORD dwState = 0;
     m_pChannel->GetProperty(0, PROP_LINK_STATE, &dwState);
+    // The channel keeps the link's last system error; the event's value stands in for a
+    // channel too old to serve the property.
     DWORD dwLinkError = 0;
+    m_pChannel->GetProperty(0, PROP_LINK_ERROR, &dwLinkError);
     bool bOpen = false;
     {
         std::lock_guard<std::mutex> lock(m_pState->m_mx);
-        dwLinkError = m_pState->m_dwLinkError;
+        if (dwLinkError == 0)
+            dwLinkError = m_pState->m_dwLinkError;
         bOpen = m_pState->m_bOpen;
     }
     const py::object state = py::int_(dwState);
     if (nError == ECANCELED)
         Raise(Errors().linkClosed, nError, "the channel was closed while the call waited",
               {{"link_state", state}});
-    if (!bOpen)
-        Raise(Errors().linkClosed, nError, "the channel is not open", {{"link_state", state}});
+    if (!bOpen || nError == ENOTCONN)
+        Raise(Errors().linkClosed, ENOTCONN, "the channel is not open", {{"link_state", state}});
     switch (dwState) {
     case CHANNEL_EVENT_PEER_CLOSED:
         Raise(Errors().linkClosed, EPIPE, "the device closed the link to " + m_Target,

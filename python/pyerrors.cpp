@@ -18,8 +18,9 @@ import builtins
 class Error(OSError):
     """A call of a channel or codec failed.
 
-    errno is the reason's code, an errno value (ETIMEDOUT, EPIPE, ECANCELED, EINVAL or
-    the system's own code of a failed link), or None where the library gives none;
+    errno is the reason's code, an errno value (ETIMEDOUT, EPIPE, ENOTCONN, ECANCELED,
+    EINVAL, EAGAIN or the system's own code of a failed link), or None where the library
+    gives none;
     strerror says what happened in words.
     """
 
@@ -56,7 +57,8 @@ class OpenError(Error):
     """Opening the link failed.
 
     target names what was being opened ("127.0.0.1:5000", "/dev/ttyUSB0 at 115200
-    baud"); errno is the system's code where it is known, else None.
+    baud"); errno is the system's code (ECONNREFUSED, ENOENT, ...) or EINVAL for a baud
+    rate the library does not offer.
     """
 
     target = None

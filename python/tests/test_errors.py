@@ -38,9 +38,9 @@ def test_a_refused_connect_is_an_open_error(refused_port):
     error = caught.value
     target = f"127.0.0.1:{refused_port}"
     assert error.target == target
-    # The library does not pass the system's reason of a refused connect on yet.
-    assert error.errno in (None, errno.ECONNREFUSED)
-    assert str(error).startswith(f"cannot open {target}") or target in str(error)
+    assert error.errno == errno.ECONNREFUSED
+    assert str(error) == f"[Errno {errno.ECONNREFUSED}] cannot open {target}: " + (
+        error.strerror.rsplit(": ", 1)[-1])
     assert not channel.is_open
 
 
@@ -68,7 +68,7 @@ def test_an_unsupported_baud_rate_is_an_open_error(make_sim):
     sim = make_sim(pty=True)
     with pytest.raises(protochan.OpenError) as caught:
         protochan.DiagChannel().open_serial(sim.where, 12345)
-    assert caught.value.errno in (None, errno.EINVAL)
+    assert caught.value.errno == errno.EINVAL
     assert caught.value.target == f"{sim.where} at 12345 baud"
 
 
@@ -132,7 +132,7 @@ def test_a_request_the_codec_cannot_frame_is_refused(make_sim):
         with pytest.raises(protochan.Error) as caught:
             channel.request(0x3B)
         assert type(caught.value) is protochan.Error
-        assert caught.value.errno == errno.EINVAL
+        assert caught.value.errno == errno.EAGAIN
         assert "byte order is being detected" in str(caught.value)
 
 
@@ -141,9 +141,9 @@ def test_a_closed_channel_is_a_closed_link():
     for call in (lambda: channel.request(0x3B), lambda: channel.write(1)):
         with pytest.raises(protochan.LinkClosedError) as caught:
             call()
-        assert caught.value.errno == errno.EPIPE
+        assert caught.value.errno == errno.ENOTCONN
         assert caught.value.link_state == 0
-        assert str(caught.value) == "[Errno 32] the channel is not open"
+        assert str(caught.value) == f"[Errno {errno.ENOTCONN}] the channel is not open"
 
 
 def test_the_device_hanging_up_ends_the_waiting_read(make_sim, link):
