@@ -719,13 +719,17 @@ TEST_F(CommChanTest, SerialPortRefusesUnsupportedBaudRates) {
         EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid)) << dwBaud;
         EXPECT_FALSE(pc::IsSupportedBaudRate(dwBaud)) << dwBaud;
     }
-    // The same device opens at every rate of the table.
+    // A terminal opens at every rate of the table. Each rate has a terminal of its own:
+    // Wine has been seen to refuse a port for good once it was opened a few times in a row.
     size_t nRates = 0;
     const uint32_t* pdwRates = pc::SupportedBaudRates(&nRates);
     EXPECT_GE(nRates, 18u);
     for (size_t i = 0; i < nRates; ++i) {
-        OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), pdwRates[i]);
-        EXPECT_TRUE(m_pChannel->Open(&argument)) << pdwRates[i];
+        CPtyPair pty;
+        ASSERT_TRUE(pty.Open());
+        OpenArgument argument = UartArgument(pty.SlavePath().c_str(), pdwRates[i]);
+        EXPECT_TRUE(m_pChannel->Open(&argument))
+            << pdwRates[i] << " baud, error " << pc::ThreadError();
         m_pChannel->Close();
     }
 }

@@ -26,24 +26,56 @@ FIRST_PORT = 100
 LAST_PORT = 250
 
 
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def claim(lock):
+    """Takes the number whose lock file this is; a lock of a bridge that died is taken over."""
+    try:
+        fd = os.open(lock, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    except FileExistsError:
+        try:
+            with open(lock) as held:
+                pid = int(held.read() or "0")
+        except (OSError, ValueError):
+            return False  # being written by its owner right now
+        if pid == 0 or alive(pid):
+            return False
+        try:
+            os.unlink(lock)
+        except OSError:
+            return False
+        return claim(lock)
+    os.write(fd, b"%d" % os.getpid())
+    os.close(fd)
+    return True
+
+
 def make_link(dosdevices, slave_name):
-    for number in range(FIRST_PORT, LAST_PORT + 1):
+    # Each number is held through a lock file with the bridge's pid, so bridges running at
+    # once never take each other's port, even when a terminal name comes round again.
+    # The search starts at a number of the pid's: Wine has been seen to refuse a port for
+    # good in a process that opened the same name shortly before, so names come round late.
+    count = LAST_PORT - FIRST_PORT + 1
+    for step in range(count):
+        number = FIRST_PORT + (os.getpid() + step) % count
+        lock = os.path.join(dosdevices, ".com%d.bridge" % number)
+        if not claim(lock):
+            continue
         link = os.path.join(dosdevices, "com%d" % number)
         try:
-            os.symlink(slave_name, link)
-            return number, link
-        except FileExistsError:
-            # A link whose terminal is gone was left by a bridge that was killed.
-            if not os.path.exists(os.path.realpath(link)):
-                try:
-                    os.unlink(link)
-                except OSError:
-                    pass
-                try:
-                    os.symlink(slave_name, link)
-                    return number, link
-                except OSError:
-                    pass
+            os.unlink(link)  # left by a bridge that was killed
+        except FileNotFoundError:
+            pass
+        os.symlink(slave_name, link)
+        return number, link, lock
     raise RuntimeError("no free COM number")
 
 
@@ -109,18 +141,21 @@ def main():
     # Only Wine's side holds the slave from now on, so that closing the master hangs it up.
     os.close(slave)
     os.set_blocking(master, False)
-    number, link = make_link(dosdevices, slave_name)
+    number, link, lock = make_link(dosdevices, slave_name)
     try:
         conn = socket.create_connection(("127.0.0.1", port), timeout=10)
         conn.sendall(b"COM%d\n" % number)
         pump(conn, master, deadline, hold)
         conn.close()
     finally:
-        os.close(master)
+        # The link goes before the terminal: once the terminal is gone another bridge may
+        # take the link as stale and make it its own, and this unlink would then remove it.
         try:
             os.unlink(link)
         except OSError:
             pass
+        os.close(master)
+        os.unlink(lock)
 
 
 if __name__ == "__main__":
