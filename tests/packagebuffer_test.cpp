@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,124 @@ TEST(PackageBuffer, HoldersOnManyThreadsShareOneRecord) {
     EXPECT_EQ(nBadReads, 0);
     EXPECT_EQ(p->lRefCount, 1);
     p->pfnRelease(p);
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart);
+}
+
+// Every size maps to the smallest class that holds it; past the largest, to a block of its own.
+TEST(PackageHeap, EverySizeGetsTheSmallestClassThatHoldsIt) {
+    using pc::detail::HeapClassOf;
+    using pc::detail::HeapClassSize;
+    const size_t cbLargest = HeapClassSize(pc::detail::kHeapClasses - 1);
+    EXPECT_EQ(cbLargest, 98304u);
+    for (size_t cb = 1; cb <= cbLargest + 64; ++cb) {
+        const uint32_t dwClass = HeapClassOf(cb);
+        if (cb > cbLargest) {
+            ASSERT_EQ(dwClass, pc::detail::kHeapLarge) << cb;
+            continue;
+        }
+        ASSERT_LT(dwClass, pc::detail::kHeapClasses) << cb;
+        ASSERT_GE(HeapClassSize(dwClass), cb) << cb;
+        if (dwClass > 0)
+            ASSERT_LT(HeapClassSize(dwClass - 1), cb) << cb;
+    }
+}
+
+// Records of every class and beyond keep their bytes, and each comes back to the heap once.
+TEST(PackageHeap, RecordsOfEverySizeKeepTheirBytes) {
+    const int64_t nStart = pc::LivePackageBuffers();
+    std::vector<PackageBuffer*> records;
+    for (DWORD n : {0u, 1u, 31u, 32u, 33u, 1000u, 4096u, 65535u, 65536u, 98272u, 98273u, 200000u}) {
+        PackageBuffer* p = AllocPackageBuffer(n);
+        ASSERT_NE(p, nullptr) << n;
+        EXPECT_EQ(p->dwSize, n);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p->lpData) % 16, 0u);
+        std::memset(p->lpData, int(n & 0xFF), n);
+        records.push_back(p);
+    }
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart + int64_t(records.size()));
+    for (PackageBuffer* p : records) {
+        for (DWORD i = 0; i < p->dwSize; ++i)
+            ASSERT_EQ(p->lpData[i], BYTE(p->dwSize & 0xFF)) << p->dwSize;
+        p->pfnRelease(p);
+    }
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart);
+}
+
+TEST(PackageHeap, RawBlocksAreCountedApartFromRecords) {
+    const int64_t nRecords = pc::LivePackageBuffers();
+    const int64_t nBlocks = pc::LiveHeapBlocks();
+    void* a = pc::PackageHeapAlloc(0);
+    void* b = pc::PackageHeapAlloc(70000);
+    void* c = pc::PackageHeapAlloc(500000);
+    ASSERT_TRUE(a && b && c);
+    std::memset(b, 0xAB, 70000);
+    std::memset(c, 0xCD, 500000);
+    EXPECT_EQ(pc::LiveHeapBlocks(), nBlocks + 3);
+    EXPECT_EQ(pc::LivePackageBuffers(), nRecords);
+    pc::PackageHeapFree(a);
+    pc::PackageHeapFree(b);
+    pc::PackageHeapFree(c);
+    pc::PackageHeapFree(nullptr);
+    EXPECT_EQ(pc::LiveHeapBlocks(), nBlocks);
+}
+
+// The receive path's pattern: one thread makes records, others give them back, long after
+// the maker has ended. Enough records pass that caches spill to the central lists and
+// refill from them; every record keeps its bytes and the counts come out exact.
+TEST(PackageHeap, RecordsMadeOnOneThreadAreFreedOnOthersAfterItEnds) {
+    const int64_t nStart = pc::LivePackageBuffers();
+    const int64_t nCachesAtStart = pc::PackageHeapThreadCaches();
+    constexpr int kConsumers = 3, kRecords = 30000;
+    std::vector<PackageBuffer*> made(kRecords);
+    std::thread maker([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            const DWORD n = DWORD(i % 3000);
+            PackageBuffer* p = AllocPackageBuffer(n);
+            ASSERT_NE(p, nullptr);
+            std::memset(p->lpData, i & 0xFF, n);
+            made[i] = p;
+        }
+    });
+    maker.join();
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart + kRecords);
+    std::atomic<int> nBad{0};
+    std::vector<std::thread> consumers;
+    for (int t = 0; t < kConsumers; ++t)
+        consumers.emplace_back([&, t] {
+            for (int i = t; i < kRecords; i += kConsumers) {
+                PackageBuffer* p = made[i];
+                for (DWORD k = 0; k < p->dwSize; k += 97)
+                    nBad += p->lpData[k] != BYTE(i & 0xFF);
+                p->pfnRelease(p);
+                // And the consumers make and give back records of their own meanwhile.
+                PackageBuffer* q = AllocPackageBuffer(DWORD(i % 700));
+                ASSERT_NE(q, nullptr);
+                q->pfnRelease(q);
+            }
+        });
+    for (auto& thread : consumers)
+        thread.join();
+    EXPECT_EQ(nBad, 0);
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart);
+    EXPECT_EQ(pc::PackageHeapThreadCaches(), nCachesAtStart) << "an ended thread kept its cache";
+}
+
+// A record given back on a thread that holds no cache yet, and records still held by the
+// main thread while other threads come and go.
+TEST(PackageHeap, ThreadsComeAndGoWhileRecordsLive) {
+    const int64_t nStart = pc::LivePackageBuffers();
+    const int64_t nCachesAtStart = pc::PackageHeapThreadCaches();
+    PackageBuffer* pKept = AllocPackageBuffer(100);
+    ASSERT_NE(pKept, nullptr);
+    for (int round = 0; round < 20; ++round) {
+        PackageBuffer* pMade = nullptr;
+        std::thread([&] { pMade = AllocPackageBuffer(DWORD(round * 50)); }).join();
+        ASSERT_NE(pMade, nullptr);
+        EXPECT_EQ(pc::PackageHeapThreadCaches(), nCachesAtStart);
+        std::thread([&] { pMade->pfnRelease(pMade); }).join();
+    }
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart + 1);
+    pKept->pfnRelease(pKept);
     EXPECT_EQ(pc::LivePackageBuffers(), nStart);
 }
 

@@ -1,18 +1,332 @@
+// The package heap: size classes of blocks kept for reuse in a cache per thread, over malloc.
+//
+// Records are made on the receive thread and given back on whichever thread holds the last
+// reference, often after their codec or channel is gone, so a block belongs to no codec,
+// channel or thread: a freed block joins the cache of the thread that frees it. A cache
+// that grows past its bound hands half its blocks of that class to the central lists; an
+// empty one takes a batch from there; the central lists pass what they cannot keep to free.
+// When a thread ends its cache joins the central lists. So the common round, a record made
+// and given back on threads that keep making and giving back, touches no lock and no
+// process-wide atomic.
+//
+// Each block starts with a 16-byte prefix (its class, and the free-list link while it
+// waits); the caller's bytes follow it. The live counts are kept per thread, each written
+// by its own thread only, and added up when read.
 #include "packageheap.h"
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
-namespace {
-std::atomic<int64_t> g_nLiveRecords{0};
-std::atomic<int64_t> g_nLiveBlocks{0};
+#if defined(__SANITIZE_ADDRESS__)
+#define PC_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PC_HEAP_ASAN 1
+#endif
+#endif
+#if defined(PC_HEAP_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
-// The data area starts right after the header; keep it pointer-aligned.
-static_assert(sizeof(PackageBuffer) % alignof(void*) == 0);
+// Initial-exec TLS: a plain load from the thread pointer, not a call, in the shared library.
+#if defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define PC_HEAP_TLS thread_local __attribute__((tls_model("initial-exec")))
+#else
+#define PC_HEAP_TLS thread_local
+#endif
+
+namespace pc::detail {
+
+uint32_t HeapClassOf(size_t cb) {
+    if (cb <= 64)
+        return 0;
+    // 2^(b-1) < cb <= 2^b: the class of 1.5 * 2^(b-1) or of 2^b.
+    const unsigned b = unsigned(std::bit_width(cb - 1));
+    const size_t cbHalfStep = (size_t(3) << (b - 2));
+    const uint32_t dwClass = 2 * (b - 7) + (cb <= cbHalfStep ? 1 : 2);
+    return dwClass < kHeapClasses ? dwClass : kHeapLarge;
+}
+
+size_t HeapClassSize(uint32_t dwClass) {
+    if (dwClass == 0)
+        return 64;
+    const unsigned k = (dwClass - 1) / 2;
+    return dwClass % 2 ? size_t(3) << (k + 5) : size_t(1) << (k + 7);
+}
+
+} // namespace pc::detail
+
+namespace {
+
+using pc::detail::HeapClassOf;
+using pc::detail::HeapClassSize;
+using pc::detail::kHeapClasses;
+using pc::detail::kHeapLarge;
+
+struct alignas(16) BlockPrefix {
+    uint32_t dwClass;   // kHeapLarge: malloc'd for its size, freed at once
+    uint32_t dwUnused;  //
+    BlockPrefix* pNext; // while the block waits in a list
+};
+static_assert(sizeof(BlockPrefix) == 16);
+// The data area starts right after the record's header; keep it 16-byte aligned.
+static_assert(sizeof(PackageBuffer) % 16 == 0 || sizeof(void*) < 8);
+
+void* Payload(BlockPrefix* pBlock) {
+    return pBlock + 1;
+}
+BlockPrefix* BlockOf(void* p) {
+    return static_cast<BlockPrefix*>(p) - 1;
+}
+
+// A waiting block's bytes may not be touched until it is handed out again.
+void Poison(BlockPrefix* pBlock) {
+#if defined(PC_HEAP_ASAN)
+    ASAN_POISON_MEMORY_REGION(Payload(pBlock), HeapClassSize(pBlock->dwClass));
+#else
+    (void)pBlock;
+#endif
+}
+void Unpoison(BlockPrefix* pBlock, size_t cb) {
+#if defined(PC_HEAP_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(Payload(pBlock), cb);
+#else
+    (void)pBlock;
+    (void)cb;
+#endif
+}
+
+// How many blocks of a class one thread keeps: about 64 KiB of them, at least 4.
+uint32_t CacheBound(uint32_t dwClass) {
+    const size_t n = (size_t(64) << 10) / HeapClassSize(dwClass);
+    return uint32_t(n < 4 ? 4 : n);
+}
+// The central lists keep up to this many times a thread's bound; the rest goes to free.
+constexpr uint32_t kCentralFactor = 16;
+
+struct FreeList {
+    BlockPrefix* pHead = nullptr;
+    uint32_t nCount = 0;
+
+    void Push(BlockPrefix* pBlock) {
+        pBlock->pNext = pHead;
+        pHead = pBlock;
+        ++nCount;
+    }
+    BlockPrefix* Pop() {
+        BlockPrefix* pBlock = pHead;
+        pHead = pBlock->pNext;
+        --nCount;
+        return pBlock;
+    }
+};
+
+// A count that only its own thread changes (a load and a store, no locked instruction) and
+// any thread may read.
+struct OwnCount {
+    std::atomic<int64_t> n{0};
+    void Add(int64_t d) {
+        n.store(n.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+    }
+    int64_t Get() const { return n.load(std::memory_order_relaxed); }
+};
+
+struct ThreadCache {
+    FreeList lists[kHeapClasses];
+    OwnCount nRecords; // records made minus records freed on this thread
+    OwnCount nBlocks;  // raw blocks, the same way
+    ThreadCache* pPrev = nullptr;
+    ThreadCache* pNext = nullptr;
+};
+
+// The central lists, every live thread cache and the counts of the threads that ended. Never
+// destroyed: records may be given back while the process ends.
+struct Central {
+    std::mutex lock;
+    FreeList lists[kHeapClasses];
+    ThreadCache* pCaches = nullptr;
+    int64_t nRetiredRecords = 0; // counts of ended threads and of the cacheless path
+    int64_t nRetiredBlocks = 0;
+};
+
+Central& TheCentral() {
+    alignas(Central) static unsigned char s_abyStorage[sizeof(Central)];
+    static Central* s_pCentral = new (s_abyStorage) Central;
+    return *s_pCentral;
+}
+
+// Called with the central lock held.
+void KeepOrFree(Central& central, BlockPrefix* pBlock) {
+    FreeList& list = central.lists[pBlock->dwClass];
+    if (list.nCount < kCentralFactor * CacheBound(pBlock->dwClass)) {
+        list.Push(pBlock);
+    } else {
+        Unpoison(pBlock, HeapClassSize(pBlock->dwClass));
+        std::free(pBlock);
+    }
+}
+
+// This thread's cache: null until its first block, kRetired once the thread has ended it.
+ThreadCache* const kRetired = reinterpret_cast<ThreadCache*>(alignof(ThreadCache));
+PC_HEAP_TLS ThreadCache* t_pCache = nullptr;
+
+void RetireCache(ThreadCache* pCache) {
+    Central& central = TheCentral();
+    {
+        std::lock_guard<std::mutex> guard(central.lock);
+        for (FreeList& list : pCache->lists)
+            while (list.pHead)
+                KeepOrFree(central, list.Pop());
+        central.nRetiredRecords += pCache->nRecords.Get();
+        central.nRetiredBlocks += pCache->nBlocks.Get();
+        (pCache->pPrev ? pCache->pPrev->pNext : central.pCaches) = pCache->pNext;
+        if (pCache->pNext)
+            pCache->pNext->pPrev = pCache->pPrev;
+    }
+    pCache->~ThreadCache();
+    std::free(pCache);
+}
+
+// Ends this thread's cache when the thread ends.
+struct CacheOwner {
+    ThreadCache* pCache = nullptr;
+    ~CacheOwner() {
+        if (pCache)
+            RetireCache(pCache);
+        t_pCache = kRetired;
+    }
+};
+thread_local CacheOwner t_owner;
+
+ThreadCache* MakeCache() {
+    void* pMemory = std::malloc(sizeof(ThreadCache));
+    if (!pMemory)
+        return nullptr;
+    auto* pCache = new (pMemory) ThreadCache;
+    Central& central = TheCentral();
+    {
+        std::lock_guard<std::mutex> guard(central.lock);
+        pCache->pNext = central.pCaches;
+        if (central.pCaches)
+            central.pCaches->pPrev = pCache;
+        central.pCaches = pCache;
+    }
+    t_owner.pCache = pCache;
+    t_pCache = pCache;
+    return pCache;
+}
+
+// This thread's cache, made at its first use; null where there is none (the thread is
+// ending, or no memory was left for one).
+inline ThreadCache* Cache() {
+    ThreadCache* pCache = t_pCache;
+    if (pCache == nullptr) [[unlikely]]
+        return MakeCache();
+    return pCache == kRetired ? nullptr : pCache;
+}
+
+BlockPrefix* NewBlock(uint32_t dwClass, size_t cb) {
+    const size_t cbBlock = dwClass == kHeapLarge ? cb : HeapClassSize(dwClass);
+    if (cbBlock > SIZE_MAX - sizeof(BlockPrefix))
+        return nullptr;
+    auto* pBlock = static_cast<BlockPrefix*>(std::malloc(sizeof(BlockPrefix) + cbBlock));
+    if (pBlock)
+        pBlock->dwClass = dwClass;
+    return pBlock;
+}
+
+// Half a thread's bound from the central list, or one new block.
+[[gnu::noinline]] BlockPrefix* Refill(ThreadCache* pCache, uint32_t dwClass) {
+    Central& central = TheCentral();
+    {
+        std::lock_guard<std::mutex> guard(central.lock);
+        FreeList& from = central.lists[dwClass];
+        FreeList& to = pCache->lists[dwClass];
+        for (uint32_t n = CacheBound(dwClass) / 2; n && from.pHead; --n)
+            to.Push(from.Pop());
+        if (to.pHead)
+            return to.Pop();
+    }
+    return NewBlock(dwClass, 0);
+}
+
+[[gnu::noinline]] void Spill(FreeList& list, uint32_t dwClass) {
+    Central& central = TheCentral();
+    std::lock_guard<std::mutex> guard(central.lock);
+    for (uint32_t n = CacheBound(dwClass) / 2; n && list.pHead; --n)
+        KeepOrFree(central, list.Pop());
+}
+
+// Without a thread cache: straight from and to malloc, the count under the central lock.
+[[gnu::noinline]] BlockPrefix* AllocUncached(uint32_t dwClass, size_t cb, bool bRecord) {
+    BlockPrefix* pBlock = NewBlock(dwClass, cb);
+    if (pBlock) {
+        Central& central = TheCentral();
+        std::lock_guard<std::mutex> guard(central.lock);
+        ++(bRecord ? central.nRetiredRecords : central.nRetiredBlocks);
+    }
+    return pBlock;
+}
+
+[[gnu::noinline]] void FreeUncached(BlockPrefix* pBlock, bool bRecord) {
+    Central& central = TheCentral();
+    std::lock_guard<std::mutex> guard(central.lock);
+    --(bRecord ? central.nRetiredRecords : central.nRetiredBlocks);
+    if (pBlock->dwClass == kHeapLarge)
+        std::free(pBlock);
+    else
+        KeepOrFree(central, pBlock);
+}
+
+inline void* AllocBlock(size_t cb, bool bRecord) {
+    const uint32_t dwClass = HeapClassOf(cb);
+    ThreadCache* pCache = Cache();
+    if (!pCache) [[unlikely]] {
+        BlockPrefix* pBlock = AllocUncached(dwClass, cb, bRecord);
+        return pBlock ? Payload(pBlock) : nullptr;
+    }
+    BlockPrefix* pBlock;
+    if (dwClass == kHeapLarge) [[unlikely]] {
+        pBlock = NewBlock(dwClass, cb);
+    } else {
+        FreeList& list = pCache->lists[dwClass];
+        pBlock = list.pHead ? list.Pop() : Refill(pCache, dwClass);
+    }
+    if (!pBlock) [[unlikely]]
+        return nullptr;
+    Unpoison(pBlock, cb);
+    (bRecord ? pCache->nRecords : pCache->nBlocks).Add(1);
+    return Payload(pBlock);
+}
+
+inline void FreeBlock(void* p, bool bRecord) {
+    BlockPrefix* pBlock = BlockOf(p);
+    ThreadCache* pCache = Cache();
+    if (!pCache) [[unlikely]] {
+        FreeUncached(pBlock, bRecord);
+        return;
+    }
+    (bRecord ? pCache->nRecords : pCache->nBlocks).Add(-1);
+    const uint32_t dwClass = pBlock->dwClass;
+    if (dwClass == kHeapLarge) [[unlikely]] {
+        std::free(pBlock);
+        return;
+    }
+    Poison(pBlock);
+    FreeList& list = pCache->lists[dwClass];
+    list.Push(pBlock);
+    if (list.nCount > CacheBound(dwClass)) [[unlikely]]
+        Spill(list, dwClass);
+}
+
 } // namespace
 
 PackageBuffer* AllocPackageBuffer(DWORD n) {
-    auto* pPackage = static_cast<PackageBuffer*>(std::malloc(sizeof(PackageBuffer) + size_t(n)));
+    auto* pPackage =
+        static_cast<PackageBuffer*>(AllocBlock(sizeof(PackageBuffer) + size_t(n), true));
     if (!pPackage)
         return nullptr;
     pPackage->dwReserved = 0;
@@ -20,40 +334,65 @@ PackageBuffer* AllocPackageBuffer(DWORD n) {
     pPackage->dwSize = n;
     pPackage->pfnRelease = ReleasePackageBuffer;
     pPackage->lpData = reinterpret_cast<BYTE*>(pPackage + 1);
-    g_nLiveRecords.fetch_add(1, std::memory_order_relaxed);
     return pPackage;
 }
 
 void ReleasePackageBuffer(PackageBuffer* pPackage) {
     if (!pPackage)
         return;
-    // acq_rel: the last holder must see every other holder's use of the block.
-    if (std::atomic_ref<int32_t>(pPackage->lRefCount).fetch_sub(1, std::memory_order_acq_rel) ==
-        1) {
-        g_nLiveRecords.fetch_sub(1, std::memory_order_relaxed);
-        std::free(pPackage);
-    }
+    // A holder that finds the count at 1 is the only one: nobody else may take a reference,
+    // so it frees without the locked decrement. Otherwise acq_rel: the last holder must see
+    // every other holder's use of the block.
+    std::atomic_ref<int32_t> refCount(pPackage->lRefCount);
+    if (refCount.load(std::memory_order_acquire) == 1 ||
+        refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        FreeBlock(pPackage, true);
 }
 
 namespace pc {
 
 void* PackageHeapAlloc(size_t cb) {
-    void* p = std::malloc(cb ? cb : 1);
-    if (p)
-        g_nLiveBlocks.fetch_add(1, std::memory_order_relaxed);
-    return p;
+    return AllocBlock(cb ? cb : 1, false);
 }
+
 void PackageHeapFree(void* p) {
-    if (!p)
-        return;
-    g_nLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
-    std::free(p);
+    if (p)
+        FreeBlock(p, false);
 }
+
+namespace {
+template <class Pick> int64_t SumCounts(Pick pick) {
+    Central& central = TheCentral();
+    std::lock_guard<std::mutex> guard(central.lock);
+    int64_t n = pick(central);
+    for (const ThreadCache* pCache = central.pCaches; pCache; pCache = pCache->pNext)
+        n += pick(*pCache);
+    return n;
+}
+} // namespace
+
 int64_t LiveHeapBlocks() {
-    return g_nLiveBlocks.load(std::memory_order_relaxed);
+    struct {
+        int64_t operator()(const Central& c) const { return c.nRetiredBlocks; }
+        int64_t operator()(const ThreadCache& c) const { return c.nBlocks.Get(); }
+    } pick;
+    return SumCounts(pick);
 }
+
 int64_t LivePackageBuffers() {
-    return g_nLiveRecords.load(std::memory_order_relaxed);
+    struct {
+        int64_t operator()(const Central& c) const { return c.nRetiredRecords; }
+        int64_t operator()(const ThreadCache& c) const { return c.nRecords.Get(); }
+    } pick;
+    return SumCounts(pick);
+}
+
+int64_t PackageHeapThreadCaches() {
+    struct {
+        int64_t operator()(const Central&) const { return 0; }
+        int64_t operator()(const ThreadCache&) const { return 1; }
+    } pick;
+    return SumCounts(pick);
 }
 
 } // namespace pc

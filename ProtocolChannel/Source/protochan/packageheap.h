@@ -1,5 +1,6 @@
 // The package heap: PackageBuffer records, and the raw blocks (frames, conditions) that
-// the codecs and channels allocate beside them.
+// the codecs and channels allocate beside them. Blocks of up to 96 KiB come from size
+// classes kept for reuse per thread; any block may be freed on any thread.
 #ifndef PC_PROTOCHAN_PACKAGEHEAP_H
 #define PC_PROTOCHAN_PACKAGEHEAP_H
 
@@ -31,9 +32,20 @@ void* PackageHeapAlloc(size_t cb);
 void PackageHeapFree(void* p);
 
 // Test aids: records, and raw blocks (frames, conditions), allocated and not yet freed,
-// in this module.
+// in this module; the threads that hold a cache of blocks (a thread's ends with it).
+// Each count is exact once the threads that allocate and free are done or paused.
 int64_t LivePackageBuffers();
 int64_t LiveHeapBlocks();
+int64_t PackageHeapThreadCaches();
+
+namespace detail {
+// Size classes: 64, 96, 128, 192, ... 65536, 98304 bytes (a class at every power of two and
+// half-way between); kHeapLarge for anything larger, which goes to malloc whole.
+constexpr uint32_t kHeapClasses = 22;
+constexpr uint32_t kHeapLarge = 0xFFFFFFFFu;
+uint32_t HeapClassOf(size_t cb);
+size_t HeapClassSize(uint32_t dwClass);
+} // namespace detail
 
 } // namespace pc
 
