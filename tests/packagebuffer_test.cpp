@@ -175,9 +175,9 @@ TEST(PackageHeap, RecordsMadeOnOneThreadAreFreedOnOthersAfterItEnds) {
 // main thread while other threads come and go.
 TEST(PackageHeap, ThreadsComeAndGoWhileRecordsLive) {
     const int64_t nStart = pc::LivePackageBuffers();
-    const int64_t nCachesAtStart = pc::PackageHeapThreadCaches();
-    PackageBuffer* pKept = AllocPackageBuffer(100);
+    PackageBuffer* pKept = AllocPackageBuffer(100); // this thread's cache, if it had none
     ASSERT_NE(pKept, nullptr);
+    const int64_t nCachesAtStart = pc::PackageHeapThreadCaches();
     for (int round = 0; round < 20; ++round) {
         PackageBuffer* pMade = nullptr;
         std::thread([&] { pMade = AllocPackageBuffer(DWORD(round * 50)); }).join();
