@@ -119,8 +119,8 @@ void CBmPackage::PutCheckValue(BYTE* pOut, const BYTE* pBody, size_t nBody, bool
 
 bool CBmPackage::CheckValuePasses(bool bBigWords) const {
     // Over the frame and its check value, either one comes to 0.
-    return m_bCheckMode ? pc::Crc16Xmodem(m_abyFrame, m_dwPosition) == 0
-                        : pc::Checksum16(m_abyFrame, m_dwPosition, bBigWords) == 0;
+    return m_bCheckMode ? pc::Crc16Xmodem(m_pbyFrame, m_dwPosition) == 0
+                        : pc::Checksum16(m_pbyFrame, m_dwPosition, bBigWords) == 0;
 }
 
 bool CBmPackage::CheckFrame() {
@@ -132,8 +132,8 @@ bool CBmPackage::CheckFrame() {
         return false;
     // While the order is open, type and length are read little-endian.
     if (IsBigEndian(byOrder) != IsBigEndian(m_byHighEndian.load())) {
-        std::swap(m_abyFrame[pc::kBmTypeOffset], m_abyFrame[pc::kBmTypeOffset + 1]);
-        std::swap(m_abyFrame[pc::kBmLengthOffset], m_abyFrame[pc::kBmLengthOffset + 1]);
+        std::swap(m_pbyFrame[pc::kBmTypeOffset], m_pbyFrame[pc::kBmTypeOffset + 1]);
+        std::swap(m_pbyFrame[pc::kBmLengthOffset], m_pbyFrame[pc::kBmLengthOffset + 1]);
     }
     m_dwPosition = dwFrameLength - DWORD(pc::kBmCheckSize);
     return true;
@@ -141,7 +141,7 @@ bool CBmPackage::CheckFrame() {
 
 // The payload length the frame's size gives, and the length field read either way.
 CBmPackage::LengthReadings CBmPackage::ReadLength() const {
-    const DWORD dwLengthField = pc::GetWordLittle(m_abyFrame + pc::kBmLengthOffset);
+    const DWORD dwLengthField = pc::GetWordLittle(m_pbyFrame + pc::kBmLengthOffset);
     const DWORD dwPayloadLength = m_dwPosition - DWORD(pc::kBmHeaderSize + pc::kBmCheckSize);
     return {dwLengthField == dwPayloadLength,
             pc::ByteSwap16(WORD(dwLengthField)) == dwPayloadLength};

@@ -30,30 +30,14 @@ bool CPackageQueue::Grow() {
     return true;
 }
 
-bool CPackageQueue::Push(PackageBuffer* pPackage) {
-    if (m_dwCount == m_dwCapacity && !Grow())
-        return false;
-    m_ppSlots[(m_dwHead + m_dwCount) & (m_dwCapacity - 1)] = pPackage;
-    ++m_dwCount;
-    return true;
-}
-
-PackageBuffer* CPackageQueue::Pop() {
-    if (m_dwCount == 0)
-        return nullptr;
-    PackageBuffer* pPackage = m_ppSlots[m_dwHead];
-    m_dwHead = (m_dwHead + 1) & (m_dwCapacity - 1);
-    --m_dwCount;
-    return pPackage;
-}
-
 // ---- CDiagPackage ----
 
 CDiagPackage::CDiagPackage()
-    : m_dwPosition(0), m_dwState(kStateHunt), m_pCurPackage(nullptr), m_byHighEndian(ENDIAN_LITTLE),
-      m_byLowEndian(ENDIAN_BIG), m_dwSequence(0), m_Status{0, 0, 0}, m_dwPackageMode(0),
-      m_dwSequenceLimit(0xFFFFFFFFu), m_dwMinFrameLength(DWORD(pc::kDiagHeaderSize)),
-      m_bSwitchPending(false), m_bRawMode(false), m_bRawModeRequested(false) {}
+    : m_pbyFrame(m_abyFrame), m_pFrameRecord(nullptr), m_dwPosition(0), m_dwState(kStateHunt),
+      m_pCurPackage(nullptr), m_byHighEndian(ENDIAN_LITTLE), m_byLowEndian(ENDIAN_BIG),
+      m_dwSequence(0), m_Status{0, 0, 0}, m_dwPackageMode(0), m_dwSequenceLimit(0xFFFFFFFFu),
+      m_dwMinFrameLength(DWORD(pc::kDiagHeaderSize)), m_bSwitchPending(false), m_bRawMode(false),
+      m_bRawModeRequested(false) {}
 
 CDiagPackage::~CDiagPackage() {
     pc::Lock lock(m_csDecode);

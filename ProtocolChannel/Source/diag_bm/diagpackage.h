@@ -11,6 +11,7 @@
 #define PC_DIAG_BM_DIAGPACKAGE_H
 
 #include "constants.h"
+#include "framescan.h"
 #include "iprotocolpackage.h"
 #include "platform/error.h"
 #include "platform/sync.h"
@@ -30,9 +31,22 @@ public:
     ~CPackageQueue(); // frees the slots only: the owner gives the packages back
 
     // False when no memory was left to grow; the package is then not taken.
-    bool Push(PackageBuffer* pPackage);
+    bool Push(PackageBuffer* pPackage) {
+        if (m_dwCount == m_dwCapacity && !Grow())
+            return false;
+        m_ppSlots[(m_dwHead + m_dwCount) & (m_dwCapacity - 1)] = pPackage;
+        ++m_dwCount;
+        return true;
+    }
     // The oldest package, or null.
-    PackageBuffer* Pop();
+    PackageBuffer* Pop() {
+        if (m_dwCount == 0)
+            return nullptr;
+        PackageBuffer* pPackage = m_ppSlots[m_dwHead];
+        m_dwHead = (m_dwHead + 1) & (m_dwCapacity - 1);
+        --m_dwCount;
+        return pPackage;
+    }
     DWORD Size() const { return m_dwCount; }
 
 private:
@@ -81,7 +95,7 @@ public:
     virtual DWORD DecodeUnframed(const BYTE* pData, DWORD dwSize);
     // A frame was closed: check it and queue a copy when it passes.
     virtual bool EndFrame();
-    // Validates the m_dwPosition bytes of the frame buffer; may rewrite them and shorten
+    // Validates the m_dwPosition bytes at m_pbyFrame; may rewrite them and shorten
     // m_dwPosition to the package's size.
     virtual bool CheckFrame();
 
@@ -148,10 +162,15 @@ protected:
     // Walks one chunk through the framed decoder, one step per state; true when a raw-mode
     // switch took the rest of the chunk.
     bool DecodeFrames(const BYTE* pData, DWORD dwSize);
-    void HuntFlag(FrameWalk& walk);              // kStateHunt: up to and past the next flag
-    void SkipFlags(FrameWalk& walk);             // kStateAfterFlag: further flags
-    void TakeEscapedByte(FrameWalk& walk);       // kStateEscapePending: the byte after the escape
-    bool ReadFrameBytes(FrameWalk& walk);        // kStateInFrame: true as DecodeFrames
+    void HuntFlag(FrameWalk& walk);        // kStateHunt: up to and past the next flag
+    void SkipFlags(FrameWalk& walk);       // kStateAfterFlag: further flags
+    void TakeEscapedByte(FrameWalk& walk); // kStateEscapePending: the byte after the escape
+    bool ReadFrameBytes(FrameWalk& walk);  // kStateInFrame: true as DecodeFrames
+    // A frame that ends in the chunk, unescaped into a new record (m_pFrameRecord); false
+    // when no record could be had.
+    bool TakeWholeFrame(FrameWalk& walk, const pc::FrameEnd& end);
+    // The frame's bytes up to end.pFlag into the frame buffer, the 65536 rule applied.
+    void StoreRun(FrameWalk& walk, const pc::FrameEnd& end);
     void TakeEscape(FrameWalk& walk);            // an escape inside a frame, and what follows it
     bool CloseFrame(FrameWalk& walk);            // a flag inside a frame: true as DecodeFrames
     bool EndSwitchAnswer(const FrameWalk& walk); // EndFrame while the device is raw
@@ -174,10 +193,14 @@ protected:
     static bool IsBigEndian(BYTE byOrder) { return byOrder == ENDIAN_BIG; }
 
     BYTE m_abyFrame[kFrameBufferSize]; // the package being received, unescaped
-    DWORD m_dwPosition;                // bytes in m_abyFrame (mode 1: of m_pCurPackage)
-    DWORD m_dwState;                   // kState*
-    PackageBuffer* m_pCurPackage;      // mode 1: the package being filled
-    CPackageQueue m_PackageQueue;      // decoded packages not yet taken
+    // The frame that CheckFrame checks (and may rewrite): m_abyFrame, or the data of
+    // m_pFrameRecord, the record it was decoded into (only while CloseFrame runs).
+    BYTE* m_pbyFrame;
+    PackageBuffer* m_pFrameRecord;
+    DWORD m_dwPosition;           // bytes in m_abyFrame (mode 1: of m_pCurPackage)
+    DWORD m_dwState;              // kState*
+    PackageBuffer* m_pCurPackage; // mode 1: the package being filled
+    CPackageQueue m_PackageQueue; // decoded packages not yet taken
     // Orders and raw-mode flags are shared between the writer (EncodeData) and the receive
     // thread, so they are atomic; single bytes all the same.
     std::atomic<BYTE> m_byHighEndian; // user side: 0 little, 1 big

@@ -1,19 +1,18 @@
 // The AVX2 kernels of the frame scan, compiled for AVX2 function by function and called
 // only where the processor has it (framescan.h picks them).
 //
-// Unescaping 32 bytes at a time: one compare finds the escapes, the byte after each is
-// flipped by a shifted copy of that compare, and the escapes themselves are squeezed out by
-// byte shuffles from a table of the 256 ways to keep bytes of 8, as SIMD base64 and yEnc
-// decoders do. Realistic data has an escape every 50 bytes or so at random places; a
-// branch per escape costs a misprediction each, the shuffles cost the same whatever the
-// bytes. Clean runs are copied in plain blocks until one holds a special byte.
+// Unescaping a run 32 bytes at a time without a branch per escape: the block is stored as
+// it is, then, for each of its first two escapes, the input from the escape's partner on is
+// stored again one place further back, the partner flipped. Later stores overwrite what the
+// earlier ones put past their escape, so the output is right up to where the next block is
+// stored; what lies past that is overwritten by it. Realistic data has an escape every 50
+// bytes or so, so a block holds more than two, or an escape right after an escape, about
+// once in fifty: those go byte by byte.
 #include "framescan.h"
 
 #if defined(PC_FRAMESCAN_X86)
 
 #include <immintrin.h>
-
-#include <array>
 
 #define PC_TARGET_AVX2 __attribute__((target("avx2,popcnt,bmi")))
 
@@ -21,162 +20,111 @@ namespace pc::detail {
 
 namespace {
 
-// kKeep[m]: the indices (0 to 7) of the bytes of an 8-byte group that m does not mark, in
-// order, then 0x80 (a shuffle writes 0 for those).
-using KeepTable = std::array<std::array<uint8_t, 8>, 256>;
-
-constexpr KeepTable MakeKeepTable() {
-    KeepTable t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned n = 0;
-        for (unsigned i = 0; i < 8; ++i)
-            if (!(m & (1u << i)))
-                t[m][n++] = uint8_t(i);
-        while (n < 8)
-            t[m][n++] = 0x80;
-    }
-    return t;
-}
-
-alignas(64) constexpr KeepTable kKeep = MakeKeepTable();
-
-// Blocks in a row without an escape after which a run counts as clean again.
-constexpr unsigned kCleanAgain = 8;
-
 PC_TARGET_AVX2 inline __m256i Load(const BYTE* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-PC_TARGET_AVX2 inline uint32_t Mask(__m256i v) {
-    return uint32_t(_mm256_movemask_epi8(v));
+PC_TARGET_AVX2 inline void Store(BYTE* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// The 32 bytes at p, where its escapes are, and its escapes and flags as bit masks.
-PC_TARGET_AVX2 inline void LoadBlock(const BYTE* p, __m256i& v, __m256i& vEscapes,
-                                     uint32_t& dwEscapes, uint32_t& dwFlags) {
-    v = Load(p);
-    vEscapes = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(kFrameEscape)));
-    dwEscapes = Mask(vEscapes);
-    dwFlags = Mask(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(kFrameFlag))));
+PC_TARGET_AVX2 inline uint32_t ByteMask(__m256i v, BYTE by) {
+    return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(by)))));
 }
 
-// Bytes of v that are a flag or an escape.
-PC_TARGET_AVX2 inline uint32_t SpecialMask(__m256i v) {
-    return Mask(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(kFrameFlag))),
-                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(kFrameEscape)))));
-}
-
-PC_TARGET_AVX2 inline __m128i Keep16(uint32_t dwDrop) {
-    return _mm_unpacklo_epi64(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeep[dwDrop & 0xFF].data())),
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeep[(dwDrop >> 8) & 0xFF].data())));
-}
-
-// Writes the 32 bytes of v without the escapes that dwEscapes marks (no two adjacent), each
-// byte after one XOR 0x20, and the first byte too when bCarry (the block before ended in
-// an escape); returns the end of what was written. Up to 32 bytes are stored.
-PC_TARGET_AVX2 inline BYTE* PutUnescaped(BYTE* pOut, __m256i v, __m256i vEscapes,
-                                         uint32_t dwEscapes, uint32_t dwCarry) {
-    // Each byte learns whether the byte before it is an escape: shift by one byte, across
-    // the two 16-byte lanes, with the carry coming in at the bottom.
-    const __m256i vBefore = _mm256_or_si256(
-        _mm256_alignr_epi8(vEscapes, _mm256_permute2x128_si256(vEscapes, vEscapes, 0x08), 15),
-        _mm256_zextsi128_si256(_mm_cvtsi32_si128(int(dwCarry))));
-    v = _mm256_xor_si256(v, _mm256_and_si256(vBefore, _mm256_set1_epi8(char(kEscapeXor))));
-    const __m256i vHalves = _mm256_setr_epi64x(0, 0x0808080808080808, 0, 0x0808080808080808);
-    const __m256i vShuffle =
-        _mm256_add_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(Keep16(dwEscapes)),
-                                                Keep16(dwEscapes >> 16), 1),
-                        vHalves);
-    const __m256i vKept = _mm256_shuffle_epi8(v, vShuffle);
-    const __m128i vLow = _mm256_castsi256_si128(vKept);
-    const __m128i vHigh = _mm256_extracti128_si256(vKept, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), vLow);
-    pOut += 8 - std::popcount(dwEscapes & 0xFF);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_unpackhi_epi64(vLow, vLow));
-    pOut += 8 - std::popcount((dwEscapes >> 8) & 0xFF);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), vHigh);
-    pOut += 8 - std::popcount((dwEscapes >> 16) & 0xFF);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(pOut), _mm_unpackhi_epi64(vHigh, vHigh));
-    return pOut + 8 - std::popcount(dwEscapes >> 24);
-}
+// A block's reads reach this far past its start (the second escape's partner and the 32
+// bytes from it), its writes 64 bytes past its output.
+constexpr size_t kBlockReach = 66;
 
 } // namespace
 
-PC_TARGET_AVX2 void UnescapeAvx2(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd,
-                                 const BYTE* pOutLimit) {
-    const BYTE* p = rp;
-    BYTE* pOut = rpOut;
-    // 0xFF when the block before ended in an escape: its partner is this block's first byte.
-    // The input moves on by whole blocks, so no load waits for the masks of the one before.
-    uint32_t dwCarry = 0;
-    for (;;) {
-        // A clean run: whole blocks copied until one holds a flag or an escape.
-        __m256i v, vEscapes;
-        uint32_t dwEscapes, dwFlags;
-        for (;;) {
-            if (size_t(pEnd - p) < 32 || pOut >= pOutLimit)
-                goto done;
-            LoadBlock(p, v, vEscapes, dwEscapes, dwFlags);
-            if (dwEscapes | dwFlags)
-                break;
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut), v);
-            p += 32;
-            pOut += 32;
+PC_TARGET_AVX2 FrameEnd FindFrameEndAvx2(const BYTE* p, const BYTE* pEnd) {
+    const __m256i vFlag = _mm256_set1_epi8(char(kFrameFlag));
+    const __m256i vEscape = _mm256_set1_epi8(char(kFrameEscape));
+    __m256i vSeen = _mm256_setzero_si256();
+    // Short frames end in the first block.
+    if (size_t(pEnd - p) >= 64) {
+        const __m256i v = Load(p);
+        const uint32_t flags = ByteMask(v, kFrameFlag);
+        const uint32_t escapes = ByteMask(v, kFrameEscape);
+        if (flags) {
+            const unsigned nFlag = unsigned(std::countr_zero(flags));
+            return {p + nFlag, (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
         }
-        // Blocks with escapes, each squeezed whatever it holds, until a flag, an escape
-        // after an escape (left to the caller: the second is data), or a clean stretch.
-        unsigned nClean = 0;
-        for (;;) {
-            if (dwEscapes & ((dwEscapes << 1) | (dwCarry & 1)))
-                goto done;
-            if (dwFlags) {
-                // The bytes before the first flag, less an escape right before it ("7D 7E":
-                // the caller ends the damaged frame).
-                const unsigned nFlag = unsigned(std::countr_zero(dwFlags));
-                if (nFlag == 0)
-                    goto done;
-                const unsigned nTake = nFlag - ((dwEscapes >> (nFlag - 1)) & 1);
-                const uint32_t dwTaken = dwEscapes & ((1u << nTake) - 1);
-                PutUnescaped(pOut, v, vEscapes, dwEscapes, dwCarry);
-                p += nTake;
-                pOut += nTake - unsigned(std::popcount(dwTaken));
-                dwCarry = 0;
-                goto done;
-            }
-            pOut = PutUnescaped(pOut, v, vEscapes, dwEscapes, dwCarry);
-            p += 32;
-            dwCarry = (0u - (dwEscapes >> 31)) & 0xFF;
-            nClean = dwEscapes ? 0 : nClean + 1;
-            if (nClean == kCleanAgain)
-                break;
-            if (size_t(pEnd - p) < 32 || pOut >= pOutLimit)
-                goto done;
-            LoadBlock(p, v, vEscapes, dwEscapes, dwFlags);
-        }
-    }
-done:
-    // An escape whose partner was not taken is left to the caller.
-    rp = p - (dwCarry & 1);
-    rpOut = pOut;
-}
-
-PC_TARGET_AVX2 const BYTE* FindFlagOrEscapeAvx2(const BYTE* p, const BYTE* pEnd) {
-    while (size_t(pEnd - p) >= 64) {
-        const uint64_t m = uint64_t(SpecialMask(Load(p))) | uint64_t(SpecialMask(Load(p + 32)))
-                                                                << 32;
-        if (m)
-            return p + std::countr_zero(m);
-        p += 64;
-    }
-    if (size_t(pEnd - p) >= 32) {
-        if (const uint32_t m = SpecialMask(Load(p)))
-            return p + std::countr_zero(m);
+        vSeen = _mm256_cmpeq_epi8(v, vEscape);
         p += 32;
     }
-    while (p < pEnd && *p != kFrameFlag && *p != kFrameEscape)
-        ++p;
-    return p;
+    for (; size_t(pEnd - p) >= 64; p += 64) {
+        const __m256i v0 = Load(p);
+        const __m256i v1 = Load(p + 32);
+        const __m256i vFlags0 = _mm256_cmpeq_epi8(v0, vFlag);
+        const __m256i vFlags1 = _mm256_cmpeq_epi8(v1, vFlag);
+        const __m256i vEscapes =
+            _mm256_or_si256(_mm256_cmpeq_epi8(v0, vEscape), _mm256_cmpeq_epi8(v1, vEscape));
+        if (!_mm256_testz_si256(_mm256_or_si256(vFlags0, vFlags1),
+                                _mm256_or_si256(vFlags0, vFlags1))) {
+            const uint64_t flags = uint32_t(_mm256_movemask_epi8(vFlags0)) |
+                                   uint64_t(uint32_t(_mm256_movemask_epi8(vFlags1))) << 32;
+            const uint64_t escapes =
+                ByteMask(v0, kFrameEscape) | uint64_t(ByteMask(v1, kFrameEscape)) << 32;
+            const unsigned nFlag = unsigned(std::countr_zero(flags));
+            return {p + nFlag, !_mm256_testz_si256(vSeen, vSeen) ||
+                                   (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
+        }
+        vSeen = _mm256_or_si256(vSeen, vEscapes);
+    }
+    const bool bSeen = !_mm256_testz_si256(vSeen, vSeen);
+    if (size_t(pEnd - p) >= 32) {
+        const __m256i v = Load(p);
+        const uint32_t escapes = ByteMask(v, kFrameEscape);
+        if (const uint32_t flags = ByteMask(v, kFrameFlag)) {
+            const unsigned nFlag = unsigned(std::countr_zero(flags));
+            return {p + nFlag, bSeen || (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
+        }
+        return FindFrameEndBytes(p + 32, pEnd, bSeen || escapes != 0);
+    }
+    return FindFrameEndBytes(p, pEnd, bSeen);
+}
+
+PC_TARGET_AVX2 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
+    const __m256i vEscape = _mm256_set1_epi8(char(kFrameEscape));
+    const __m256i vFlipFirst =
+        _mm256_setr_epi8(char(kEscapeXor), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    // The output never runs ahead of the input, so with kBlockReach bytes of input left the
+    // writes stay inside the room too.
+    while (size_t(pEnd - p) >= kBlockReach) {
+        const __m256i v = Load(p);
+        const uint32_t escapes = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, vEscape)));
+        const unsigned nEscapes = unsigned(std::popcount(escapes));
+        if (nEscapes > 2 || (escapes & (escapes << 1))) [[unlikely]] {
+            // An escape's partner that is an escape too, or many escapes: byte by byte, the
+            // partner of an escape in the last byte included.
+            const BYTE* const pBlockEnd = p + 32;
+            while (p < pBlockEnd) {
+                if (*p == kFrameEscape) {
+                    *pOut++ = BYTE(p[1] ^ kEscapeXor);
+                    p += 2;
+                } else {
+                    *pOut++ = *p++;
+                }
+            }
+            continue;
+        }
+        // Where the first and second escapes are; one that is missing is placed past the
+        // block's output, where its store does no harm.
+        const unsigned nFirst = unsigned(std::countr_zero(escapes | uint64_t(1) << 32));
+        const unsigned nSecond =
+            unsigned(std::countr_zero((escapes & (escapes - 1)) | uint64_t(1) << 33));
+        Store(pOut, v);
+        Store(pOut + nFirst, _mm256_xor_si256(Load(p + nFirst + 1), vFlipFirst));
+        Store(pOut + nSecond - 1, _mm256_xor_si256(Load(p + nSecond + 1), vFlipFirst));
+        // An escape in the last byte takes its partner from the next block.
+        const unsigned nIn = 32 + (escapes >> 31);
+        p += nIn;
+        pOut += nIn - nEscapes;
+    }
+    return UnescapeRunBlockwise<kSse2Block, CopyAndFindInSse2Block>(pOut, p, pEnd);
 }
 
 } // namespace pc::detail

@@ -12,7 +12,25 @@
 #include <algorithm>
 #include <cstring>
 
+// The walk's common steps are inlined into DecodeFrames, so that the walk stays in registers;
+// the rare ones stay out of its way.
+#if defined(__GNUC__)
+#define PC_HOT_STEP inline __attribute__((always_inline))
+#define PC_RARE_STEP __attribute__((noinline))
+#else
+#define PC_HOT_STEP inline
+#define PC_RARE_STEP
+#endif
+
 namespace {
+
+// A rare step works on a copy of the walk, so that the walk itself never has its address
+// taken and stays in registers.
+template <class Walk, class Step> PC_HOT_STEP void Apart(Walk& walk, Step step) {
+    Walk copy = walk;
+    step(copy);
+    walk = copy;
+}
 
 void Reverse(BYTE* p, size_t n) {
     std::reverse(p, p + n);
@@ -73,7 +91,7 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
             SkipFlags(walk);
             break;
         case kStateEscapePending:
-            TakeEscapedByte(walk);
+            Apart(walk, [this](FrameWalk& w) { TakeEscapedByte(w); });
             break;
         default:
             if (ReadFrameBytes(walk))
@@ -86,7 +104,7 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
     return false;
 }
 
-void CDiagPackage::HuntFlag(FrameWalk& walk) {
+PC_HOT_STEP void CDiagPackage::HuntFlag(FrameWalk& walk) {
     const BYTE* p = walk.p;
     if (*p != pc::kFrameFlag) { // frames back to back: no call
         const void* pFlag = std::memchr(p, pc::kFrameFlag, size_t(walk.pEnd - p));
@@ -100,14 +118,14 @@ void CDiagPackage::HuntFlag(FrameWalk& walk) {
     walk.dwState = kStateAfterFlag;
 }
 
-void CDiagPackage::SkipFlags(FrameWalk& walk) {
+PC_HOT_STEP void CDiagPackage::SkipFlags(FrameWalk& walk) {
     while (walk.p < walk.pEnd && *walk.p == pc::kFrameFlag)
         ++walk.p;
     if (walk.p < walk.pEnd)
         walk.dwState = kStateInFrame;
 }
 
-void CDiagPackage::TakeEscapedByte(FrameWalk& walk) {
+PC_RARE_STEP void CDiagPackage::TakeEscapedByte(FrameWalk& walk) {
     if (*walk.p == pc::kFrameFlag) {
         AbortFrame(walk);
         return;
@@ -122,7 +140,7 @@ void CDiagPackage::StoreByte(FrameWalk& walk, BYTE by) {
         DropOverlong(walk);
 }
 
-void CDiagPackage::DropOverlong(FrameWalk& walk) {
+PC_RARE_STEP void CDiagPackage::DropOverlong(FrameWalk& walk) {
     walk.dwPosition = 0;
     walk.dwState = kStateHunt;
     if (!walk.bAnswerOnly) {
@@ -131,7 +149,7 @@ void CDiagPackage::DropOverlong(FrameWalk& walk) {
     }
 }
 
-void CDiagPackage::AbortFrame(FrameWalk& walk) {
+PC_RARE_STEP void CDiagPackage::AbortFrame(FrameWalk& walk) {
     if (walk.dwPosition >= m_dwMinFrameLength && !walk.bAnswerOnly) {
         CountFrame();
         m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
@@ -140,35 +158,68 @@ void CDiagPackage::AbortFrame(FrameWalk& walk) {
     walk.dwState = kStateHunt;
 }
 
-bool CDiagPackage::ReadFrameBytes(FrameWalk& walk) {
-    // Most of a frame goes through the block kernels; flags, and everything near the end of
-    // the chunk or of the frame buffer, go the careful way below. The buffer never fills up
-    // in the kernels, so the 65536 rule is left to the careful way.
-    BYTE* const pFrame = m_abyFrame;
-    {
-        BYTE* pOut = pFrame + walk.dwPosition;
-        pc::UnescapeBlocks(pOut, walk.p, walk.pEnd, pFrame + kFrameBufferSize - pc::kMaxScanBlock);
-        walk.dwPosition = DWORD(pOut - pFrame);
-    }
-    const BYTE* pStop = pc::FindFlagOrEscape(walk.p, walk.pEnd);
-    const size_t nRun = size_t(pStop - walk.p);
-    const size_t nRoom = kFrameBufferSize - walk.dwPosition;
-    if (nRun >= nRoom) {
-        std::memcpy(pFrame + walk.dwPosition, walk.p, nRoom);
-        walk.p += nRoom;
-        DropOverlong(walk);
+PC_HOT_STEP bool CDiagPackage::ReadFrameBytes(FrameWalk& walk) {
+    // A frame whose closing flag is in this chunk goes straight into its record, unless the
+    // buffer's 65536 rule or a damaged end ("7D 7E") may apply: those, and the bytes of a
+    // frame that the chunk cuts, go to the frame buffer.
+    const pc::FrameEnd end = pc::FindFrameEnd(walk.p, walk.pEnd);
+    if (end.pFlag != walk.pEnd && walk.dwPosition + size_t(end.pFlag - walk.p) < kFrameBufferSize &&
+        !(end.bEscapes && pc::EndsInEscape(walk.p, end.pFlag)) && TakeWholeFrame(walk, end))
+        return CloseFrame(walk);
+    Apart(walk, [this, &end](FrameWalk& w) { StoreRun(w, end); });
+    if (walk.p == walk.pEnd || walk.dwState != kStateInFrame)
         return false;
-    }
-    std::memcpy(pFrame + walk.dwPosition, walk.p, nRun);
-    walk.dwPosition += DWORD(nRun);
-    walk.p = pStop;
-    if (walk.p == walk.pEnd)
-        return false;
-    if (*walk.p == pc::kFrameEscape) {
-        TakeEscape(walk);
-        return false;
-    }
     return CloseFrame(walk);
+}
+
+PC_HOT_STEP bool CDiagPackage::TakeWholeFrame(FrameWalk& walk, const pc::FrameEnd& end) {
+    const size_t nRun = size_t(end.pFlag - walk.p);
+    // Room in whole 32-byte blocks, so that a short frame is copied as one block.
+    const size_t nRoom = (walk.dwPosition + nRun + 31) & ~size_t(31);
+    PackageBuffer* pRecord = AllocPackageBuffer(DWORD(nRoom));
+    if (!pRecord)
+        return false; // the frame buffer then, and the copy will fail the same way
+    BYTE* pOut = pRecord->lpData;
+    if (walk.dwPosition) {
+        std::memcpy(pOut, m_abyFrame, walk.dwPosition);
+        pOut += walk.dwPosition;
+    }
+    if (end.bEscapes)
+        pOut = pc::UnescapeRun(pOut, walk.p, end.pFlag);
+    else if (nRun <= 32 && !walk.dwPosition && size_t(walk.pEnd - walk.p) >= 32)
+        std::memcpy(pOut, walk.p, 32), pOut += nRun;
+    else
+        std::memcpy(pOut, walk.p, nRun), pOut += nRun;
+    walk.dwPosition = DWORD(pOut - pRecord->lpData);
+    walk.p = end.pFlag;
+    m_pFrameRecord = pRecord;
+    m_pbyFrame = pRecord->lpData;
+    return true;
+}
+
+PC_RARE_STEP void CDiagPackage::StoreRun(FrameWalk& walk, const pc::FrameEnd& end) {
+    while (walk.p < end.pFlag && walk.dwState == kStateInFrame) {
+        // A run that cannot fill the buffer goes at once; the byte that fills it, and an
+        // escape whose partner lies past the run, go one at a time.
+        const size_t nRoom = kFrameBufferSize - 1 - walk.dwPosition;
+        const BYTE* pStop = walk.p + std::min(size_t(end.pFlag - walk.p), nRoom);
+        if (end.bEscapes && pc::EndsInEscape(walk.p, pStop))
+            --pStop;
+        if (pStop == walk.p) {
+            if (*walk.p == pc::kFrameEscape)
+                TakeEscape(walk);
+            else
+                StoreByte(walk, *walk.p++);
+            continue;
+        }
+        BYTE* const pOut = m_abyFrame + walk.dwPosition;
+        const BYTE* const pOutEnd =
+            end.bEscapes ? pc::UnescapeRun(pOut, walk.p, pStop)
+                         : static_cast<BYTE*>(std::memcpy(pOut, walk.p, size_t(pStop - walk.p))) +
+                               (pStop - walk.p);
+        walk.dwPosition += DWORD(pOutEnd - pOut);
+        walk.p = pStop;
+    }
 }
 
 void CDiagPackage::TakeEscape(FrameWalk& walk) {
@@ -189,40 +240,48 @@ void CDiagPackage::TakeEscape(FrameWalk& walk) {
     StoreByte(walk, byEscaped);
 }
 
-bool CDiagPackage::CloseFrame(FrameWalk& walk) {
+PC_HOT_STEP bool CDiagPackage::CloseFrame(FrameWalk& walk) {
+    bool bRestTaken = false;
     if (walk.dwPosition < m_dwMinFrameLength ||
-        (walk.bAnswerOnly && !IsSwitchAnswer(m_abyFrame, walk.dwPosition))) {
+        (walk.bAnswerOnly && !IsSwitchAnswer(m_pbyFrame, walk.dwPosition))) {
         // Too short to look at, or raw bytes; the flag opens the next frame.
         walk.dwPosition = 0;
         walk.dwState = kStateHunt;
-        return false;
-    }
-    m_dwPosition = walk.dwPosition;
-    const bool bAccepted = walk.bAnswerOnly ? EndSwitchAnswer(walk) : EndFrame();
-    const DWORD dwPackageLength = m_dwPosition;
-    walk.dwPosition = 0;
-    if (!bAccepted) {
-        // The refused frame's closing flag may open the next frame.
-        if (walk.p + 1 == walk.pEnd) {
-            walk.p = walk.pEnd;
-            walk.dwState = kStateAfterFlag;
+    } else {
+        m_dwPosition = walk.dwPosition;
+        const bool bAccepted = walk.bAnswerOnly ? EndSwitchAnswer(FrameWalk(walk)) : EndFrame();
+        const DWORD dwPackageLength = m_dwPosition;
+        walk.dwPosition = 0;
+        if (!bAccepted) {
+            // The refused frame's closing flag may open the next frame.
+            if (walk.p + 1 == walk.pEnd) {
+                walk.p = walk.pEnd;
+                walk.dwState = kStateAfterFlag;
+            } else {
+                walk.dwState = kStateHunt;
+            }
         } else {
+            ++walk.p; // an accepted frame keeps its closing flag: the next one brings its own
             walk.dwState = kStateHunt;
+            if (m_bSwitchPending && RawModeStep(walk.pEnd, walk.p, dwPackageLength)) {
+                m_dwPosition = 0;
+                m_dwState = kStateHunt;
+                bRestTaken = true;
+            } else {
+                walk.bAnswerOnly = false; // answered, and back to frames
+            }
         }
-        return false;
     }
-    ++walk.p; // an accepted frame keeps its closing flag: the next one brings its own
-    walk.dwState = kStateHunt;
-    if (m_bSwitchPending && RawModeStep(walk.pEnd, walk.p, dwPackageLength)) {
-        m_dwPosition = 0;
-        m_dwState = kStateHunt;
-        return true;
+    // A record that was not queued goes back; a queued one is read above under the lock.
+    if (m_pFrameRecord) {
+        pc::ReleasePackage(m_pFrameRecord);
+        m_pFrameRecord = nullptr;
     }
-    walk.bAnswerOnly = false; // answered, and back to frames
-    return false;
+    m_pbyFrame = m_abyFrame;
+    return bRestTaken;
 }
 
-bool CDiagPackage::EndSwitchAnswer(const FrameWalk& walk) {
+PC_RARE_STEP bool CDiagPackage::EndSwitchAnswer(const FrameWalk& walk) {
     const bool bAccepted = CheckFrame();
     if (bAccepted) {
         // The raw bytes that came before the answer in this chunk go first.
@@ -234,8 +293,8 @@ bool CDiagPackage::EndSwitchAnswer(const FrameWalk& walk) {
     return bAccepted;
 }
 
-bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLength) {
-    const BYTE* pFrame = m_abyFrame;
+PC_RARE_STEP bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLength) {
+    const BYTE* pFrame = m_pbyFrame;
     if (!IsSwitchAnswer(pFrame, dwLength))
         return false;
     // The answer's first payload byte reports the result; an answer without one is no
@@ -249,9 +308,18 @@ bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest, DWORD dwLeng
     return true;
 }
 
-void CDiagPackage::QueueFrame() {
-    if (QueueCopy(m_abyFrame, m_dwPosition))
+PC_HOT_STEP void CDiagPackage::QueueFrame() {
+    if (!m_pFrameRecord) {
+        if (QueueCopy(m_abyFrame, m_dwPosition))
+            CountPackage();
+        return;
+    }
+    // The package is already in its record; CloseFrame gives it back if it stays here.
+    m_pFrameRecord->dwSize = m_dwPosition;
+    if (m_PackageQueue.Push(m_pFrameRecord)) {
+        m_pFrameRecord = nullptr;
         CountPackage();
+    }
 }
 
 bool CDiagPackage::EndFrame() {
@@ -274,7 +342,7 @@ bool CDiagPackage::CheckFrame() {
     const DWORD dwFrameLength = m_dwPosition;
     if (dwFrameLength < pc::kDiagHeaderSize)
         return false;
-    BYTE* pFrame = m_abyFrame;
+    BYTE* pFrame = m_pbyFrame;
     const DWORD dwLengthField = pc::GetWordLittle(pFrame + pc::kDiagLengthOffset);
     const DWORD dwLengthSwapped = pc::ByteSwap16(WORD(dwLengthField));
     const BYTE byType = pFrame[pc::kDiagTypeOffset];

@@ -39,55 +39,41 @@ inline uint64_t LoadLittle64(const BYTE* p) {
     return v;
 }
 
-// High bit set in every byte of v that is 0x7E or 0x7D. Only the lowest marked byte is
-// exact (the borrow can mark bytes above a true match), which is all a search needs.
-inline uint64_t FlagOrEscapeMask(uint64_t v) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    const uint64_t a = v ^ (kOnes * kFrameFlag);
-    const uint64_t b = v ^ (kOnes * kFrameEscape);
-    return (((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHigh;
-}
-
 } // namespace detail
 
-// Every kernel keeps one contract. Unescape: package bytes from rp to rpOut, a block at a
-// time, while a block of input is left and rpOut is below pOutLimit (which must leave
-// kMaxScanBlock bytes of room before the end of the output). It stops at a flag (rp then
-// points at it), at an escape right before a flag or at the end of the input, at anything
-// it leaves to the caller, or when either side runs short; the caller goes on byte by
-// byte. Bytes past rpOut, up to kMaxScanBlock of them, may have been written.
-constexpr size_t kMaxScanBlock = 32;
+// Decoding takes a frame in two passes over bytes that are still in the first-level cache:
+// FindFrameEnd finds where the frame ends and whether it holds an escape, then the package
+// bytes are copied once, straight to where they stay, by memcpy or by UnescapeRun.
+struct FrameEnd {
+    const BYTE* pFlag; // the first flag, or the end of the input
+    bool bEscapes;     // an escape comes before it (may be true without one, never false with)
+};
+
+// True when the run [pBegin, pEnd), read from its start, ends in an escape whose partner
+// lies past it: an odd number of escapes in a row at its end.
+inline bool EndsInEscape(const BYTE* pBegin, const BYTE* pEnd) {
+    const BYTE* p = pEnd;
+    while (p > pBegin && p[-1] == kFrameEscape)
+        --p;
+    return (pEnd - p) % 2 != 0;
+}
 
 namespace detail {
 
 constexpr size_t kWordBlock = 8;
 
-inline size_t FindInWord(const BYTE* p) {
-    const uint64_t m = FlagOrEscapeMask(LoadLittle64(p));
-    return m ? size_t(std::countr_zero(m) >> 3) : kWordBlock;
+// High bit set in every byte of v equal to by. Only the lowest marked byte is exact (the
+// borrow can mark bytes above a true match), which is all a search needs.
+inline uint64_t ByteMask(uint64_t v, BYTE by) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t x = v ^ (kOnes * by);
+    return (x - kOnes) & ~x & (kOnes * 0x80);
 }
 
-// A run of blocks copied whole; each ends at its first special byte, which is handled one
-// at a time (the branch that realistic data cannot predict).
-template <size_t kBlock, size_t (*CopyAndFind)(BYTE*, const BYTE*)>
-inline void UnescapeBlockwise(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd,
-                              const BYTE* pOutLimit) {
-    const BYTE* p = rp;
-    BYTE* pOut = rpOut;
-    while (size_t(pEnd - p) > kBlock && pOut < pOutLimit) {
-        const size_t i = CopyAndFind(pOut, p);
-        p += i;
-        pOut += i;
-        if (i == kBlock)
-            continue;
-        if (*p == kFrameFlag || p[1] == kFrameFlag)
-            break;
-        *pOut++ = BYTE(p[1] ^ kEscapeXor);
-        p += 2;
-    }
-    rp = p;
-    rpOut = pOut;
+inline size_t FindInWord(const BYTE* p) {
+    const uint64_t v = LoadLittle64(p);
+    const uint64_t m = ByteMask(v, kFrameFlag) | ByteMask(v, kFrameEscape);
+    return m ? size_t(std::countr_zero(m) >> 3) : kWordBlock;
 }
 
 inline size_t CopyAndFindInWord(BYTE* pOut, const BYTE* p) {
@@ -95,17 +81,54 @@ inline size_t CopyAndFindInWord(BYTE* pOut, const BYTE* p) {
     return FindInWord(p);
 }
 
-template <size_t kBlock, size_t (*Find)(const BYTE*)>
-inline const BYTE* FindBlockwise(const BYTE* p, const BYTE* pEnd) {
-    while (size_t(pEnd - p) >= kBlock) {
-        const size_t i = Find(p);
-        if (i < kBlock)
-            return p + i;
-        p += kBlock;
+// The bytes before the end; seen: an escape came before p.
+inline FrameEnd FindFrameEndBytes(const BYTE* p, const BYTE* pEnd, bool bSeen) {
+    for (; p < pEnd && *p != kFrameFlag; ++p)
+        bSeen |= *p == kFrameEscape;
+    return {p, bSeen};
+}
+
+inline FrameEnd FindFrameEndWords(const BYTE* p, const BYTE* pEnd) {
+    uint64_t seen = 0;
+    for (; size_t(pEnd - p) >= kWordBlock; p += kWordBlock) {
+        const uint64_t v = LoadLittle64(p);
+        const uint64_t escapes = ByteMask(v, kFrameEscape);
+        if (const uint64_t flags = ByteMask(v, kFrameFlag)) {
+            // The lowest mark of each is exact: an escape marked below the flag is real.
+            const unsigned nFlag = unsigned(std::countr_zero(flags));
+            return {p + nFlag / 8, (seen | (escapes & ((uint64_t(1) << nFlag) - 1))) != 0};
+        }
+        seen |= escapes;
     }
-    while (p < pEnd && *p != kFrameFlag && *p != kFrameEscape)
-        ++p;
-    return p;
+    return FindFrameEndBytes(p, pEnd, seen != 0);
+}
+
+inline BYTE* UnescapeRunBytes(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
+    while (p < pEnd) {
+        if (*p == kFrameEscape) {
+            *pOut++ = BYTE(p[1] ^ kEscapeXor);
+            p += 2;
+        } else {
+            *pOut++ = *p++;
+        }
+    }
+    return pOut;
+}
+
+// Whole blocks copied, each up to its first escape, which is taken on its own (a branch per
+// escape). The output never runs ahead of the input, so a block's copy stays in the room.
+template <size_t kBlock, size_t (*CopyAndFind)(BYTE*, const BYTE*)>
+inline BYTE* UnescapeRunBlockwise(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
+    while (size_t(pEnd - p) >= kBlock) {
+        const size_t i = CopyAndFind(pOut, p);
+        p += i;
+        pOut += i;
+        if (i == kBlock)
+            continue;
+        *pOut++ = BYTE(p[1] ^ kEscapeXor);
+        p += 2;
+    }
+    return UnescapeRunBytes(pOut, p, pEnd);
 }
 
 template <size_t kBlock, size_t (*CopyAndFind)(BYTE*, const BYTE*)>
@@ -134,63 +157,79 @@ inline BYTE* EscapeBlockwise(BYTE* pOut, const BYTE* pIn, size_t n) {
 #if defined(PC_FRAMESCAN_X86)
 constexpr size_t kSse2Block = 32;
 
+inline __m128i Load16(const BYTE* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline uint32_t ByteMask16(__m128i v, BYTE by) {
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(by)))));
+}
+
 inline uint32_t SpecialMask(__m128i v) {
-    return uint32_t(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(kFrameFlag))),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(char(kFrameEscape))))));
+    return ByteMask16(v, kFrameFlag) | ByteMask16(v, kFrameEscape);
 }
 
 inline size_t FirstIndex(uint32_t m) {
     return m ? size_t(std::countr_zero(m)) : kSse2Block;
 }
 
-// Index of the first 0x7E or 0x7D among the 32 bytes at p, or 32.
-inline size_t FindInSse2Block(const BYTE* p) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    return FirstIndex(SpecialMask(v0) | SpecialMask(v1) << 16);
-}
-
-// The same, and all 32 bytes are copied to pOut whatever the index.
+// Index of the first 0x7E or 0x7D among the 32 bytes at p, or 32; all 32 bytes are copied
+// to pOut whatever the index.
 inline size_t CopyAndFindInSse2Block(BYTE* pOut, const BYTE* p) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i v0 = Load16(p);
+    const __m128i v1 = Load16(p + 16);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), v0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 16), v1);
     return FirstIndex(SpecialMask(v0) | SpecialMask(v1) << 16);
 }
 
-// AVX2 (diagpackage_avx2.cpp): escapes are removed by shuffles, with no branch per escape.
-void UnescapeAvx2(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd, const BYTE* pOutLimit);
-const BYTE* FindFlagOrEscapeAvx2(const BYTE* p, const BYTE* pEnd);
+inline FrameEnd FindFrameEndSse2(const BYTE* p, const BYTE* pEnd) {
+    uint32_t seen = 0;
+    for (; size_t(pEnd - p) >= kSse2Block; p += kSse2Block) {
+        const __m128i v0 = Load16(p);
+        const __m128i v1 = Load16(p + 16);
+        const uint32_t escapes = ByteMask16(v0, kFrameEscape) | ByteMask16(v1, kFrameEscape) << 16;
+        if (const uint32_t flags = ByteMask16(v0, kFrameFlag) | ByteMask16(v1, kFrameFlag) << 16) {
+            const unsigned nFlag = unsigned(std::countr_zero(flags));
+            return {p + nFlag, (seen | (escapes & ((uint64_t(1) << nFlag) - 1))) != 0};
+        }
+        seen |= escapes;
+    }
+    return FindFrameEndBytes(p, pEnd, seen != 0);
+}
+
+// AVX2 (diagpackage_avx2.cpp).
+FrameEnd FindFrameEndAvx2(const BYTE* p, const BYTE* pEnd);
+BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd);
 #endif
 
 } // namespace detail
 
-// Unescapes package bytes (the contract above).
-inline void UnescapeBlocks(BYTE*& rpOut, const BYTE*& rp, const BYTE* pEnd, const BYTE* pOutLimit) {
+// Where the frame whose package bytes start at p ends, within [p, pEnd).
+inline FrameEnd FindFrameEnd(const BYTE* p, const BYTE* pEnd) {
 #if defined(PC_FRAMESCAN_X86)
     const uint32_t dwFeatures = CpuFeatures();
     if (dwFeatures & kCpuAvx2)
-        return detail::UnescapeAvx2(rpOut, rp, pEnd, pOutLimit);
+        return detail::FindFrameEndAvx2(p, pEnd);
     if (dwFeatures & kCpuSse2)
-        return detail::UnescapeBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(
-            rpOut, rp, pEnd, pOutLimit);
+        return detail::FindFrameEndSse2(p, pEnd);
 #endif
-    detail::UnescapeBlockwise<detail::kWordBlock, detail::CopyAndFindInWord>(rpOut, rp, pEnd,
-                                                                             pOutLimit);
+    return detail::FindFrameEndWords(p, pEnd);
 }
 
-// The first byte in [p, pEnd) that is 0x7E or 0x7D, or pEnd.
-inline const BYTE* FindFlagOrEscape(const BYTE* p, const BYTE* pEnd) {
+// Unescapes the package bytes [p, pEnd): a run without a flag that does not end in an escape
+// (EndsInEscape is false). pOut has room for pEnd - p bytes. Returns the end of the output.
+inline BYTE* UnescapeRun(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
 #if defined(PC_FRAMESCAN_X86)
     const uint32_t dwFeatures = CpuFeatures();
     if (dwFeatures & kCpuAvx2)
-        return detail::FindFlagOrEscapeAvx2(p, pEnd);
+        return detail::UnescapeRunAvx2(pOut, p, pEnd);
     if (dwFeatures & kCpuSse2)
-        return detail::FindBlockwise<detail::kSse2Block, detail::FindInSse2Block>(p, pEnd);
+        return detail::UnescapeRunBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(
+            pOut, p, pEnd);
 #endif
-    return detail::FindBlockwise<detail::kWordBlock, detail::FindInWord>(p, pEnd);
+    return detail::UnescapeRunBlockwise<detail::kWordBlock, detail::CopyAndFindInWord>(pOut, p,
+                                                                                       pEnd);
 }
 
 // Writes n package bytes escaped (0x7E -> 7D 5E, 0x7D -> 7D 5D) at pOut, which has room for

@@ -100,9 +100,23 @@ void Unpoison(BlockPrefix* pBlock, size_t cb) {
 }
 
 // How many blocks of a class one thread keeps: about 64 KiB of them, at least 4.
-uint32_t CacheBound(uint32_t dwClass) {
-    const size_t n = (size_t(64) << 10) / HeapClassSize(dwClass);
-    return uint32_t(n < 4 ? 4 : n);
+constexpr uint32_t CacheBoundOf(size_t cbClass) {
+    return uint32_t((size_t(64) << 10) / cbClass < 4 ? 4 : (size_t(64) << 10) / cbClass);
+}
+struct ClassBounds {
+    uint32_t n[kHeapClasses];
+};
+constexpr ClassBounds MakeBounds() {
+    ClassBounds bounds{};
+    for (uint32_t c = 0; c < kHeapClasses; ++c)
+        bounds.n[c] = CacheBoundOf(c == 0  ? 64
+                                   : c % 2 ? size_t(3) << ((c - 1) / 2 + 5)
+                                           : size_t(1) << ((c - 1) / 2 + 7));
+    return bounds;
+}
+constexpr ClassBounds kBounds = MakeBounds();
+inline uint32_t CacheBound(uint32_t dwClass) {
+    return kBounds.n[dwClass];
 }
 // The central lists keep up to this many times a thread's bound; the rest goes to free.
 constexpr uint32_t kCentralFactor = 16;
@@ -281,45 +295,79 @@ BlockPrefix* NewBlock(uint32_t dwClass, size_t cb) {
         KeepOrFree(central, pBlock);
 }
 
-inline void* AllocBlock(size_t cb, bool bRecord) {
+// The common round: a block of a class from this thread's list, and back.
+inline BlockPrefix* PopCached(ThreadCache* pCache, uint32_t dwClass) {
+    FreeList& list = pCache->lists[dwClass];
+    BlockPrefix* pBlock = list.pHead;
+    if (pBlock) {
+        list.pHead = pBlock->pNext;
+        --list.nCount;
+    }
+    return pBlock;
+}
+
+[[gnu::noinline]] void* AllocBlockSlow(size_t cb, bool bRecord) {
     const uint32_t dwClass = HeapClassOf(cb);
     ThreadCache* pCache = Cache();
-    if (!pCache) [[unlikely]] {
+    if (!pCache) {
         BlockPrefix* pBlock = AllocUncached(dwClass, cb, bRecord);
         return pBlock ? Payload(pBlock) : nullptr;
     }
-    BlockPrefix* pBlock;
-    if (dwClass == kHeapLarge) [[unlikely]] {
-        pBlock = NewBlock(dwClass, cb);
-    } else {
-        FreeList& list = pCache->lists[dwClass];
-        pBlock = list.pHead ? list.Pop() : Refill(pCache, dwClass);
-    }
-    if (!pBlock) [[unlikely]]
+    BlockPrefix* pBlock =
+        dwClass == kHeapLarge ? NewBlock(dwClass, cb) : PopCached(pCache, dwClass);
+    if (!pBlock && dwClass != kHeapLarge)
+        pBlock = Refill(pCache, dwClass);
+    if (!pBlock)
         return nullptr;
     Unpoison(pBlock, cb);
     (bRecord ? pCache->nRecords : pCache->nBlocks).Add(1);
     return Payload(pBlock);
 }
 
-inline void FreeBlock(void* p, bool bRecord) {
-    BlockPrefix* pBlock = BlockOf(p);
+inline void* AllocBlock(size_t cb, bool bRecord) {
+    ThreadCache* pCache = t_pCache;
+    if (cb <= 64 && pCache != nullptr && pCache != kRetired) [[likely]] {
+        if (BlockPrefix* pBlock = PopCached(pCache, 0)) [[likely]] {
+            Unpoison(pBlock, cb);
+            (bRecord ? pCache->nRecords : pCache->nBlocks).Add(1);
+            return Payload(pBlock);
+        }
+    }
+    return AllocBlockSlow(cb, bRecord);
+}
+
+[[gnu::noinline]] void FreeBlockSlow(BlockPrefix* pBlock, bool bRecord) {
     ThreadCache* pCache = Cache();
-    if (!pCache) [[unlikely]] {
+    if (!pCache) {
         FreeUncached(pBlock, bRecord);
         return;
     }
     (bRecord ? pCache->nRecords : pCache->nBlocks).Add(-1);
-    const uint32_t dwClass = pBlock->dwClass;
-    if (dwClass == kHeapLarge) [[unlikely]] {
+    if (pBlock->dwClass == kHeapLarge) {
         std::free(pBlock);
         return;
     }
     Poison(pBlock);
-    FreeList& list = pCache->lists[dwClass];
+    FreeList& list = pCache->lists[pBlock->dwClass];
     list.Push(pBlock);
-    if (list.nCount > CacheBound(dwClass)) [[unlikely]]
-        Spill(list, dwClass);
+    if (list.nCount > CacheBound(pBlock->dwClass))
+        Spill(list, pBlock->dwClass);
+}
+
+inline void FreeBlock(void* p, bool bRecord) {
+    BlockPrefix* pBlock = BlockOf(p);
+    ThreadCache* pCache = t_pCache;
+    const uint32_t dwClass = pBlock->dwClass;
+    if (pCache != nullptr && pCache != kRetired && dwClass < kHeapClasses) [[likely]] {
+        FreeList& list = pCache->lists[dwClass];
+        if (list.nCount < CacheBound(dwClass)) [[likely]] {
+            (bRecord ? pCache->nRecords : pCache->nBlocks).Add(-1);
+            Poison(pBlock);
+            list.Push(pBlock);
+            return;
+        }
+    }
+    FreeBlockSlow(pBlock, bRecord);
 }
 
 } // namespace
