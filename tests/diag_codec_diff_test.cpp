@@ -2,7 +2,7 @@
 // of good and bad frames, garbage, escapes and overlong frames, in random chunkings, in
 // both byte orders, with order detection, raw-mode switches and the unframed mode. Every
 // package, the statistics and the byte orders must agree after every chunk, on every kernel
-// level the processor has (the AVX2 shuffles, SSE2 blocks, portable words).
+// level the processor has (AVX2, SSE2 blocks, portable words).
 #include "diag_bm/bmpackage.h"
 #include "diag_bm/diagpackage.h"
 
@@ -40,11 +40,13 @@ public:
         return b;
     }
 
-    // Payload bytes with flags and escapes now and then.
+    // Payload bytes with flags and escapes now and then, or (now and then) one in three,
+    // so that blocks of many escapes come too.
     Bytes Payload(size_t n) {
         Bytes b = RandomBytes(n);
+        const uint32_t nOneIn = OneIn(8) ? 3 : 40;
         for (auto& x : b)
-            if (OneIn(40))
+            if (OneIn(nOneIn))
                 x = OneIn(2) ? 0x7E : 0x7D;
         return b;
     }
@@ -183,6 +185,8 @@ public:
                 f.insert(f.begin(), 0x7E);
             if (OneIn(30) && f.size() > 2)
                 f[1 + Below(uint32_t(f.size() - 2))] = uint8_t(m_rng()); // a damaged byte
+            if (OneIn(20) && f.size() > 2) // an escape whose partner is an escape
+                f.insert(f.begin() + 1 + Below(uint32_t(f.size() - 2)), 2, uint8_t(0x7D));
             return f;
         }
         }
