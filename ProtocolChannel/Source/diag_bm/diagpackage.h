@@ -162,6 +162,9 @@ protected:
     // Walks one chunk through the framed decoder, one step per state; true when a raw-mode
     // switch took the rest of the chunk.
     bool DecodeFrames(const BYTE* pData, DWORD dwSize);
+    // Small packages at full rate, from kStateHunt: frames back to back, each short, whole in
+    // the chunk and without escapes; true as DecodeFrames.
+    bool TakeShortFrames(FrameWalk& walk);
     void HuntFlag(FrameWalk& walk);        // kStateHunt: up to and past the next flag
     void SkipFlags(FrameWalk& walk);       // kStateAfterFlag: further flags
     void TakeEscapedByte(FrameWalk& walk); // kStateEscapePending: the byte after the escape
@@ -187,6 +190,10 @@ protected:
     // alone reads it right is decided and returned; one that both read right decides
     // nothing (ENDIAN_DETECT).
     BYTE SettleOrder(bool bLittleReadsRight, bool bBigReadsRight);
+    // CheckFrame's length rules for a frame whose length field is not simply its length in
+    // the known order: true when it passes (rbyLow: the order it leaves), else the error bit.
+    bool CheckOddLength(BYTE& rbyLow, DWORD dwFrameLength, DWORD dwLengthField,
+                        DWORD dwLengthSwapped);
 
     // Multi-byte header fields of the device side are big-endian only for order 1; any other
     // value but ENDIAN_DETECT is taken as little-endian.

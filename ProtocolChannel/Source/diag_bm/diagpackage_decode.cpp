@@ -83,16 +83,25 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
                    m_dwState,
                    m_bRawMode && m_bSwitchPending};
     while (walk.p < walk.pEnd) {
+        // The states in the order a frame passes them, each handing on to the next directly.
         switch (walk.dwState) {
-        case kStateHunt:
-            HuntFlag(walk);
-            break;
-        case kStateAfterFlag:
-            SkipFlags(walk);
-            break;
         case kStateEscapePending:
             Apart(walk, [this](FrameWalk& w) { TakeEscapedByte(w); });
             break;
+        case kStateHunt:
+            if (TakeShortFrames(walk))
+                return true;
+            if (walk.dwState != kStateHunt || walk.p == walk.pEnd)
+                break;
+            HuntFlag(walk);
+            if (walk.dwState != kStateAfterFlag)
+                break;
+            [[fallthrough]];
+        case kStateAfterFlag:
+            SkipFlags(walk);
+            if (walk.dwState != kStateInFrame)
+                break;
+            [[fallthrough]];
         default:
             if (ReadFrameBytes(walk))
                 return true;
@@ -101,6 +110,23 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
     }
     m_dwPosition = walk.dwPosition;
     m_dwState = walk.dwState;
+    return false;
+}
+
+PC_HOT_STEP bool CDiagPackage::TakeShortFrames(FrameWalk& walk) {
+    // From a flag, what HuntFlag, SkipFlags and ReadFrameBytes would do, for a frame whose
+    // closing flag is in the next kShortFrame bytes and that holds no escape.
+    pc::FrameEnd end;
+    while (!walk.bAnswerOnly && size_t(walk.pEnd - walk.p) > pc::kShortFrame &&
+           walk.p[0] == pc::kFrameFlag && walk.p[1] != pc::kFrameFlag &&
+           pc::FindShortFrameEnd(walk.p + 1, end) && !end.bEscapes) {
+        walk.p = walk.pFrameStart = walk.p + 1;
+        walk.dwState = kStateInFrame;
+        if (!TakeWholeFrame(walk, end))
+            return false; // the walk goes on inside the frame
+        if (CloseFrame(walk))
+            return true;
+    }
     return false;
 }
 
@@ -186,8 +212,9 @@ PC_HOT_STEP bool CDiagPackage::TakeWholeFrame(FrameWalk& walk, const pc::FrameEn
     }
     if (end.bEscapes)
         pOut = pc::UnescapeRun(pOut, walk.p, end.pFlag);
-    else if (nRun <= 32 && !walk.dwPosition && size_t(walk.pEnd - walk.p) >= 32)
-        std::memcpy(pOut, walk.p, 32), pOut += nRun;
+    else if (nRun <= pc::kShortFrame && !walk.dwPosition &&
+             size_t(walk.pEnd - walk.p) >= pc::kShortFrame)
+        std::memcpy(pOut, walk.p, pc::kShortFrame), pOut += nRun;
     else
         std::memcpy(pOut, walk.p, nRun), pOut += nRun;
     walk.dwPosition = DWORD(pOut - pRecord->lpData);
@@ -345,9 +372,26 @@ bool CDiagPackage::CheckFrame() {
     BYTE* pFrame = m_pbyFrame;
     const DWORD dwLengthField = pc::GetWordLittle(pFrame + pc::kDiagLengthOffset);
     const DWORD dwLengthSwapped = pc::ByteSwap16(WORD(dwLengthField));
-    const BYTE byType = pFrame[pc::kDiagTypeOffset];
     BYTE byLow = m_byLowEndian.load();
+    // The common case first: the order is known and the length field is the frame's length.
+    const bool bPlainFit = byLow != ENDIAN_DETECT &&
+                           (IsBigEndian(byLow) ? dwLengthSwapped : dwLengthField) == dwFrameLength;
+    if (!bPlainFit && !CheckOddLength(byLow, dwFrameLength, dwLengthField, dwLengthSwapped))
+        return false;
 
+    // Every accepted package leaves with its true length, in the user's order; while the
+    // order is open, the header is read little-endian.
+    const bool bHighBig = IsBigEndian(m_byHighEndian.load());
+    pc::PutWord(pFrame + pc::kDiagLengthOffset, WORD(dwFrameLength), bHighBig);
+    if (IsBigEndian(byLow) != bHighBig)
+        Reverse(pFrame + pc::kDiagSnOffset, pc::kDiagSnSize);
+    return true;
+}
+
+PC_RARE_STEP bool CDiagPackage::CheckOddLength(BYTE& rbyLow, DWORD dwFrameLength,
+                                               DWORD dwLengthField, DWORD dwLengthSwapped) {
+    const BYTE byType = m_pbyFrame[pc::kDiagTypeOffset];
+    BYTE byLow = rbyLow;
     // A length field read one way fits when it is the frame's length; a raw-data answer may
     // also count its length without the header, or carry the header's length alone.
     auto fits = [&](DWORD dwPackageLength) {
@@ -375,12 +419,7 @@ bool CDiagPackage::CheckFrame() {
         }
     }
 
-    // Every accepted package leaves with its true length, in the user's order; while the
-    // order is open, the header is read little-endian.
-    const bool bHighBig = IsBigEndian(m_byHighEndian.load());
-    pc::PutWord(pFrame + pc::kDiagLengthOffset, WORD(dwFrameLength), bHighBig);
-    if (IsBigEndian(byLow) != bHighBig)
-        Reverse(pFrame + pc::kDiagSnOffset, pc::kDiagSnSize);
+    rbyLow = byLow;
     return true;
 }
 

@@ -49,6 +49,9 @@ struct FrameEnd {
     bool bEscapes;     // an escape comes before it (may be true without one, never false with)
 };
 
+// Bytes that FindShortFrameEnd looks at, and that a short package is copied in.
+constexpr size_t kShortFrame = 32;
+
 // True when the run [pBegin, pEnd), read from its start, ends in an escape whose partner
 // lies past it: an odd number of escapes in a row at its end.
 inline bool EndsInEscape(const BYTE* pBegin, const BYTE* pEnd) {
@@ -205,8 +208,32 @@ BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd);
 
 } // namespace detail
 
+// FindFrameEnd for a frame that ends within the 32 bytes at p (which must be there): true,
+// with its end, when it does.
+inline bool FindShortFrameEnd(const BYTE* p, FrameEnd& rEnd) {
+#if defined(PC_FRAMESCAN_X86)
+    const __m128i v0 = detail::Load16(p);
+    const __m128i v1 = detail::Load16(p + 16);
+    const uint32_t flags = detail::ByteMask16(v0, kFrameFlag) | detail::ByteMask16(v1, kFrameFlag)
+                                                                    << 16;
+    if (!flags)
+        return false;
+    const uint32_t escapes =
+        detail::ByteMask16(v0, kFrameEscape) | detail::ByteMask16(v1, kFrameEscape) << 16;
+    const unsigned nFlag = unsigned(std::countr_zero(flags));
+    rEnd = {p + nFlag, (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
+    return true;
+#else
+    rEnd = detail::FindFrameEndWords(p, p + kShortFrame);
+    return rEnd.pFlag != p + kShortFrame;
+#endif
+}
+
 // Where the frame whose package bytes start at p ends, within [p, pEnd).
 inline FrameEnd FindFrameEnd(const BYTE* p, const BYTE* pEnd) {
+    FrameEnd end;
+    if (size_t(pEnd - p) >= kShortFrame && FindShortFrameEnd(p, end))
+        return end; // without a call
 #if defined(PC_FRAMESCAN_X86)
     const uint32_t dwFeatures = CpuFeatures();
     if (dwFeatures & kCpuAvx2)
