@@ -279,6 +279,32 @@ TEST_F(DiagCodecTest, RefusedRawSwitchRequestLeavesNothingPending) {
 
 // ---- decoding ----
 
+// The escape kernels against escaping byte by byte: payloads of every length up to a few
+// blocks, from no flag or escape at all to nothing else, runs of them and lone ones at every
+// place, on every kernel level.
+TEST_F(DiagCodecTest, EncodingMatchesPlainEscapingOnEveryKernelLevel) {
+    std::mt19937 rng(7);
+    std::vector<Bytes> payloads;
+    for (size_t n = 0; n <= 300; ++n)
+        for (uint32_t nOneIn : {0u, 64u, 12u, 3u, 1u}) {
+            Bytes payload = RandomBytes(rng, n);
+            for (auto& b : payload)
+                if (b == 0x7E || b == 0x7D || (nOneIn && rng() % nOneIn == 0))
+                    b = nOneIn ? (rng() % 2 ? 0x7E : 0x7D) : 0x11;
+            payloads.push_back(std::move(payload));
+        }
+    ForEachKernelLevel([&](const KernelLevel& level) {
+        for (const Bytes& payload : payloads) {
+            const DiagRequest request{0x01020304, WORD(payload.size()), 0x7E, 0x7D, payload.data()};
+            DWORD dwError = 0;
+            const Bytes frame = EncodeFrame(*m_pCodec, &request, sizeof request, &dwError);
+            ASSERT_EQ(dwError, DWORD(ENCODE_OK));
+            ASSERT_EQ(ToHex(frame), ToHex(Frame(Package(0x01020304, 0x7E, 0x7D, payload, true))))
+                << level.pszName << ", " << payload.size() << " bytes";
+        }
+    });
+}
+
 TEST_F(DiagCodecTest, EncodedRequestsDecodeBackInEveryOrderPair) {
     std::mt19937 rng(7);
     for (DWORD dwLow : {0u, 1u}) {

@@ -42,48 +42,30 @@ PC_TARGET_AVX2 FrameEnd FindFrameEndAvx2(const BYTE* p, const BYTE* pEnd) {
     const __m256i vFlag = _mm256_set1_epi8(char(kFrameFlag));
     const __m256i vEscape = _mm256_set1_epi8(char(kFrameEscape));
     __m256i vSeen = _mm256_setzero_si256();
-    // Short frames end in the first block.
-    if (size_t(pEnd - p) >= 64) {
-        const __m256i v = Load(p);
-        const uint32_t flags = ByteMask(v, kFrameFlag);
-        const uint32_t escapes = ByteMask(v, kFrameEscape);
-        if (flags) {
-            const unsigned nFlag = unsigned(std::countr_zero(flags));
-            return {p + nFlag, (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
-        }
-        vSeen = _mm256_cmpeq_epi8(v, vEscape);
-        p += 32;
+    // 128 bytes a round while none is a flag; the block with the flag goes 32 at a time.
+    for (; size_t(pEnd - p) >= 128; p += 128) {
+        const __m256i v0 = Load(p), v1 = Load(p + 32), v2 = Load(p + 64), v3 = Load(p + 96);
+        const __m256i vFlags = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v0, vFlag), _mm256_cmpeq_epi8(v1, vFlag)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(v2, vFlag), _mm256_cmpeq_epi8(v3, vFlag)));
+        if (!_mm256_testz_si256(vFlags, vFlags))
+            break;
+        vSeen = _mm256_or_si256(
+            vSeen,
+            _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(v0, vEscape), _mm256_cmpeq_epi8(v1, vEscape)),
+                _mm256_or_si256(_mm256_cmpeq_epi8(v2, vEscape), _mm256_cmpeq_epi8(v3, vEscape))));
     }
-    for (; size_t(pEnd - p) >= 64; p += 64) {
-        const __m256i v0 = Load(p);
-        const __m256i v1 = Load(p + 32);
-        const __m256i vFlags0 = _mm256_cmpeq_epi8(v0, vFlag);
-        const __m256i vFlags1 = _mm256_cmpeq_epi8(v1, vFlag);
-        const __m256i vEscapes =
-            _mm256_or_si256(_mm256_cmpeq_epi8(v0, vEscape), _mm256_cmpeq_epi8(v1, vEscape));
-        if (!_mm256_testz_si256(_mm256_or_si256(vFlags0, vFlags1),
-                                _mm256_or_si256(vFlags0, vFlags1))) {
-            const uint64_t flags = uint32_t(_mm256_movemask_epi8(vFlags0)) |
-                                   uint64_t(uint32_t(_mm256_movemask_epi8(vFlags1))) << 32;
-            const uint64_t escapes =
-                ByteMask(v0, kFrameEscape) | uint64_t(ByteMask(v1, kFrameEscape)) << 32;
-            const unsigned nFlag = unsigned(std::countr_zero(flags));
-            return {p + nFlag, !_mm256_testz_si256(vSeen, vSeen) ||
-                                   (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
-        }
-        vSeen = _mm256_or_si256(vSeen, vEscapes);
-    }
-    const bool bSeen = !_mm256_testz_si256(vSeen, vSeen);
-    if (size_t(pEnd - p) >= 32) {
+    for (; size_t(pEnd - p) >= 32; p += 32) {
         const __m256i v = Load(p);
-        const uint32_t escapes = ByteMask(v, kFrameEscape);
         if (const uint32_t flags = ByteMask(v, kFrameFlag)) {
             const unsigned nFlag = unsigned(std::countr_zero(flags));
-            return {p + nFlag, bSeen || (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
+            return {p + nFlag, !_mm256_testz_si256(vSeen, vSeen) ||
+                                   (ByteMask(v, kFrameEscape) & ((uint64_t(1) << nFlag) - 1)) != 0};
         }
-        return FindFrameEndBytes(p + 32, pEnd, bSeen || escapes != 0);
+        vSeen = _mm256_or_si256(vSeen, _mm256_cmpeq_epi8(v, vEscape));
     }
-    return FindFrameEndBytes(p, pEnd, bSeen);
+    return FindFrameEndBytes(p, pEnd, !_mm256_testz_si256(vSeen, vSeen));
 }
 
 PC_TARGET_AVX2 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
@@ -113,7 +95,7 @@ PC_TARGET_AVX2 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd
         }
         // Where the first and second escapes are; one that is missing is placed past the
         // block's output, where its store does no harm.
-        const unsigned nFirst = unsigned(std::countr_zero(escapes | uint64_t(1) << 32));
+        const unsigned nFirst = unsigned(std::countr_zero(escapes));
         const unsigned nSecond =
             unsigned(std::countr_zero((escapes & (escapes - 1)) | uint64_t(1) << 33));
         Store(pOut, v);
@@ -125,6 +107,49 @@ PC_TARGET_AVX2 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd
         pOut += nIn - nEscapes;
     }
     return UnescapeRunBlockwise<kSse2Block, CopyAndFindInSse2Block>(pOut, p, pEnd);
+}
+
+// Escaping the same way round: the block is stored as it is, then, from each of its first
+// two flag or escape bytes on, stored again one place further on, with an escape put in
+// front and the byte flipped.
+PC_TARGET_AVX2 BYTE* EscapeAvx2(BYTE* pOut, const BYTE* pIn, size_t n) {
+    const __m256i vFlag = _mm256_set1_epi8(char(kFrameFlag));
+    const __m256i vEscape = _mm256_set1_epi8(char(kFrameEscape));
+    const __m256i vFlipFirst =
+        _mm256_setr_epi8(char(kEscapeXor), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const BYTE* p = pIn;
+    const BYTE* const pEnd = pIn + n;
+    // Reads reach 64 bytes past a block's start; writes 66 past its output, which stays within
+    // twice the input read so far, so with 64 bytes left they stay within 2 * n.
+    for (const BYTE* const pLast = pEnd - (n >= 64 ? 64 : n); n >= 64 && p <= pLast;) {
+        const __m256i v = Load(p);
+        const uint32_t specials = uint32_t(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, vFlag), _mm256_cmpeq_epi8(v, vEscape))));
+        const unsigned nSpecials = unsigned(std::popcount(specials));
+        if (nSpecials > 2) [[unlikely]] {
+            for (const BYTE* const pBlockEnd = p + 32; p < pBlockEnd; ++p) {
+                if (*p == kFrameFlag || *p == kFrameEscape) {
+                    *pOut++ = kFrameEscape;
+                    *pOut++ = BYTE(*p ^ kEscapeXor);
+                } else {
+                    *pOut++ = *p;
+                }
+            }
+            continue;
+        }
+        // A missing special counts as 32: its stores land past the block's output.
+        const unsigned nFirst = unsigned(std::countr_zero(specials));
+        const unsigned nSecond = unsigned(std::countr_zero(specials & (specials - 1)));
+        Store(pOut, v);
+        Store(pOut + nFirst + 1, _mm256_xor_si256(Load(p + nFirst), vFlipFirst));
+        pOut[nFirst] = kFrameEscape;
+        Store(pOut + nSecond + 2, _mm256_xor_si256(Load(p + nSecond), vFlipFirst));
+        pOut[nSecond + 1] = kFrameEscape;
+        p += 32;
+        pOut += 32 + nSpecials;
+    }
+    return EscapeBlockwise<kSse2Block, CopyAndFindInSse2Block>(pOut, p, size_t(pEnd - p));
 }
 
 } // namespace pc::detail

@@ -204,6 +204,7 @@ inline FrameEnd FindFrameEndSse2(const BYTE* p, const BYTE* pEnd) {
 // AVX2 (diagpackage_avx2.cpp).
 FrameEnd FindFrameEndAvx2(const BYTE* p, const BYTE* pEnd);
 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd);
+BYTE* EscapeAvx2(BYTE* pOut, const BYTE* pIn, size_t n);
 #endif
 
 } // namespace detail
@@ -265,7 +266,10 @@ inline BYTE* UnescapeRun(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
 // two blocks of room, so the blind copy never writes past 2 * n.
 inline BYTE* EscapeBytes(BYTE* pOut, const BYTE* pIn, size_t n) {
 #if defined(PC_FRAMESCAN_X86)
-    if (CpuHas(kCpuSse2))
+    const uint32_t dwFeatures = CpuFeatures();
+    if (dwFeatures & kCpuAvx2)
+        return detail::EscapeAvx2(pOut, pIn, n);
+    if (dwFeatures & kCpuSse2)
         return detail::EscapeBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(pOut,
                                                                                            pIn, n);
 #endif
