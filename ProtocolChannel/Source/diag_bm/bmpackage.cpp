@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kMaxPaddedPayload =
     CDiagPackage::kFrameBufferSize - 1 - pc::kBmHeaderSize - pc::kBmCheckSize;
 
+// An odd payload is followed by this byte, which the length field counts.
+constexpr BYTE kPad = 0;
+
 } // namespace
 
 CBmPackage::CBmPackage() : m_bCheckMode(false) {
@@ -83,25 +86,26 @@ DWORD CBmPackage::EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFram
                               DWORD* pdwFrameSize) {
     const size_t nPadded = size_t(request.wLength) + (request.wLength & 1);
     const size_t nBody = nPadded + pc::kBmHeaderSize;
-    // The body is built at the end of the block and escaped towards its start; the escaped
-    // frame (at most 2 * body + 6 bytes) never reaches the body it is read from.
+    // Room for the escaped frame (at most 2 * body + 6 bytes) and, past it, for the body
+    // itself, which the checksum reads whole.
     auto* pFrame = static_cast<BYTE*>(pc::PackageHeapAlloc(3 * nBody + 6));
     if (!pFrame)
         return ENCODE_NO_MEMORY;
-    BYTE* const pBody = pFrame + 2 * nBody + 6;
-    pc::PutWord(pBody + pc::kBmTypeOffset, request.wType, bBig);
-    pc::PutWord(pBody + pc::kBmLengthOffset, WORD(nPadded), bBig);
-    if (request.wLength)
-        std::memcpy(pBody + pc::kBmHeaderSize, request.pPayload, request.wLength);
-    if (nPadded != request.wLength)
-        pBody[nBody - 1] = 0;
+    BYTE abyHeader[pc::kBmHeaderSize];
+    pc::PutWord(abyHeader + pc::kBmTypeOffset, request.wType, bBig);
+    pc::PutWord(abyHeader + pc::kBmLengthOffset, WORD(nPadded), bBig);
+    const bool bPad = nPadded != request.wLength;
 
     BYTE abyCheck[pc::kBmCheckSize];
-    PutCheckValue(abyCheck, pBody, nBody, bBig);
+    PutCheckValue(abyCheck, abyHeader, request, bPad, pFrame + 2 * nBody + 6, bBig);
 
     BYTE* p = pFrame;
     *p++ = pc::kFrameFlag;
-    p = pc::EscapeBytes(p, pBody, nBody);
+    p = pc::EscapeBytes(p, abyHeader, sizeof abyHeader);
+    if (request.wLength)
+        p = pc::EscapeBytes(p, request.pPayload, request.wLength);
+    if (bPad)
+        *p++ = kPad;
     p = pc::EscapeBytes(p, abyCheck, pc::kBmCheckSize);
     *p++ = pc::kFrameFlag;
     *ppFrame = pFrame;
@@ -109,12 +113,26 @@ DWORD CBmPackage::EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFram
     return ENCODE_OK;
 }
 
-// The CRC-16 always big-endian; the checksum over words of the device's order, in that order.
-void CBmPackage::PutCheckValue(BYTE* pOut, const BYTE* pBody, size_t nBody, bool bBig) const {
-    if (m_bCheckMode)
-        pc::PutWord(pOut, pc::Crc16Xmodem(pBody, nBody), true);
-    else
-        pc::PutWord(pOut, pc::Checksum16(pBody, nBody, bBig), bBig);
+// The CRC-16, always big-endian, runs on from the header to the payload and the pad; the
+// checksum adds words across them, so it reads the body built whole at pBody.
+void CBmPackage::PutCheckValue(BYTE* pOut, const BYTE* pHeader, const BmRequest& request, bool bPad,
+                               BYTE* pBody, bool bBig) const {
+    if (m_bCheckMode) {
+        WORD wCrc = pc::Crc16Xmodem(pHeader, pc::kBmHeaderSize);
+        if (request.wLength)
+            wCrc = pc::Crc16Xmodem(request.pPayload, request.wLength, wCrc);
+        if (bPad)
+            wCrc = pc::Crc16Xmodem(&kPad, 1, wCrc);
+        pc::PutWord(pOut, wCrc, true);
+        return;
+    }
+    std::memcpy(pBody, pHeader, pc::kBmHeaderSize);
+    if (request.wLength)
+        std::memcpy(pBody + pc::kBmHeaderSize, request.pPayload, request.wLength);
+    const size_t nBody = pc::kBmHeaderSize + request.wLength + (bPad ? 1 : 0);
+    if (bPad)
+        pBody[nBody - 1] = kPad;
+    pc::PutWord(pOut, pc::Checksum16(pBody, nBody, bBig), bBig);
 }
 
 bool CBmPackage::CheckValuePasses(bool bBigWords) const {

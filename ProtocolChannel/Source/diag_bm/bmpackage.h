@@ -32,7 +32,8 @@ protected:
     DWORD EncodeBmRequest(const void* pRequest, BYTE** ppFrame, DWORD* pdwFrameSize);
     DWORD EncodeFlagRun(const BmRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize);
     DWORD EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFrame, DWORD* pdwFrameSize);
-    void PutCheckValue(BYTE* pOut, const BYTE* pBody, size_t nBody, bool bBig) const;
+    void PutCheckValue(BYTE* pOut, const BYTE* pHeader, const BmRequest& request, bool bPad,
+                       BYTE* pBody, bool bBig) const;
     // The frame check's two steps, length then check value, for an order still to be
     // learnt (rbyOrder: what the frame decides) and for a known one; false, with the error
     // bit set, for a refused frame.

@@ -204,7 +204,6 @@ inline FrameEnd FindFrameEndSse2(const BYTE* p, const BYTE* pEnd) {
 // AVX2 (diagpackage_avx2.cpp).
 FrameEnd FindFrameEndAvx2(const BYTE* p, const BYTE* pEnd);
 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd);
-BYTE* EscapeAvx2(BYTE* pOut, const BYTE* pIn, size_t n);
 #endif
 
 } // namespace detail
@@ -266,10 +265,9 @@ inline BYTE* UnescapeRun(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
 // two blocks of room, so the blind copy never writes past 2 * n.
 inline BYTE* EscapeBytes(BYTE* pOut, const BYTE* pIn, size_t n) {
 #if defined(PC_FRAMESCAN_X86)
-    const uint32_t dwFeatures = CpuFeatures();
-    if (dwFeatures & kCpuAvx2)
-        return detail::EscapeAvx2(pOut, pIn, n);
-    if (dwFeatures & kCpuSse2)
+    // Escapes in random payloads are rare (one byte in 128): a branch for each costs less
+    // than any branch-free scheme tried (measured against the AVX2 one that unescaping uses).
+    if (CpuHas(kCpuSse2))
         return detail::EscapeBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(pOut,
                                                                                            pIn, n);
 #endif
