@@ -86,8 +86,9 @@ TEST(PackageHeap, EverySizeGetsTheSmallestClassThatHoldsIt) {
         }
         ASSERT_LT(dwClass, pc::detail::kHeapClasses) << cb;
         ASSERT_GE(HeapClassSize(dwClass), cb) << cb;
-        if (dwClass > 0)
+        if (dwClass > 0) {
             ASSERT_LT(HeapClassSize(dwClass - 1), cb) << cb;
+        }
     }
 }
 

@@ -50,13 +50,6 @@ uint32_t HeapClassOf(size_t cb) {
     return dwClass < kHeapClasses ? dwClass : kHeapLarge;
 }
 
-size_t HeapClassSize(uint32_t dwClass) {
-    if (dwClass == 0)
-        return 64;
-    const unsigned k = (dwClass - 1) / 2;
-    return dwClass % 2 ? size_t(3) << (k + 5) : size_t(1) << (k + 7);
-}
-
 } // namespace pc::detail
 
 namespace {
@@ -100,18 +93,15 @@ void Unpoison(BlockPrefix* pBlock, size_t cb) {
 }
 
 // How many blocks of a class one thread keeps: about 64 KiB of them, at least 4.
-constexpr uint32_t CacheBoundOf(size_t cbClass) {
-    return uint32_t((size_t(64) << 10) / cbClass < 4 ? 4 : (size_t(64) << 10) / cbClass);
-}
 struct ClassBounds {
     uint32_t n[kHeapClasses];
 };
 constexpr ClassBounds MakeBounds() {
     ClassBounds bounds{};
-    for (uint32_t c = 0; c < kHeapClasses; ++c)
-        bounds.n[c] = CacheBoundOf(c == 0  ? 64
-                                   : c % 2 ? size_t(3) << ((c - 1) / 2 + 5)
-                                           : size_t(1) << ((c - 1) / 2 + 7));
+    for (uint32_t c = 0; c < kHeapClasses; ++c) {
+        const size_t n = (size_t(64) << 10) / HeapClassSize(c);
+        bounds.n[c] = uint32_t(n < 4 ? 4 : n);
+    }
     return bounds;
 }
 constexpr ClassBounds kBounds = MakeBounds();
@@ -176,6 +166,7 @@ Central& TheCentral() {
 void KeepOrFree(Central& central, BlockPrefix* pBlock) {
     FreeList& list = central.lists[pBlock->dwClass];
     if (list.nCount < kCentralFactor * CacheBound(pBlock->dwClass)) {
+        Poison(pBlock);
         list.Push(pBlock);
     } else {
         Unpoison(pBlock, HeapClassSize(pBlock->dwClass));
@@ -409,38 +400,32 @@ void PackageHeapFree(void* p) {
 }
 
 namespace {
-template <class Pick> int64_t SumCounts(Pick pick) {
+// A count over every thread: the share of the ended ones, and each live cache's own.
+int64_t SumCounts(int64_t Central::*pRetired, OwnCount ThreadCache::*pOwn) {
     Central& central = TheCentral();
     std::lock_guard<std::mutex> guard(central.lock);
-    int64_t n = pick(central);
+    int64_t n = central.*pRetired;
     for (const ThreadCache* pCache = central.pCaches; pCache; pCache = pCache->pNext)
-        n += pick(*pCache);
+        n += (pCache->*pOwn).Get();
     return n;
 }
 } // namespace
 
 int64_t LiveHeapBlocks() {
-    struct {
-        int64_t operator()(const Central& c) const { return c.nRetiredBlocks; }
-        int64_t operator()(const ThreadCache& c) const { return c.nBlocks.Get(); }
-    } pick;
-    return SumCounts(pick);
+    return SumCounts(&Central::nRetiredBlocks, &ThreadCache::nBlocks);
 }
 
 int64_t LivePackageBuffers() {
-    struct {
-        int64_t operator()(const Central& c) const { return c.nRetiredRecords; }
-        int64_t operator()(const ThreadCache& c) const { return c.nRecords.Get(); }
-    } pick;
-    return SumCounts(pick);
+    return SumCounts(&Central::nRetiredRecords, &ThreadCache::nRecords);
 }
 
 int64_t PackageHeapThreadCaches() {
-    struct {
-        int64_t operator()(const Central&) const { return 0; }
-        int64_t operator()(const ThreadCache&) const { return 1; }
-    } pick;
-    return SumCounts(pick);
+    Central& central = TheCentral();
+    std::lock_guard<std::mutex> guard(central.lock);
+    int64_t n = 0;
+    for (const ThreadCache* pCache = central.pCaches; pCache; pCache = pCache->pNext)
+        ++n;
+    return n;
 }
 
 } // namespace pc

@@ -44,7 +44,11 @@ namespace detail {
 constexpr uint32_t kHeapClasses = 22;
 constexpr uint32_t kHeapLarge = 0xFFFFFFFFu;
 uint32_t HeapClassOf(size_t cb);
-size_t HeapClassSize(uint32_t dwClass);
+constexpr size_t HeapClassSize(uint32_t dwClass) {
+    return dwClass == 0  ? 64
+           : dwClass % 2 ? size_t(3) << ((dwClass - 1) / 2 + 5)
+                         : size_t(1) << ((dwClass - 1) / 2 + 7);
+}
 } // namespace detail
 
 } // namespace pc
