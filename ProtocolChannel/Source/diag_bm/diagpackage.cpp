@@ -30,6 +30,17 @@ bool CPackageQueue::Grow() {
     return true;
 }
 
+DWORD CPackageQueue::PopInto(PackageBuffer** ppOut, DWORD dwMax) {
+    const DWORD n = dwMax < m_dwCount ? dwMax : m_dwCount;
+    // The oldest n, in at most two runs of the ring.
+    const DWORD nFirst = n < m_dwCapacity - m_dwHead ? n : m_dwCapacity - m_dwHead;
+    std::memcpy(ppOut, m_ppSlots + m_dwHead, nFirst * sizeof *ppOut);
+    std::memcpy(ppOut + nFirst, m_ppSlots, (n - nFirst) * sizeof *ppOut);
+    m_dwHead = (m_dwHead + n) & (m_dwCapacity - 1);
+    m_dwCount -= n;
+    return n;
+}
+
 // ---- CDiagPackage ----
 
 CDiagPackage::CDiagPackage()
@@ -95,14 +106,8 @@ DWORD CDiagPackage::GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) {
         return 0;
     }
     pc::Lock lock(m_csDecode);
-    DWORD dwMoved = 0;
-    while (dwMoved < DWORD(nCapacity)) {
-        PackageBuffer* pPackage = m_PackageQueue.Pop();
-        if (!pPackage)
-            break;
-        ppPackages[dwMoved++] = pPackage; // the codec's reference goes to the caller
-    }
-    return dwMoved;
+    // The codec's references go to the caller.
+    return m_PackageQueue.PopInto(ppPackages, DWORD(nCapacity));
 }
 
 void CDiagPackage::FreeBuffer(BYTE* pBuffer) {

@@ -47,6 +47,8 @@ public:
         --m_dwCount;
         return pPackage;
     }
+    // Moves up to dwMax of the oldest into ppOut, oldest first; returns how many.
+    DWORD PopInto(PackageBuffer** ppOut, DWORD dwMax);
     DWORD Size() const { return m_dwCount; }
 
 private:
@@ -172,6 +174,9 @@ protected:
     // A frame that ends in the chunk, unescaped into a new record (m_pFrameRecord); false
     // when no record could be had.
     bool TakeWholeFrame(FrameWalk& walk, const pc::FrameEnd& end);
+    // The frame of dwLength bytes in pRecord is the one to close, at the flag pFlag.
+    void HoldFrameRecord(FrameWalk& walk, PackageBuffer* pRecord, DWORD dwLength,
+                         const BYTE* pFlag);
     // The frame's bytes up to end.pFlag into the frame buffer, the 65536 rule applied.
     void StoreRun(FrameWalk& walk, const pc::FrameEnd& end);
     void TakeEscape(FrameWalk& walk);            // an escape inside a frame, and what follows it

@@ -122,8 +122,12 @@ PC_HOT_STEP bool CDiagPackage::TakeShortFrames(FrameWalk& walk) {
            pc::FindShortFrameEnd(walk.p + 1, end) && !end.bEscapes) {
         walk.p = walk.pFrameStart = walk.p + 1;
         walk.dwState = kStateInFrame;
-        if (!TakeWholeFrame(walk, end))
+        // The frame and what follows it, one block: the record's room is a whole block.
+        PackageBuffer* pRecord = AllocPackageBuffer(DWORD(pc::kShortFrame));
+        if (!pRecord)
             return false; // the walk goes on inside the frame
+        std::memcpy(pRecord->lpData, walk.p, pc::kShortFrame);
+        HoldFrameRecord(walk, pRecord, DWORD(end.pFlag - walk.p), end.pFlag);
         if (CloseFrame(walk))
             return true;
     }
@@ -217,11 +221,16 @@ PC_HOT_STEP bool CDiagPackage::TakeWholeFrame(FrameWalk& walk, const pc::FrameEn
         std::memcpy(pOut, walk.p, pc::kShortFrame), pOut += nRun;
     else
         std::memcpy(pOut, walk.p, nRun), pOut += nRun;
-    walk.dwPosition = DWORD(pOut - pRecord->lpData);
-    walk.p = end.pFlag;
+    HoldFrameRecord(walk, pRecord, DWORD(pOut - pRecord->lpData), end.pFlag);
+    return true;
+}
+
+PC_HOT_STEP void CDiagPackage::HoldFrameRecord(FrameWalk& walk, PackageBuffer* pRecord,
+                                               DWORD dwLength, const BYTE* pFlag) {
+    walk.dwPosition = dwLength;
+    walk.p = pFlag;
     m_pFrameRecord = pRecord;
     m_pbyFrame = pRecord->lpData;
-    return true;
 }
 
 PC_RARE_STEP void CDiagPackage::StoreRun(FrameWalk& walk, const pc::FrameEnd& end) {

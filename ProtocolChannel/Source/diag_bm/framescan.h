@@ -1,9 +1,10 @@
 // Byte work shared by the Diag and BM framing: finding flag and escape bytes a block at a
 // time, unescaping and escaping runs of package bytes, and the wire's 16- and 32-bit fields.
 //
-// Each scan has up to three kernels: 8-byte words (any processor), SSE2 (every x86-64) and
-// AVX2 (chosen at run time where the processor has it; diagpackage_avx2.cpp). The entry
-// points below pick the widest one that pc::CpuFeatures() allows, so a test can run each.
+// Finding a frame's end and unescaping have three kernels each: 8-byte words (any
+// processor), SSE2 (every x86-64) and AVX2 (chosen at run time where the processor has it;
+// diagpackage_avx2.cpp); escaping has the first two. The entry points below pick the widest
+// one that pc::CpuFeatures() allows, so a test can run each.
 #ifndef PC_DIAG_BM_FRAMESCAN_H
 #define PC_DIAG_BM_FRAMESCAN_H
 
