@@ -39,6 +39,12 @@ private:
     uint32_t m_dwId;
 };
 
+// Runs pfn(pValue) when the calling thread ends (calls registered later run first). Unlike
+// a thread_local's destructor, this runs while the thread's own thread-local data is still
+// there, also inside a Windows DLL. False when it cannot be registered. A thread that ends
+// with the process may not run it.
+bool AtThreadExit(void (*pfn)(void*), void* pValue);
+
 } // namespace pc
 
 #endif // PC_PLATFORM_THREAD_H

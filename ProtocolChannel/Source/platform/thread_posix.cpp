@@ -2,6 +2,8 @@
 
 #include "sync.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -83,6 +85,44 @@ Thread::~Thread() = default;
 
 bool Thread::Wait(uint32_t dwTimeoutMs) {
     return m_pState->ended.Wait(dwTimeoutMs);
+}
+
+namespace {
+
+struct ExitCall {
+    void (*pfn)(void*);
+    void* pValue;
+    ExitCall* pNext;
+};
+
+void RunExitCalls(void* pFirst) {
+    for (auto* pCall = static_cast<ExitCall*>(pFirst); pCall;) {
+        ExitCall* pNext = pCall->pNext;
+        pCall->pfn(pCall->pValue);
+        std::free(pCall);
+        pCall = pNext;
+    }
+}
+
+pthread_key_t g_exitKey;
+bool g_bExitKey = false;
+
+} // namespace
+
+bool AtThreadExit(void (*pfn)(void*), void* pValue) {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { g_bExitKey = pthread_key_create(&g_exitKey, RunExitCalls) == 0; });
+    if (!g_bExitKey)
+        return false;
+    auto* pCall = static_cast<ExitCall*>(std::malloc(sizeof(ExitCall)));
+    if (!pCall)
+        return false;
+    *pCall = {pfn, pValue, static_cast<ExitCall*>(pthread_getspecific(g_exitKey))};
+    if (pthread_setspecific(g_exitKey, pCall) != 0) {
+        std::free(pCall);
+        return false;
+    }
+    return true;
 }
 
 } // namespace pc

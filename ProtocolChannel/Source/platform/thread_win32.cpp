@@ -3,6 +3,8 @@
 
 #include "win32_support.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <process.h>
 
@@ -62,6 +64,49 @@ Thread::~Thread() = default;
 
 bool Thread::Wait(uint32_t dwTimeoutMs) {
     return ::WaitForSingleObject(m_pState->hThread.Get(), dwTimeoutMs) == WAIT_OBJECT_0;
+}
+
+namespace {
+
+struct ExitCall {
+    void (*pfn)(void*);
+    void* pValue;
+    ExitCall* pNext;
+};
+
+void RunExitCalls(void* pFirst) {
+    for (auto* pCall = static_cast<ExitCall*>(pFirst); pCall;) {
+        ExitCall* pNext = pCall->pNext;
+        pCall->pfn(pCall->pValue);
+        std::free(pCall);
+        pCall = pNext;
+    }
+}
+
+// Fiber-local storage: its callback runs at a thread's end before the DLLs hear of it, so
+// while the thread's TLS (which MinGW keeps in memory of its own) is still there.
+void NTAPI RunExitCallsAtFlsEnd(void* pFirst) {
+    RunExitCalls(pFirst);
+}
+
+DWORD g_dwExitSlot = FLS_OUT_OF_INDEXES;
+
+} // namespace
+
+bool AtThreadExit(void (*pfn)(void*), void* pValue) {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { g_dwExitSlot = ::FlsAlloc(RunExitCallsAtFlsEnd); });
+    if (g_dwExitSlot == FLS_OUT_OF_INDEXES)
+        return false;
+    auto* pCall = static_cast<ExitCall*>(std::malloc(sizeof(ExitCall)));
+    if (!pCall)
+        return false;
+    *pCall = {pfn, pValue, static_cast<ExitCall*>(::FlsGetValue(g_dwExitSlot))};
+    if (!::FlsSetValue(g_dwExitSlot, pCall)) {
+        std::free(pCall);
+        return false;
+    }
+    return true;
 }
 
 } // namespace pc

@@ -14,6 +14,8 @@
 // by its own thread only, and added up when read.
 #include "packageheap.h"
 
+#include "platform/thread.h"
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -195,16 +197,12 @@ void RetireCache(ThreadCache* pCache) {
     std::free(pCache);
 }
 
-// Ends this thread's cache when the thread ends.
-struct CacheOwner {
-    ThreadCache* pCache = nullptr;
-    ~CacheOwner() {
-        if (pCache)
-            RetireCache(pCache);
-        t_pCache = kRetired;
-    }
-};
-thread_local CacheOwner t_owner;
+// Ends this thread's cache when the thread ends. Not a thread_local's destructor: with
+// MinGW that can run after the thread's TLS is freed, and would then write into freed memory.
+void RetireThreadCache(void* pCache) {
+    RetireCache(static_cast<ThreadCache*>(pCache));
+    t_pCache = kRetired;
+}
 
 ThreadCache* MakeCache() {
     void* pMemory = std::malloc(sizeof(ThreadCache));
@@ -219,7 +217,11 @@ ThreadCache* MakeCache() {
             central.pCaches->pPrev = pCache;
         central.pCaches = pCache;
     }
-    t_owner.pCache = pCache;
+    if (!pc::AtThreadExit(RetireThreadCache, pCache)) {
+        RetireCache(pCache);
+        t_pCache = kRetired; // this thread goes without a cache
+        return nullptr;
+    }
     t_pCache = pCache;
     return pCache;
 }
