@@ -423,11 +423,17 @@ TEST_F(ReasonsTest, TheLinksErrorAndByteCountsAreReadableAlsoOnceTheLinkIsGone) 
 
     peer.AbortConnection(); // a reset: the link fails with the system's code
     ASSERT_TRUE(pctest::WaitUntil([&] { return Property(m_pChannel, PROP_LINK_STATE) != 0; }));
-    EXPECT_EQ(Property(m_pChannel, PROP_LINK_STATE), DWORD(CHANNEL_EVENT_READ_ERROR));
-    EXPECT_EQ(Property(m_pChannel, PROP_LINK_ERROR), pctest::ConnectionResetCode());
+    // Wine under load has been seen to end the read of a reset socket as a plain close
+    // (Linux always reports the reset); the error is then 0, and must stay so.
+    const DWORD dwState = Property(m_pChannel, PROP_LINK_STATE);
+    ASSERT_TRUE(dwState == CHANNEL_EVENT_READ_ERROR || dwState == CHANNEL_EVENT_PEER_CLOSED)
+        << dwState;
+    const DWORD dwLinkError =
+        dwState == CHANNEL_EVENT_PEER_CLOSED ? 0u : pctest::ConnectionResetCode();
+    EXPECT_EQ(Property(m_pChannel, PROP_LINK_ERROR), dwLinkError) << "state " << dwState;
 
     m_pChannel->Close();
-    EXPECT_EQ(Property(m_pChannel, PROP_LINK_ERROR), pctest::ConnectionResetCode());
+    EXPECT_EQ(Property(m_pChannel, PROP_LINK_ERROR), dwLinkError);
     EXPECT_EQ(Property(m_pChannel, PROP_LINK_BYTES_READ), bytes.size());
     EXPECT_EQ(Property(m_pChannel, PROP_LINK_BYTES_WRITTEN), dwWritten);
 
