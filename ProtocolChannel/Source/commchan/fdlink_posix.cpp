@@ -1,3 +1,4 @@
+// CFdLink: reading, writing and cancelling a non-blocking descriptor through poll().
 #include "fdlink_posix.h"
 
 #include "platform/sync.h"
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace commchan {
 
@@ -23,53 +25,48 @@ CFdLink::~CFdLink() {
     Close();
 }
 
-bool CFdLink::Adopt(int nFd, DWORD* pdwError) {
+bool CFdLink::Adopt(pc::posix::UniqueFd fd, DWORD* pdwError) {
     int anPipe[2];
-    if (!MakeNonBlocking(nFd) || ::pipe(anPipe) != 0) {
+    if (!MakeNonBlocking(fd.Get()) || ::pipe(anPipe) != 0) {
         *pdwError = static_cast<DWORD>(errno);
-        ::close(nFd);
         return false;
     }
-    if (!MakeNonBlocking(anPipe[0]) || !MakeNonBlocking(anPipe[1])) {
+    pc::posix::UniqueFd cancelRead(anPipe[0]);
+    pc::posix::UniqueFd cancelWrite(anPipe[1]);
+    if (!MakeNonBlocking(cancelRead.Get()) || !MakeNonBlocking(cancelWrite.Get())) {
         *pdwError = static_cast<DWORD>(errno);
-        ::close(anPipe[0]);
-        ::close(anPipe[1]);
-        ::close(nFd);
         return false;
     }
-    m_nFd = nFd;
-    m_nCancelRead = anPipe[0];
-    m_nCancelWrite = anPipe[1];
+    m_fd = std::move(fd);
+    m_cancelRead = std::move(cancelRead);
+    m_cancelWrite = std::move(cancelWrite);
     return true;
 }
 
 void CFdLink::Cancel() {
-    if (m_nCancelWrite < 0)
+    if (!m_cancelWrite)
         return;
     // The byte is never read back: the pipe stays readable, so every later wait is
     // cancelled too. A full pipe (EAGAIN) is already readable, which is all we need.
     const char cByte = 1;
     ssize_t nIgnored;
     do {
-        nIgnored = ::write(m_nCancelWrite, &cByte, 1);
+        nIgnored = ::write(m_cancelWrite.Get(), &cByte, 1);
     } while (nIgnored < 0 && errno == EINTR);
 }
 
 void CFdLink::Close() {
-    for (int* pnFd : {&m_nFd, &m_nCancelRead, &m_nCancelWrite}) {
-        if (*pnFd >= 0) {
-            ::close(*pnFd);
-            *pnFd = -1;
-        }
-    }
+    m_fd.Reset();
+    m_cancelRead.Reset();
+    m_cancelWrite.Reset();
 }
 
 CFdLink::Wait CFdLink::WaitFor(short nEvents, short* pnRevents, DWORD* pdwError, int nTimeoutMs) {
-    if (m_nFd < 0) {
+    if (!m_fd) {
         *pdwError = EBADF;
         return Wait::Failed;
     }
-    pollfd aPoll[2] = {{m_nFd, nEvents, 0}, {m_nCancelRead, POLLIN, 0}};
+    pollfd aPoll[2] = {{m_fd.Get(), nEvents, 0}, {m_cancelRead.Get(), POLLIN, 0}};
     for (;;) {
         int nReady = ::poll(aPoll, 2, nTimeoutMs);
         if (nReady < 0) {
@@ -106,7 +103,7 @@ LinkResult CFdLink::ReadSome(void* pBuffer, size_t nCapacity) {
         case Wait::TimedOut: // not without a limit
             break;
         }
-        ssize_t nRead = ::read(m_nFd, pBuffer, nCapacity);
+        ssize_t nRead = ::read(m_fd.Get(), pBuffer, nCapacity);
         if (nRead > 0)
             return {LinkStatus::Data, static_cast<size_t>(nRead), 0};
         if (nRead == 0)
@@ -124,11 +121,11 @@ LinkResult CFdLink::ReadSome(void* pBuffer, size_t nCapacity) {
 }
 
 ssize_t CFdLink::WriteOnce(const void* pData, size_t nSize) {
-    return ::write(m_nFd, pData, nSize);
+    return ::write(m_fd.Get(), pData, nSize);
 }
 
 LinkResult CFdLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) {
-    if (m_nFd < 0)
+    if (!m_fd)
         return {LinkStatus::Failed, 0, EBADF};
     using Clock = std::chrono::steady_clock;
     const bool bLimited = dwTimeoutMs != pc::kInfinite;

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace commchan {
 namespace {
@@ -52,14 +53,9 @@ public:
             *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
             return false;
         }
-        int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (nFd < 0) {
+        pc::posix::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+        if (!socket || !MakeNonBlocking(socket.Get())) {
             *pdwError = static_cast<DWORD>(errno);
-            return false;
-        }
-        if (!MakeNonBlocking(nFd)) {
-            *pdwError = static_cast<DWORD>(errno);
-            ::close(nFd);
             return false;
         }
         sockaddr_in address{};
@@ -67,23 +63,23 @@ public:
         address.sin_port = htons(static_cast<uint16_t>(openArgument.dwPortNum));
         address.sin_addr.s_addr = htonl(openArgument.dwAddress);
         int nError = 0;
-        if (::connect(nFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+            0) {
             nError = errno;
             if (nError == EINPROGRESS || nError == EINTR) {
                 DWORD dwTimeout = openArgument.dwConnectTimeout != 0 ? openArgument.dwConnectTimeout
                                                                      : kDefaultConnectTimeoutMs;
-                nError = FinishConnect(nFd, dwTimeout);
+                nError = FinishConnect(socket.Get(), dwTimeout);
             }
         }
         if (nError != 0) {
             *pdwError = static_cast<DWORD>(nError);
-            ::close(nFd);
             return false;
         }
         // Frames are small and latency matters more than packing them.
         int nOne = 1;
-        ::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
-        return Adopt(nFd, pdwError);
+        ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
+        return Adopt(std::move(socket), pdwError);
     }
 
     // TCP's window pushes back on the peer while we do not read.

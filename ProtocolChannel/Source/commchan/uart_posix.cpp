@@ -9,6 +9,7 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace commchan {
 namespace {
@@ -90,27 +91,25 @@ public:
         }
 
         // Non-blocking from the start: without CLOCAL yet, a modem line could block the open.
-        int nFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (nFd < 0) {
+        pc::posix::UniqueFd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (!port) {
             *pdwError = static_cast<DWORD>(errno);
             return false;
         }
         termios tio{};
-        if (::tcgetattr(nFd, &tio) != 0) {
+        if (::tcgetattr(port.Get(), &tio) != 0) {
             *pdwError = static_cast<DWORD>(errno);
-            ::close(nFd);
             return false;
         }
         MakeRaw(&tio);
         if (::cfsetispeed(&tio, nSpeed) != 0 || ::cfsetospeed(&tio, nSpeed) != 0 ||
-            ::tcsetattr(nFd, TCSANOW, &tio) != 0) {
+            ::tcsetattr(port.Get(), TCSANOW, &tio) != 0) {
             *pdwError = static_cast<DWORD>(errno);
-            ::close(nFd);
             return false;
         }
         // Bytes that arrived before the port was ours belong to nobody.
-        ::tcflush(nFd, TCIFLUSH);
-        return Adopt(nFd, pdwError);
+        ::tcflush(port.Get(), TCIFLUSH);
+        return Adopt(std::move(port), pdwError);
     }
 
     // No flow control is configured: a peer that is not read loses its bytes.

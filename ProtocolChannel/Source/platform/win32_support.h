@@ -1,5 +1,5 @@
 // The one header of the Win32 backends that includes the system headers, with the
-// settings every backend needs, and the owners of the handles they open: each kind of
+// settings every backend needs, and the traits of the handles they open: each kind of
 // handle is closed in exactly one place, here.
 #ifndef PC_PLATFORM_WIN32_SUPPORT_H
 #define PC_PLATFORM_WIN32_SUPPORT_H
@@ -19,81 +19,33 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "platform/handle.h"
+
 #include <cstddef>
 
 namespace pc::win32 {
 
-// Owns a kernel handle (file, thread, event, COM port). Both null and
-// INVALID_HANDLE_VALUE mean "none", since the API uses either for failure.
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE hHandle) : m_hHandle(hHandle) {}
-    ~UniqueHandle() { Reset(); }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& other) noexcept : m_hHandle(other.Release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other)
-            Reset(other.Release());
-        return *this;
-    }
-
+// A kernel handle (file, thread, event, COM port). Both null and INVALID_HANDLE_VALUE
+// mean "none", since the API uses either for failure.
+struct HandleTraits {
+    using Handle = HANDLE;
+    static HANDLE Invalid() { return nullptr; }
     static bool IsValid(HANDLE hHandle) {
         return hHandle != nullptr && hHandle != INVALID_HANDLE_VALUE;
     }
-    bool IsValid() const { return IsValid(m_hHandle); }
-    explicit operator bool() const { return IsValid(); }
-    HANDLE Get() const { return m_hHandle; }
-
-    HANDLE Release() {
-        HANDLE hHandle = m_hHandle;
-        m_hHandle = nullptr;
-        return hHandle;
-    }
-    void Reset(HANDLE hHandle = nullptr) {
-        if (IsValid(m_hHandle))
-            ::CloseHandle(m_hHandle);
-        m_hHandle = hHandle;
-    }
-
-private:
-    HANDLE m_hHandle = nullptr;
+    static void Close(HANDLE hHandle) { ::CloseHandle(hHandle); }
 };
 
-// Owns a Winsock socket.
-class UniqueSocket {
-public:
-    UniqueSocket() = default;
-    explicit UniqueSocket(SOCKET hSocket) : m_hSocket(hSocket) {}
-    ~UniqueSocket() { Reset(); }
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    UniqueSocket(UniqueSocket&& other) noexcept : m_hSocket(other.Release()) {}
-    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-        if (this != &other)
-            Reset(other.Release());
-        return *this;
-    }
-
-    bool IsValid() const { return m_hSocket != INVALID_SOCKET; }
-    explicit operator bool() const { return IsValid(); }
-    SOCKET Get() const { return m_hSocket; }
-
-    SOCKET Release() {
-        SOCKET hSocket = m_hSocket;
-        m_hSocket = INVALID_SOCKET;
-        return hSocket;
-    }
-    void Reset(SOCKET hSocket = INVALID_SOCKET) {
-        if (m_hSocket != INVALID_SOCKET)
-            ::closesocket(m_hSocket);
-        m_hSocket = hSocket;
-    }
-
-private:
-    SOCKET m_hSocket = INVALID_SOCKET;
+// A Winsock socket.
+struct SocketTraits {
+    using Handle = SOCKET;
+    static SOCKET Invalid() { return INVALID_SOCKET; }
+    static bool IsValid(SOCKET hSocket) { return hSocket != INVALID_SOCKET; }
+    static void Close(SOCKET hSocket) { ::closesocket(hSocket); }
 };
+
+using UniqueHandle = ScopedHandle<HandleTraits>;
+using UniqueSocket = ScopedHandle<SocketTraits>;
 
 // A manual-reset event for overlapped I/O and for cancelling it; invalid on failure.
 inline UniqueHandle MakeManualEvent() {
