@@ -369,8 +369,7 @@ BOOL CBaseChannel::Clear() {
         int nErased = 0;
         // Only what the observers already had: undelivered packages stay.
         while (!m_PackageList.empty() && m_PackageList.begin() != m_itDeliver) {
-            pc::ReleasePackage(m_PackageList.front());
-            m_PackageList.pop_front();
+            ErasePackage(m_PackageList.begin(), true);
             ++nErased;
         }
         m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Erase %d packages.", nErased);

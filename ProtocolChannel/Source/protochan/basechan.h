@@ -161,6 +161,17 @@ protected:
     // Takes the package at the cursor out of the undelivered backlog (caller holds the
     // package-list lock); bDrop also releases it and erases it from the list.
     void LeaveBacklog(bool bDrop);
+    // The one way a package leaves m_PackageList (caller holds its lock): bDelivered says
+    // whether it is before the delivery cursor. An undelivered package also holds the
+    // reference filing handed over for the process thread, which is dropped here, and its
+    // bytes leave the backlog. The list's reference goes to *ppTaken when given, else it is
+    // dropped too. Returns the iterator after it; the cursor moves past it.
+    using PackageIt = std::list<PackageBuffer*>::iterator;
+    PackageIt ErasePackage(PackageIt it, bool bDelivered, PackageBuffer** ppTaken = nullptr);
+    // The entry of a condition id, or null for an id outside the list (made up, or from
+    // before a Close); caller holds m_csCondList. A free slot is returned too: its
+    // nRefCount is -1.
+    CondEntry* FindCond(int32_t nCondId);
     int32_t AddCondEntry(CondEntry* pEntry);
     // Empties both lists, waking every Read still waiting; Close and release run it.
     void EmptyLists();

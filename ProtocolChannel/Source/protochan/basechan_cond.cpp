@@ -109,6 +109,9 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
                 pc::ReleasePackage(pPackage);
                 continue;
             }
+            // The list keeps the reference filing came with; this second one is handed over
+            // to the process thread, which drops it once the observers have had the package.
+            // Until then ErasePackage drops both.
             pc::AddRefPackage(pPackage);
             bool bCursorAtEnd = m_itDeliver == m_PackageList.end();
             m_PackageList.push_back(pPackage);
@@ -118,14 +121,8 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
             if (!m_bDelivering) {
                 // Nobody will ever deliver these: keep the newest up to the capacity.
                 const size_t nKeep = std::max<size_t>(m_dwMaxPackages, 1);
-                while (m_PackageList.size() > nKeep) {
-                    if (m_itDeliver == m_PackageList.begin()) {
-                        LeaveBacklog(true);
-                    } else {
-                        pc::ReleasePackage(m_PackageList.front()); // delivered earlier
-                        m_PackageList.pop_front();
-                    }
-                }
+                while (m_PackageList.size() > nKeep)
+                    ErasePackage(m_PackageList.begin(), m_itDeliver != m_PackageList.begin());
             } else {
                 // A slow observer: the oldest undelivered packages make room for new ones.
                 while (m_nBacklogBytes > m_dwReceiveLimit && *m_itDeliver != pPackage) {
@@ -153,18 +150,37 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
 }
 
 void CBaseChannel::LeaveBacklog(bool bDrop) {
-    PackageBuffer* pPackage = *m_itDeliver;
-    m_nBacklogBytes -= std::min<size_t>(pPackage->dwSize, m_nBacklogBytes);
     if (bDrop) {
-        pc::ReleasePackage(pPackage); // the undelivered hand-over reference
-        pc::ReleasePackage(pPackage); // the list's reference
-        m_itDeliver = m_PackageList.erase(m_itDeliver);
-    } else {
-        ++m_itDeliver;
-        // Delivered down to half the limit: the next drop is news again.
-        if (m_bOverrun && m_nBacklogBytes <= m_dwReceiveLimit / 2)
-            m_bOverrun = false;
+        ErasePackage(m_itDeliver, false);
+        return;
     }
+    m_nBacklogBytes -= std::min<size_t>((*m_itDeliver)->dwSize, m_nBacklogBytes);
+    ++m_itDeliver;
+    // Delivered down to half the limit: the next drop is news again.
+    if (m_bOverrun && m_nBacklogBytes <= m_dwReceiveLimit / 2)
+        m_bOverrun = false;
+}
+
+CBaseChannel::PackageIt CBaseChannel::ErasePackage(PackageIt it, bool bDelivered,
+                                                   PackageBuffer** ppTaken) {
+    PackageBuffer* pPackage = *it;
+    if (!bDelivered) {
+        pc::ReleasePackage(pPackage); // the hand-over reference nobody will deliver now
+        m_nBacklogBytes -= std::min<size_t>(pPackage->dwSize, m_nBacklogBytes);
+    }
+    if (ppTaken)
+        *ppTaken = pPackage;
+    else
+        pc::ReleasePackage(pPackage); // the list's reference
+    if (m_itDeliver == it)
+        ++m_itDeliver;
+    return m_PackageList.erase(it);
+}
+
+CondEntry* CBaseChannel::FindCond(int32_t nCondId) {
+    if (nCondId < 0 || static_cast<size_t>(nCondId) >= m_CondList.size())
+        return nullptr;
+    return &m_CondList[static_cast<size_t>(nCondId)];
 }
 
 bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
@@ -173,16 +189,16 @@ bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
         return false;
     }
     pc::Lock lock(m_csCondList);
-    if (m_CondList.empty())
-        return false;
-    if (static_cast<size_t>(nCondId) >= m_CondList.size()) {
-        m_Log.LogFormatW(LOG_LEVEL_ERROR,
-                         L"Input nCondId(%d) is greater than size of the m_CondList(%d),There "
-                         L"must be some error in the code.",
-                         nCondId, static_cast<int>(m_CondList.size()));
+    CondEntry* pEntry = FindCond(nCondId);
+    if (!pEntry) {
+        if (!m_CondList.empty())
+            m_Log.LogFormatW(LOG_LEVEL_ERROR,
+                             L"Input nCondId(%d) is greater than size of the m_CondList(%d),There "
+                             L"must be some error in the code.",
+                             nCondId, static_cast<int>(m_CondList.size()));
         return false;
     }
-    CondEntry& entry = m_CondList[static_cast<size_t>(nCondId)];
+    CondEntry& entry = *pEntry;
     if (entry.nRefCount < 0) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Conditon reference count is invalid");
         return false;
@@ -211,12 +227,12 @@ PackageBuffer* CBaseChannel::GetCondPackage(int32_t nCondId) {
     pc::Lock lock(m_csCondList);
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Search by condition ID %d", nCondId);
     // An id outside the list (a stale or made-up one) finds nothing.
-    if (nCondId < 0 || static_cast<size_t>(nCondId) >= m_CondList.size() ||
-        m_CondList[static_cast<size_t>(nCondId)].nRefCount < 0) {
+    CondEntry* pEntry = FindCond(nCondId);
+    if (!pEntry || pEntry->nRefCount < 0) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"The specified condition is empty");
         return nullptr;
     }
-    CondEntry& entry = m_CondList[static_cast<size_t>(nCondId)];
+    CondEntry& entry = *pEntry;
     if (entry.lstPackages.empty())
         return nullptr;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
@@ -249,20 +265,15 @@ PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
             }
             m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
             ++nFound;
-            if (!bDelivered) {
-                pc::ReleasePackage(pPackage); // the hand-over reference nobody will deliver
-                m_nBacklogBytes -= std::min<size_t>(pPackage->dwSize, m_nBacklogBytes);
-            }
+            m_Log.LogStringW(LOG_LEVEL_INFO, L"Erase one item from internal package list");
+            // The first is the answer; the rest wait at the new condition, unless bNoAdd
+            // leaves them to nobody.
+            bool bKeep = !pResult || !bNoAdd;
+            it = ErasePackage(it, bDelivered, bKeep ? &pPackage : nullptr);
             if (!pResult)
                 pResult = pPackage;
-            else if (bNoAdd)
-                pc::ReleasePackage(pPackage); // nobody would ever take it
-            else
+            else if (bKeep)
                 local.lstPackages.push_back(pPackage);
-            if (m_itDeliver == it)
-                ++m_itDeliver;
-            m_Log.LogStringW(LOG_LEVEL_INFO, L"Erase one item from internal package list");
-            it = m_PackageList.erase(it);
             bool bEnd = IsCondEnd(c);
             FreeCond(c);
             if (bEnd) {
@@ -297,31 +308,18 @@ void CBaseChannel::RemovePackages(ConditionData pCondData) {
     for (auto it = m_PackageList.begin(); it != m_PackageList.end();) {
         if (it == m_itDeliver)
             bDelivered = false;
-        if (!IsSatisfied(*it, pCondData)) {
+        if (IsSatisfied(*it, pCondData))
+            it = ErasePackage(it, bDelivered);
+        else
             ++it;
-            continue;
-        }
-        if (!bDelivered) {
-            pc::ReleasePackage(*it); // the hand-over reference nobody will deliver
-            m_nBacklogBytes -= std::min<size_t>((*it)->dwSize, m_nBacklogBytes);
-        }
-        pc::ReleasePackage(*it);
-        if (m_itDeliver == it)
-            ++m_itDeliver;
-        it = m_PackageList.erase(it);
     }
 }
 
 void CBaseChannel::ReleasePackageList() {
-    bool bDelivered = true;
-    for (auto it = m_PackageList.begin(); it != m_PackageList.end(); ++it) {
-        if (it == m_itDeliver)
-            bDelivered = false;
-        if (!bDelivered)
-            pc::ReleasePackage(*it); // the undelivered hand-over reference
-        pc::ReleasePackage(*it);     // the list's reference
-    }
-    m_PackageList.clear();
+    // The cursor moves on with each erased package, so the front is delivered until the
+    // cursor is the front.
+    while (!m_PackageList.empty())
+        ErasePackage(m_PackageList.begin(), m_itDeliver != m_PackageList.begin());
     m_itDeliver = m_PackageList.end();
     m_nBacklogBytes = 0;
 }

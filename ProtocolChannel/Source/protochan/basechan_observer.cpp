@@ -253,8 +253,7 @@ PackageBuffer* CBaseChannel::GetPackage(CProcState& state) {
                                      static_cast<int>(m_PackageList.size()), dwMax);
                     if (m_PackageList.front() == pResult)
                         break;
-                    pc::ReleasePackage(m_PackageList.front());
-                    m_PackageList.pop_front();
+                    ErasePackage(m_PackageList.begin(), true);
                 }
                 m_Log.LogStringW(LOG_LEVEL_INFO, L"Leave GetPackage,return a package");
                 return pResult;

@@ -132,8 +132,8 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
                 ConditionData pCond = nullptr;
                 {
                     pc::Lock lock(m_csCondList);
-                    if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size())
-                        pCond = m_CondList[static_cast<size_t>(nId)].pCondData;
+                    if (CondEntry* pEntry = FindCond(nId))
+                        pCond = pEntry->pCondData;
                     // Copied under the lock: a Read may remove the condition meanwhile.
                     pCond = pCond ? CloneCond(pCond) : nullptr;
                 }
@@ -196,8 +196,8 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
     pc::EventPtr pEvent;
     {
         pc::Lock lock(m_csCondList);
-        if (nId >= 0 && static_cast<size_t>(nId) < m_CondList.size())
-            pEvent = m_CondList[static_cast<size_t>(nId)].hEvent;
+        if (CondEntry* pEntry = FindCond(nId))
+            pEvent = pEntry->hEvent;
     }
     if (!pEvent) {
         // An id outside the list (made up, or from before a Close): nothing can answer it,
@@ -222,11 +222,11 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
     // Takes the oldest package attached to the condition; bGone once Close emptied the list.
     auto takePackage = [&](bool* pbGone) -> PackageBuffer* {
         pc::Lock lock(m_csCondList);
-        *pbGone = true;
-        if (nId < 0 || static_cast<size_t>(nId) >= m_CondList.size())
+        CondEntry* pEntry = FindCond(nId);
+        *pbGone = !pEntry || pEntry->hEvent != pEvent || pEntry->nRefCount < 0;
+        if (!pEntry)
             return nullptr;
-        CondEntry& entry = m_CondList[static_cast<size_t>(nId)];
-        *pbGone = entry.hEvent != pEvent || entry.nRefCount < 0;
+        CondEntry& entry = *pEntry;
         if (*pbGone || entry.lstPackages.empty())
             return nullptr;
         PackageBuffer* pPackage = entry.lstPackages.front();
