@@ -24,8 +24,7 @@ if(NOT WIN32)
             ${pc_lib_permissions})
 endif()
 
-file(GLOB pc_public_headers CONFIGURE_DEPENDS ${PC_INCLUDE_DIR}/*.h)
-install(FILES ${pc_public_headers} DESTINATION ${PC_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PC_PUBLIC_HEADERS} DESTINATION ${PC_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT ProtocolChannelTargets
     NAMESPACE ProtocolChannel::

@@ -2,9 +2,8 @@ pc_add_test(abi_test SOURCES abi_test.cpp LIBS pc_core)
 pc_add_test(packagebuffer_test SOURCES packagebuffer_test.cpp LIBS pc_heap)
 
 # Each public header compiles on its own.
-file(GLOB public_headers CONFIGURE_DEPENDS ${PC_INCLUDE_DIR}/*.h)
 set(header_tus)
-foreach(header ${public_headers})
+foreach(header ${PC_PUBLIC_HEADERS})
     get_filename_component(name ${header} NAME_WE)
     set(tu ${CMAKE_CURRENT_BINARY_DIR}/header_alone_${name}.cpp)
     file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${name}.h\"\nint header_alone_${name}() { return 0; }\n")

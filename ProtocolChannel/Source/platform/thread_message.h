@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
+// Seen alike by the registry and by the two modules that link it: a shared object has no
+// import side to mark.
 #if defined(_WIN32) || defined(PCMSG_STATIC)
 #define PCMSG_API
-#elif defined(PCMSG_BUILDING)
-#define PCMSG_API __attribute__((visibility("default")))
 #else
 #define PCMSG_API __attribute__((visibility("default")))
 #endif
