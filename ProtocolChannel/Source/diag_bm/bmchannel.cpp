@@ -1,6 +1,16 @@
+// CBmChannel: the check-mode property, the split of frames a lower write must not carry
+// whole, and the conditions that pair a BM response with its request.
 #include "bmchannel.h"
 
+#include "diag_bm/wireformat.h"
 #include "entry.h"
+
+namespace {
+
+// A lower write whose length is a multiple of this is never made.
+constexpr DWORD kUnsafeWriteMultiple = 64;
+
+} // namespace
 
 CBmChannel::CBmChannel() {
     m_lpProtocolPackage = &m_Package;
@@ -18,7 +28,7 @@ BOOL CBmChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
 }
 
 DWORD CBmChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) {
-    if (dwFrameSize % 64 != 0)
+    if (dwFrameSize % kUnsafeWriteMultiple != 0)
         return WriteToLower(pLower, pFrame, dwFrameSize, dwParam);
     // A failed first write does not stop the second; n is what both took.
     DWORD n = WriteToLower(pLower, pFrame, dwFrameSize - 1, dwParam);
@@ -31,7 +41,8 @@ bool CBmChannel::CompareCond(ConditionData a, ConditionData b, int) {
 }
 
 ConditionData CBmChannel::GetCondition(const BYTE* pData, DWORD nSize, bool) {
-    bool bMarked = pData && nSize >= 4 && pData[0] == 0xFF && pData[1] == 0x00;
+    bool bMarked = pData && nSize >= pc::kBmHeaderSize && pData[0] == pc::kBmMarkedLead[0] &&
+                   pData[1] == pc::kBmMarkedLead[1];
     return reinterpret_cast<ConditionData>(bMarked ? kMarked : kUnmarked);
 }
 

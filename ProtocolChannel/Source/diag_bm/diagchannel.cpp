@@ -1,23 +1,30 @@
+// CDiagChannel: the type_def.def table, the framing property, and the conditions that pair
+// a Diag response with its request.
 #include "diagchannel.h"
 
+#include "diag_bm/wireformat.h"
 #include "entry.h"
 #include "platform/path.h"
 #include "protochan/packageheap.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 namespace {
 
-// The condition record: the first 8 bytes of a Diag package, sn in host order.
+// The condition record: the Diag header, sn in host order.
 struct DiagCondition {
     uint32_t dwSn;
     uint16_t wLength;
     uint8_t byType;
     uint8_t bySubtype;
 };
-static_assert(sizeof(DiagCondition) == 8);
+static_assert(sizeof(DiagCondition) == pc::kDiagHeaderSize);
+static_assert(offsetof(DiagCondition, wLength) == pc::kDiagLengthOffset);
+static_assert(offsetof(DiagCondition, byType) == pc::kDiagTypeOffset);
+static_assert(offsetof(DiagCondition, bySubtype) == pc::kDiagSubtypeOffset);
 
 const DiagCondition* AsCond(ConditionData p) {
     return static_cast<const DiagCondition*>(p);
@@ -29,7 +36,7 @@ uint32_t ReverseBytes(uint32_t v) {
 
 // Types whose responses are matched by sequence number alone.
 bool IsSnOnlyType(uint8_t byType) {
-    return byType >= 211 && byType <= 216;
+    return byType >= pc::kDiagTypeSnOnlyFirst && byType <= pc::kDiagTypeSnOnlyLast;
 }
 
 } // namespace
@@ -102,14 +109,17 @@ BOOL CDiagChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
 }
 
 ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bEncoded) {
-    if (!pData || nSize < 8)
+    if (!pData || nSize < pc::kDiagHeaderSize)
         return nullptr;
     auto* pCond = static_cast<DiagCondition*>(pc::PackageHeapAlloc(sizeof(DiagCondition)));
     if (!pCond)
         return nullptr;
     if (bEncoded) {
-        // Decode the frame about to be sent: it carries the sn the codec assigned. The
-        // probe starts from scratch each time, as a new codec would.
+        // Decode the frame about to be sent: it carries the sn the codec assigned, escaped,
+        // in the device's byte order, framed or not, and only a decode reads it as the
+        // receive path will. The probe starts from scratch each time, as a new codec would;
+        // it costs one decode of the frame per Write that leaves a condition, under the
+        // write lock that Write already holds.
         pc::Lock lock(m_csWrite);
         CDiagPackage& probe = m_Probe;
         probe.Reset();
@@ -117,7 +127,8 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
         probe.SetProperty(0, PROP_DIAG_FRAME_MODE, m_dwFrameMode);
         PackageBuffer* pPackage = nullptr;
         DWORD nDecoded = probe.DecodeData(pData, nSize);
-        if (nDecoded == 0 || probe.GetPackages(&pPackage, 1) != 1 || pPackage->dwSize < 8) {
+        if (nDecoded == 0 || probe.GetPackages(&pPackage, 1) != 1 ||
+            pPackage->dwSize < pc::kDiagHeaderSize) {
             if (pPackage)
                 pc::ReleasePackage(pPackage);
             probe.Reset();
@@ -137,7 +148,7 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
     pCond->wLength = 0;
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Condition data: sn = %d,type = %d,subtype = %d",
                      static_cast<int32_t>(pCond->dwSn), pCond->byType, pCond->bySubtype);
-    if (pCond->byType == 254 || pCond->byType == 255) {
+    if (pCond->byType == pc::kDiagTypeNoSn || pCond->byType == pc::kDiagTypeRaw) {
         pCond->dwSn = 0;
         pCond->bySubtype = 0;
     }
@@ -148,7 +159,7 @@ DWORD CDiagChannel::CarryFrame(CBaseChannel* pLowerBase, const BYTE* pData, DWOR
                                DWORD dwParam) {
     auto* pLower = static_cast<CDiagChannel*>(pLowerBase);
     // Unframed, type 0xFF is an ordinary package: there is no raw-data request.
-    if (pLower->m_dwFrameMode == 1)
+    if (pLower->m_dwFrameMode == pc::kDiagModeUnframed)
         return kCannotCarry;
     constexpr DWORD kMaxPiece = 0xFFFF; // the request's 16-bit length
     // One frame goes out whole: no other Write of the lower comes between its pieces.
@@ -156,7 +167,8 @@ DWORD CDiagChannel::CarryFrame(CBaseChannel* pLowerBase, const BYTE* pData, DWOR
     DWORD dwWritten = 0;
     while (dwWritten < dwSize) {
         DWORD dwPiece = dwSize - dwWritten < kMaxPiece ? dwSize - dwWritten : kMaxPiece;
-        DiagRequest request{0xFFFFFFFF, static_cast<WORD>(dwPiece), 0xFF, 0, pData + dwWritten};
+        DiagRequest request{pc::kDiagAssignSn, static_cast<WORD>(dwPiece), pc::kDiagTypeRaw, 0,
+                            pData + dwWritten};
         WriteArgument arg{WRITE_NO_CONDITION, -1, &request};
         DWORD n = pLower->Write(&arg, sizeof request, dwParam);
         dwWritten += n;
@@ -173,7 +185,7 @@ bool CDiagChannel::CompareCond(ConditionData a, ConditionData b, int) {
     const DiagCondition* pB = AsCond(b);
     if (IsSnOnlyType(pA->byType) || IsSnOnlyType(pB->byType))
         return pA->dwSn == pB->dwSn;
-    if (pA->dwSn == 0xFFFFFFFFu || pB->dwSn == 0xFFFFFFFFu)
+    if (pA->dwSn == pc::kDiagAnySn || pB->dwSn == pc::kDiagAnySn)
         return pA->byType == pB->byType;
     return pA->dwSn == pB->dwSn && pA->byType == pB->byType;
 }

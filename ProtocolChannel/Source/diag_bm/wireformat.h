@@ -39,6 +39,16 @@ constexpr BYTE kDiagSubtypeSwitchRequest = 0;
 constexpr BYTE kDiagSubtypeSwitchAnswer = 1;
 // A raw-data frame may count its length without the header, or carry just this.
 constexpr DWORD kDiagRawLengthHeaderOnly = 8;
+// The framing property's value for packages sent and received without flags.
+constexpr DWORD kDiagModeUnframed = 1;
+
+// How the Diag channel pairs a response with its request: types in this range by sn alone;
+// an sn of kDiagAnySn matches any of the same type; a condition of type kDiagTypeNoSn or
+// kDiagTypeRaw keeps neither sn nor subtype, so any package of that type answers it.
+constexpr BYTE kDiagTypeSnOnlyFirst = 211;
+constexpr BYTE kDiagTypeSnOnlyLast = 216;
+constexpr DWORD kDiagAnySn = 0xFFFFFFFFu;
+constexpr BYTE kDiagTypeNoSn = 254;
 
 // The BM package: type and length (2 bytes each, the device's byte order), the payload
 // padded to an even length, then the 16-bit check value (not part of the decoded package).
@@ -48,6 +58,9 @@ constexpr size_t kBmHeaderSize = 4;
 constexpr size_t kBmCheckSize = 2;
 // A request of this type is a run of flag bytes, not a frame.
 constexpr WORD kBmTypeFlagRun = 0x007E;
+// A received package that starts with these two bytes (type 0x00FF, low byte first) is a
+// marked one: it answers no request.
+constexpr BYTE kBmMarkedLead[2] = {0xFF, 0x00};
 
 } // namespace pc
 
