@@ -179,6 +179,31 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
     }
+    ICommChannel* pLower = CreateLower(pOpenArgument, error);
+    if (!pLower)
+        return FALSE;
+    if (!StartThreads(error)) {
+        UndoOpen(pLower, false);
+        return FALSE;
+    }
+    m_dwLinkState = 0;
+    SetRecvSource(pLower);
+    pLower->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
+
+    BOOL bOpened = OpenLower(pLower, pOpenArgument, error);
+    LogOpenTarget(pOpenArgument, bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR);
+    if (!bOpened) {
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Open lower channel failed");
+        UndoOpen(pLower, true);
+        return FALSE;
+    }
+    SetFigureSource(pLower, true);
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Open channel successed");
+    return TRUE;
+}
+
+ICommChannel* CBaseChannel::CreateLower(const OpenArgument* pOpenArgument,
+                                        pc::LastErrorScope& error) {
     StartLinkFigures();
     m_lpProtocolPackage->Reset();
     ICommChannel* pLower = nullptr;
@@ -187,31 +212,24 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         // An unknown type, or no memory: the lower module says which.
         error.FailWithThreadError(pc::ErrorKind::Unsupported);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create lower channel failed");
-        return FALSE;
+        return nullptr;
     }
     m_lpProtocolPackage->Reset();
     pLower->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, m_dwWriteTimeout);
     pLower->SetProperty(0, COMM_PROP_RECEIVE_LIMIT, m_dwReceiveLimit);
-    auto giveUp = [&] {
-        // The lower channel goes only once no thread of ours can hand it a block.
-        if (!StopRecvThread(pLower))
-            ReleaseChannel(pLower);
-        pc::Lock lock(m_csWrite);
-        m_pLowerChannel = nullptr;
-    };
-    {
-        pc::Lock lock(m_csWrite);
-        m_pLowerChannel = pLower;
-        m_bCommLower = true;
-        m_bLowerCreated = true;
-    }
+    pc::Lock lock(m_csWrite);
+    m_pLowerChannel = pLower;
+    m_bCommLower = true;
+    m_bLowerCreated = true;
+    return pLower;
+}
 
+bool CBaseChannel::StartThreads(pc::LastErrorScope& error) {
     m_hProcessThread = StartProcessThread();
     if (!m_hProcessThread) {
         error.Fail(pc::ErrorKind::NoMemory);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create process thread failed");
-        giveUp();
-        return FALSE;
+        return false;
     }
     // A receive thread left by a detach serves the new link.
     if (!m_hRecvThread)
@@ -219,29 +237,28 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     if (!m_hRecvThread) {
         error.Fail(pc::ErrorKind::NoMemory);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
-        StopProcessThread();
-        giveUp();
-        return FALSE;
+        return false;
     }
-    m_dwLinkState = 0;
-    SetRecvSource(pLower);
-    pLower->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
+    return true;
+}
 
-    BOOL bOpened;
+BOOL CBaseChannel::OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument,
+                             pc::LastErrorScope& error) {
     if (pOpenArgument->nChannelType == CHANNEL_TYPE_DEVICE_CHANGE) {
-        bOpened = TRUE;
         SetProperty(0, PROP_DEVICE_CHANGE, 1);
-    } else {
-        pc::SetThreadError(0);
-        bOpened = pLower->Open(pOpenArgument) ? TRUE : FALSE;
-        if (!bOpened) {
-            // The system's reason, taken before anything else can overwrite it; the link
-            // keeps it too, for PROP_LINK_ERROR once the link is gone.
-            error.FailWithThreadError(pc::ErrorKind::Invalid);
-            KeepFiguresOf(pLower, true);
-        }
+        return TRUE;
     }
-    DWORD nLevel = bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR;
+    pc::SetThreadError(0);
+    if (pLower->Open(pOpenArgument))
+        return TRUE;
+    // The system's reason, taken before anything else can overwrite it; the link keeps it
+    // too, for PROP_LINK_ERROR once the link is gone.
+    error.FailWithThreadError(pc::ErrorKind::Invalid);
+    KeepFiguresOf(pLower, true);
+    return FALSE;
+}
+
+void CBaseChannel::LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel) {
     switch (pOpenArgument->nChannelType) {
     case CHANNEL_TYPE_UART:
         m_Log.LogStringW(nLevel, L"Channel type is UART");
@@ -257,16 +274,18 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         m_Log.LogFormatW(nLevel, L"Channel type is %d", pOpenArgument->nChannelType);
         break;
     }
-    if (!bOpened) {
-        m_Log.LogStringW(LOG_LEVEL_ERROR, L"Open lower channel failed");
+}
+
+void CBaseChannel::UndoOpen(ICommChannel* pLower, bool bReceiving) {
+    if (bReceiving)
         pLower->SetReceiver(0, 0, 0);
+    if (m_hProcessThread)
         StopProcessThread();
-        giveUp();
-        return FALSE;
-    }
-    SetFigureSource(pLower, true);
-    m_Log.LogStringW(LOG_LEVEL_INFO, L"Open channel successed");
-    return TRUE;
+    // The lower channel goes only once no thread of ours can hand it a block.
+    if (!StopRecvThread(pLower))
+        ReleaseChannel(pLower);
+    pc::Lock lock(m_csWrite);
+    m_pLowerChannel = nullptr;
 }
 
 void CBaseChannel::Close() {

@@ -175,6 +175,14 @@ protected:
     int32_t AddCondEntry(CondEntry* pEntry);
     // Empties both lists, waking every Read still waiting; Close and release run it.
     void EmptyLists();
+    // Open's steps: the lower channel made and set as ours (null after its reason and
+    // line), the two threads started, the link opened, what was opened logged; UndoOpen
+    // takes back whatever a failed Open did, bReceiving once the link posts to us.
+    ICommChannel* CreateLower(const OpenArgument* pOpenArgument, pc::LastErrorScope& error);
+    bool StartThreads(pc::LastErrorScope& error);
+    BOOL OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument, pc::LastErrorScope& error);
+    void LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel);
+    void UndoOpen(ICommChannel* pLower, bool bReceiving);
     // Drops m_pLowerChannel (after a Write still using it) and our hold on a lower of ours.
     void LetGoOfLower();
     // The link reported it is closed or failed (event code): waiting Reads end.
@@ -246,6 +254,22 @@ protected:
     void LetGoOfFigures();
     // A new link starts with no error, nothing counted, and fresh decode totals.
     void StartLinkFigures();
+
+    // Write's steps: whether a frame can go to pLower now (else its line and reason), and
+    // after the frame went (n bytes), the condition it left kept or taken back.
+    bool CanWriteTo(ICommChannel* pLower, pc::LastErrorScope& error);
+    void SettleCondition(WriteArgument* pArg, int32_t nId, DWORD n);
+    // Read's steps: the answer already filed (at its condition, or in the package list,
+    // which leaves a condition when none is found), the wait at the condition, and the end
+    // of the wait logged and the condition removed.
+    enum class ReadEnd { Read, Timeout, Closed, LinkLost };
+    bool TakeFiledAnswer(ReadArgument* pArg, bool* pbSearched);
+    void LogReadReturns(const PackageBuffer* pPackage);
+    // The oldest package at the condition; *pbGone once Close emptied the list.
+    PackageBuffer* TakeCondPackage(int32_t nId, const pc::EventPtr& pEvent, bool* pbGone);
+    ReadEnd WaitForAnswer(ReadArgument* pArg, int32_t nId, const pc::EventPtr& pEvent,
+                          DWORD dwTimeout);
+    DWORD FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd, pc::LastErrorScope& error);
 
     // Hands one framed request to the lower channel (the BM channel splits some frames).
     virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
