@@ -74,23 +74,8 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
     {
         pc::Lock lock(m_csWrite);
         ICommChannel* pLower = m_pLowerChannel.load();
-        if (!pLower) {
-            m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
-            error.Fail(pc::ErrorKind::NotOpen);
+        if (!CanWriteTo(pLower, error))
             return 0;
-        }
-        if (m_dwLinkState != 0) {
-            m_Log.LogStringW(LOG_LEVEL_WARNING,
-                             L"The link is closed or has failed,nothing is write");
-            error.Fail(pc::ErrorKind::BrokenPipe);
-            return 0;
-        }
-        if (!m_bCommLower && !LowerCanCarryFrames()) {
-            m_Log.LogStringW(LOG_LEVEL_WARNING,
-                             L"The lower channel cannot carry this frame,nothing is write");
-            error.Fail(pc::ErrorKind::Invalid);
-            return 0;
-        }
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write is called, action is %d", pArg->nAction);
         pc::SetThreadError(0);
         DWORD dwEncode = m_lpProtocolPackage->EncodeData(pArg->pData, nSize, &pFrame, &dwFrameSize);
@@ -123,32 +108,53 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"lower Write is called,return value is %d", n);
     m_lpProtocolPackage->FreeBuffer(pFrame);
 
-    if (pArg->nAction != WRITE_NO_CONDITION) {
-        if (n > 0) {
-            pArg->nCondId = nId;
-            if (pArg->nAction == WRITE_REMOVE_SATISFIED) {
-                m_Log.LogStringW(LOG_LEVEL_INFO,
-                                 L"Remove all packages which satisfied the condition");
-                ConditionData pCond = nullptr;
-                {
-                    pc::Lock lock(m_csCondList);
-                    if (CondEntry* pEntry = FindCond(nId))
-                        pCond = pEntry->pCondData;
-                    // Copied under the lock: a Read may remove the condition meanwhile.
-                    pCond = pCond ? CloneCond(pCond) : nullptr;
-                }
-                RemovePackages(pCond);
-                FreeCond(pCond);
-            }
-        } else {
-            m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write failed,remove previously added conditon:%d",
-                             nId);
-            RemoveCond(nId, true);
-        }
-    }
+    if (pArg->nAction != WRITE_NO_CONDITION)
+        SettleCondition(pArg, nId, n);
     if (n == 0)
         error.Fail(dwError != 0 ? dwError : pc::ErrorCode(pc::ErrorKind::BrokenPipe));
     return n;
+}
+
+bool CBaseChannel::CanWriteTo(ICommChannel* pLower, pc::LastErrorScope& error) {
+    if (!pLower) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
+        error.Fail(pc::ErrorKind::NotOpen);
+        return false;
+    }
+    if (m_dwLinkState != 0) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING, L"The link is closed or has failed,nothing is write");
+        error.Fail(pc::ErrorKind::BrokenPipe);
+        return false;
+    }
+    if (!m_bCommLower && !LowerCanCarryFrames()) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"The lower channel cannot carry this frame,nothing is write");
+        error.Fail(pc::ErrorKind::Invalid);
+        return false;
+    }
+    return true;
+}
+
+void CBaseChannel::SettleCondition(WriteArgument* pArg, int32_t nId, DWORD n) {
+    if (n == 0) {
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write failed,remove previously added conditon:%d", nId);
+        RemoveCond(nId, true);
+        return;
+    }
+    pArg->nCondId = nId;
+    if (pArg->nAction != WRITE_REMOVE_SATISFIED)
+        return;
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages which satisfied the condition");
+    ConditionData pCond = nullptr;
+    {
+        pc::Lock lock(m_csCondList);
+        if (CondEntry* pEntry = FindCond(nId))
+            pCond = pEntry->pCondData;
+        // Copied under the lock: a Read may remove the condition meanwhile.
+        pCond = pCond ? CloneCond(pCond) : nullptr;
+    }
+    RemovePackages(pCond);
+    FreeCond(pCond);
 }
 
 DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD) {
@@ -168,27 +174,10 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
         error.Fail(pc::ErrorKind::NotOpen);
         return 0;
     }
-    m_Log.LogStringW(LOG_LEVEL_INFO, L"Search internal packages list first");
     bool bSearched = false;
-    if (pArg->nCondId != -1) {
-        *pArg->ppPackage = GetCondPackage(pArg->nCondId);
-        if (*pArg->ppPackage) {
-            m_Log.LogStringW(LOG_LEVEL_INFO,
-                             L"The condition data is allocated by previous Write,try to remove it");
-            if (RemoveCond(pArg->nCondId, false))
-                pArg->nCondId = -1;
-        }
-    } else {
-        *pArg->ppPackage = SearchPackage(pArg, false);
-        bSearched = true;
-    }
-    auto returnPackage = [&](PackageBuffer* pPackage) {
-        m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
-        m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is returned");
-    };
-    if (*pArg->ppPackage) {
+    if (TakeFiledAnswer(pArg, &bSearched)) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Packages received by Read function");
-        returnPackage(*pArg->ppPackage);
+        LogReadReturns(*pArg->ppPackage);
         return 1;
     }
 
@@ -211,31 +200,54 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
             *pArg->ppPackage = pPackage;
             m_Log.LogStringW(LOG_LEVEL_INFO,
                              L"Try again before wait, packages received by Read function");
-            returnPackage(pPackage);
+            LogReadReturns(pPackage);
             m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition data");
             if (RemoveCond(nId, true))
                 pArg->nCondId = -1;
             return 1;
         }
     }
+    ReadEnd eEnd = WaitForAnswer(pArg, nId, pEvent, dwTimeout);
+    return FinishRead(pArg, nId, eEnd, error);
+}
 
-    // Takes the oldest package attached to the condition; bGone once Close emptied the list.
-    auto takePackage = [&](bool* pbGone) -> PackageBuffer* {
-        pc::Lock lock(m_csCondList);
-        CondEntry* pEntry = FindCond(nId);
-        *pbGone = !pEntry || pEntry->hEvent != pEvent || pEntry->nRefCount < 0;
-        if (!pEntry)
-            return nullptr;
-        CondEntry& entry = *pEntry;
-        if (*pbGone || entry.lstPackages.empty())
-            return nullptr;
-        PackageBuffer* pPackage = entry.lstPackages.front();
-        entry.lstPackages.pop_front();
-        return pPackage;
-    };
+bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool* pbSearched) {
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Search internal packages list first");
+    if (pArg->nCondId != -1) {
+        *pArg->ppPackage = GetCondPackage(pArg->nCondId);
+        if (*pArg->ppPackage) {
+            m_Log.LogStringW(LOG_LEVEL_INFO,
+                             L"The condition data is allocated by previous Write,try to remove it");
+            if (RemoveCond(pArg->nCondId, false))
+                pArg->nCondId = -1;
+        }
+    } else {
+        *pArg->ppPackage = SearchPackage(pArg, false);
+        *pbSearched = true;
+    }
+    return *pArg->ppPackage != nullptr;
+}
 
+void CBaseChannel::LogReadReturns(const PackageBuffer* pPackage) {
+    m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is returned");
+}
+
+PackageBuffer* CBaseChannel::TakeCondPackage(int32_t nId, const pc::EventPtr& pEvent,
+                                             bool* pbGone) {
+    pc::Lock lock(m_csCondList);
+    CondEntry* pEntry = FindCond(nId);
+    *pbGone = !pEntry || pEntry->hEvent != pEvent || pEntry->nRefCount < 0;
+    if (*pbGone || pEntry->lstPackages.empty())
+        return nullptr;
+    PackageBuffer* pPackage = pEntry->lstPackages.front();
+    pEntry->lstPackages.pop_front();
+    return pPackage;
+}
+
+CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nId,
+                                                  const pc::EventPtr& pEvent, DWORD dwTimeout) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait for data");
-    enum class End { Read, Timeout, Closed, LinkLost } eEnd = End::Timeout;
     // A package taken without waiting leaves its signal set; such a stale wake finds the
     // list empty but the condition still there, and the wait goes on for the time left.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
@@ -244,59 +256,59 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
         if (m_dwLinkState != 0) {
             // Nothing more can come; what came before the link went is still taken.
             bool bGone = false;
-            PackageBuffer* pPackage = takePackage(&bGone);
+            PackageBuffer* pPackage = TakeCondPackage(nId, pEvent, &bGone);
             if (pPackage)
                 *pArg->ppPackage = pPackage;
-            eEnd = pPackage ? End::Read : (bGone ? End::Closed : End::LinkLost);
-            break;
+            return pPackage ? ReadEnd::Read : (bGone ? ReadEnd::Closed : ReadEnd::LinkLost);
         }
         if (!pEvent->Wait(dwWait))
-            break;
+            return ReadEnd::Timeout;
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is wakedup,check data is received or not");
         bool bGone = false;
-        if (PackageBuffer* pPackage = takePackage(&bGone)) {
+        if (PackageBuffer* pPackage = TakeCondPackage(nId, pEvent, &bGone)) {
             *pArg->ppPackage = pPackage;
-            eEnd = End::Read;
-            break;
+            return ReadEnd::Read;
         }
-        if (bGone) {
-            eEnd = End::Closed;
-            break;
-        }
+        if (bGone)
+            return ReadEnd::Closed;
         if (dwTimeout != pc::kInfinite) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                break;
+                return ReadEnd::Timeout;
             dwWait = static_cast<DWORD>(left.count());
         }
     }
-    const bool bRead = eEnd == End::Read;
+}
+
+DWORD CBaseChannel::FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd,
+                               pc::LastErrorScope& error) {
+    const bool bRead = eEnd == ReadEnd::Read;
     if (bRead) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Data is received");
         m_Log.LogData(LOG_LEVEL_DATA, (*pArg->ppPackage)->lpData, (*pArg->ppPackage)->dwSize, 0,
                       nullptr);
-    } else if (eEnd == End::Closed) {
+    } else if (eEnd == ReadEnd::Closed) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"WaitForResponse success but no data received,maybe Close is called!");
-    } else if (eEnd == End::LinkLost) {
+    } else if (eEnd == ReadEnd::LinkLost) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"The link is closed or has failed,Read returns");
     }
-    if (!bRead && eEnd != End::LinkLost)
+    if (!bRead && eEnd != ReadEnd::LinkLost)
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait timeout");
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition data");
-    if (RemoveCond(nId, !bRead) || eEnd == End::Closed)
+    if (RemoveCond(nId, !bRead) || eEnd == ReadEnd::Closed)
         pArg->nCondId = -1; // after a Close the id means nothing: it may be reused
     switch (eEnd) {
-    case End::Read:
+    case ReadEnd::Read:
         return 1;
-    case End::Timeout:
+    case ReadEnd::Timeout:
         error.Fail(pc::ErrorKind::Timeout);
         break;
-    case End::Closed:
+    case ReadEnd::Closed:
         error.Fail(pc::ErrorKind::Cancelled);
         break;
-    case End::LinkLost:
+    case ReadEnd::LinkLost:
         error.Fail(pc::ErrorKind::BrokenPipe);
         break;
     }
