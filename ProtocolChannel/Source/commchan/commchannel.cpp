@@ -1,3 +1,5 @@
+// CCommChannel: the lower channel's calls over one link, and the reader thread that posts
+// what the link receives.
 #include "commchannel.h"
 
 #include "blockpool.h"

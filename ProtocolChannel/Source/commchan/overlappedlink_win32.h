@@ -11,6 +11,9 @@
 
 namespace commchan {
 
+// Every subclass destructor must call Close(): Close calls CloseLink, which the subclass
+// overrides to close its handle, and by the time this destructor runs the subclass is gone
+// and a call would reach the pure virtual: the handle would be left open.
 class COverlappedLink : public ILink {
 public:
     COverlappedLink() = default;

@@ -1,3 +1,4 @@
+// The library's own failure reasons as errno values, and the system's words for a code.
 #include "error.h"
 
 #include "text.h"

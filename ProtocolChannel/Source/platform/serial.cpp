@@ -1,3 +1,4 @@
+// The one table of baud rates the serial links accept on every system.
 #include "serial.h"
 
 namespace pc {

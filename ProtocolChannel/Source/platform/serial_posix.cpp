@@ -1,3 +1,4 @@
+// The device a port number names when no path is given: /dev/ttyS<n>.
 #include "serial.h"
 
 #include "text.h"

@@ -1,3 +1,4 @@
+// The device a port number names: \\.\COM<n>, the form that reaches ports above 9.
 #include "serial.h"
 
 #include "text.h"

@@ -1,3 +1,5 @@
+// Threads on POSIX: kernel thread ids, a sleep, and a thread whose end can be waited for
+// with a time-out.
 #include "thread.h"
 
 #include "sync.h"

@@ -292,9 +292,9 @@ protected:
     std::atomic<bool> m_bCommLower;
     std::atomic<bool> m_bLowerCreated;
     std::atomic<int32_t> m_nLowerObserverId;
-    std::vector<CondEntry> m_CondList;
-    std::list<PackageBuffer*> m_PackageList;
-    std::vector<IProtocolObserver*> m_ObserverList;
+    std::vector<CondEntry> m_CondList;              // under m_csCondList
+    std::list<PackageBuffer*> m_PackageList;        // under m_csPackageList
+    std::vector<IProtocolObserver*> m_ObserverList; // under m_csObserver
     // Atomic: the threads read it while Close and SetLowerChannel change it.
     std::atomic<ICommChannel*> m_pLowerChannel;
     IProtocolPackage* m_lpProtocolPackage;
@@ -304,12 +304,16 @@ protected:
     DWORD m_dwLogType;
     bool m_bLogConfigured;
     wchar_t m_szLogName[pc::kMaxPath];
+    // The first undelivered package of m_PackageList, or its end; under m_csPackageList.
     std::list<PackageBuffer*>::iterator m_itDeliver;
     std::atomic<DWORD> m_dwMaxPackages;
-    pc::CriticalSection m_csWrite;
-    pc::CriticalSection m_csCondList;
-    pc::CriticalSection m_csPackageList;
-    pc::CriticalSection m_csObserver;
+    // The locks and their order are at the top of this file. All four are re-entrant:
+    // SearchPackage holds m_csCondList while AddCondEntry takes it again, and the Diag
+    // channel's CarryFrame holds m_csWrite across the Writes it makes.
+    pc::CriticalSection m_csWrite;       // Write; m_pLowerChannel, m_pLowerBase changed
+    pc::CriticalSection m_csCondList;    // m_CondList and every entry's fields
+    pc::CriticalSection m_csPackageList; // m_PackageList, m_itDeliver, the backlog
+    pc::CriticalSection m_csObserver;    // the observer table and the calls in flight
     pc::Event m_hPackageEvent{false};
     std::unique_ptr<pc::Thread> m_hProcessThread;
     std::unique_ptr<pc::Thread> m_hRecvThread;
@@ -325,20 +329,22 @@ protected:
     std::shared_ptr<CRecvState> m_pRecv;
     std::shared_ptr<CProcState> m_pProc;
     std::shared_ptr<CStackState> m_pStack; // under m_csCalls
-    // The lower protocol channel when it is one of ours (we hold a reference on it).
+    // The lower protocol channel when it is one of ours (we hold a reference on it); set
+    // and cleared under m_csWrite, read by Write under it.
     CBaseChannel* m_pLowerBase = nullptr;
 
     // Observer calls in flight, one per delivering thread (thread id, observer), so that
     // RemoveObserver can wait for a call on another thread to end; guarded by m_csObserver.
     std::vector<std::pair<uint32_t, IProtocolObserver*>> m_vObserverCalls;
     std::condition_variable_any m_cvObserverCalls;
-    // Channels of ours among the observers, by id (null for a client's observer).
+    // Channels of ours among the observers, by id (null for a client's observer); guarded
+    // by m_csObserver.
     std::vector<CBaseChannel*> m_vObserverChannels;
 
     // Threads inside OnChannelData/OnChannelEvent called by a lower protocol channel.
-    std::mutex m_csCalls;
+    std::mutex m_csCalls; // a leaf: m_pStack and m_vStackedCalls
     std::condition_variable m_cvCalls;
-    std::vector<uint32_t> m_vStackedCalls;
+    std::vector<uint32_t> m_vStackedCalls; // under m_csCalls
 
     // 0 while the link is usable, else the event code that ended it.
     std::atomic<DWORD> m_dwLinkState{0};
