@@ -352,17 +352,54 @@ TEST(CommChanChannel, EveryFailedCallLeavesItsReason) {
     ReleaseChannel(pDevice);
 }
 
-// --- TCP socket ------------------------------------------------------------------------
+// --- The same cases over a socket and over a serial line ------------------------------
 
-TEST_F(CommChanTest, SocketCarriesBytesBothWays) {
-    OpenSocket();
-    Bytes request = ToBytes("hello, board");
-    EXPECT_EQ(Write(request), request.size());
-    ASSERT_TRUE(m_peer.WaitReceived(request.size()));
-    EXPECT_EQ(m_peer.Received(), request);
+enum class LinkKind { Socket, Pty };
 
-    Bytes reply = ToBytes("hello, host!");
-    ASSERT_TRUE(m_peer.Send(reply.data(), reply.size()));
+// The channel opened over one kind of link, and that link's far end.
+class CommChanLinkTest : public CommChanTest, public ::testing::WithParamInterface<LinkKind> {
+protected:
+    // Large transfers through a pseudo-terminal (a bridge under Wine) take their time.
+    static constexpr uint32_t kLargeTimeoutMs = 60000;
+
+    bool IsSocket() const { return GetParam() == LinkKind::Socket; }
+    void OpenLink() {
+        if (IsSocket())
+            OpenSocket();
+        else
+            OpenPty();
+    }
+    bool PeerSend(const Bytes& bytes, uint32_t dwTimeoutMs = CTcpPeer::kDefaultTimeoutMs) {
+        return IsSocket() ? m_peer.Send(bytes.data(), bytes.size(), dwTimeoutMs)
+                          : m_pty.Send(bytes.data(), bytes.size(), dwTimeoutMs);
+    }
+    bool PeerWaitReceived(size_t nBytes, uint32_t dwTimeoutMs = CTcpPeer::kDefaultTimeoutMs) {
+        return IsSocket() ? m_peer.WaitReceived(nBytes, dwTimeoutMs)
+                          : m_pty.WaitReceived(nBytes, dwTimeoutMs);
+    }
+    Bytes PeerReceived() const { return IsSocket() ? m_peer.Received() : m_pty.Received(); }
+    void PeerHangUp() {
+        if (IsSocket())
+            m_peer.CloseConnection();
+        else
+            m_pty.CloseMaster();
+    }
+};
+
+TEST_P(CommChanLinkTest, CarriesEveryByteValueBothWays) {
+    OpenLink();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
+    // Control characters (XON/XOFF, ^C, ^D, CR, LF) must pass untouched in raw mode.
+    Bytes allValues(256);
+    for (size_t i = 0; i < allValues.size(); ++i)
+        allValues[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(Write(allValues), allValues.size());
+    ASSERT_TRUE(PeerWaitReceived(allValues.size()));
+    EXPECT_EQ(PeerReceived(), allValues);
+
+    Bytes reply(allValues.rbegin(), allValues.rend());
+    ASSERT_TRUE(PeerSend(reply));
     ASSERT_TRUE(m_receiver.WaitForBytes(reply.size()));
     EXPECT_EQ(m_receiver.Bytes(), reply);
     ASSERT_TRUE(WaitBytesRead(m_pChannel, static_cast<DWORD>(reply.size())));
@@ -370,22 +407,51 @@ TEST_F(CommChanTest, SocketCarriesBytesBothWays) {
     EXPECT_TRUE(m_receiver.Events().empty());
 }
 
-TEST_F(CommChanTest, SocketCarriesLargeTransfersBothWaysAtOnce) {
-    OpenSocket();
-    const Bytes outgoing = RandomBytes(kLargeSize, 1);
-    const Bytes incoming = RandomBytes(kLargeSize, 2);
+TEST_P(CommChanLinkTest, CarriesLargeTransfersBothWaysAtOnce) {
+    OpenLink();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
+    const uint32_t dwSeed = IsSocket() ? 1 : 3;
+    const Bytes outgoing = RandomBytes(kLargeSize, dwSeed);
+    const Bytes incoming = RandomBytes(kLargeSize, dwSeed + 1);
     std::atomic<DWORD> dwWritten{0};
     std::thread writer([&] { dwWritten = Write(outgoing); });
-    EXPECT_TRUE(m_peer.Send(incoming.data(), incoming.size()));
+    EXPECT_TRUE(PeerSend(incoming, kLargeTimeoutMs));
     writer.join();
     EXPECT_EQ(dwWritten.load(), kLargeSize);
-    ASSERT_TRUE(m_peer.WaitReceived(kLargeSize));
-    ASSERT_TRUE(m_receiver.WaitForBytes(kLargeSize));
-    EXPECT_TRUE(m_peer.Received() == outgoing);
+    ASSERT_TRUE(PeerWaitReceived(kLargeSize, kLargeTimeoutMs));
+    ASSERT_TRUE(m_receiver.WaitForBytes(kLargeSize, kLargeTimeoutMs));
+    EXPECT_TRUE(PeerReceived() == outgoing);
     EXPECT_TRUE(m_receiver.Bytes() == incoming);
     EXPECT_GT(m_receiver.DataMessages(), 1u); // it really came in several blocks
 }
 
+TEST_P(CommChanLinkTest, HangUpGivesOnePeerClosedEventAfterTheData) {
+    OpenLink();
+    if (IsSkipped())
+        return; // a skip in the helper ends only the helper
+    // What a socket's peer sent before it closed is read first; a terminal's hang-up is
+    // checked for its event alone.
+    Bytes last = IsSocket() ? ToBytes("last words") : Bytes();
+    if (!last.empty()) {
+        ASSERT_TRUE(PeerSend(last));
+    }
+    PeerHangUp();
+    ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_PEER_CLOSED));
+    EXPECT_EQ(m_receiver.Bytes(), last); // the data was posted before the event
+    m_pChannel->Close();
+    ASSERT_TRUE(m_receiver.Sync());
+    ASSERT_EQ(m_receiver.Events().size(), 1u);
+    EXPECT_EQ(m_receiver.Events()[0].dwKind, static_cast<DWORD>(COMM_EVENT_PEER_CLOSED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CommChanLinkTest,
+                         ::testing::Values(LinkKind::Socket, LinkKind::Pty),
+                         [](const ::testing::TestParamInfo<LinkKind>& info) {
+                             return std::string(info.param == LinkKind::Socket ? "Socket" : "Pty");
+                         });
+
+// --- TCP socket ------------------------------------------------------------------------
 TEST_F(CommChanTest, ConcurrentWritesNeverInterleave) {
     // A small window at the peer makes the system take each frame in many parts.
     m_peer.SetReceiveBuffer(16 * 1024);
@@ -424,19 +490,6 @@ TEST_F(CommChanTest, RefusedConnectionFailsOpen) {
     EXPECT_EQ(m_pChannel->Write(&byData, 1, 0), 0u);
     ASSERT_TRUE(m_receiver.Sync());
     EXPECT_TRUE(m_receiver.Events().empty()); // a failed Open is its result, not an event
-}
-
-TEST_F(CommChanTest, PeerCloseGivesOnePeerClosedEventAfterTheData) {
-    OpenSocket();
-    Bytes last = ToBytes("last words");
-    ASSERT_TRUE(m_peer.Send(last.data(), last.size()));
-    m_peer.CloseConnection();
-    ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_PEER_CLOSED));
-    EXPECT_EQ(m_receiver.Bytes(), last); // the data was posted before the event
-    m_pChannel->Close();
-    ASSERT_TRUE(m_receiver.Sync());
-    ASSERT_EQ(m_receiver.Events().size(), 1u);
-    EXPECT_EQ(m_receiver.Events()[0].dwKind, static_cast<DWORD>(COMM_EVENT_PEER_CLOSED));
 }
 
 TEST_F(CommChanTest, ResetByPeerGivesReadErrorWithTheSystemCode) {
@@ -660,52 +713,6 @@ TEST_F(CommChanTest, ASerialLineOverTheLimitDropsWithACountAndOneEvent) {
 }
 
 // --- Serial port over a pseudo-terminal ------------------------------------------------
-
-TEST_F(CommChanTest, SerialPortPassesEveryByteValueBothWays) {
-    OpenPty();
-    if (IsSkipped())
-        return; // a skip in the helper ends only the helper
-    // Control characters (XON/XOFF, ^C, ^D, CR, LF) must pass untouched in raw mode.
-    Bytes allValues(256);
-    for (size_t i = 0; i < allValues.size(); ++i)
-        allValues[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(Write(allValues), allValues.size());
-    ASSERT_TRUE(m_pty.WaitReceived(allValues.size()));
-    EXPECT_EQ(m_pty.Received(), allValues);
-
-    Bytes reversed(allValues.rbegin(), allValues.rend());
-    ASSERT_TRUE(m_pty.Send(reversed.data(), reversed.size()));
-    ASSERT_TRUE(m_receiver.WaitForBytes(reversed.size()));
-    EXPECT_EQ(m_receiver.Bytes(), reversed);
-}
-
-TEST_F(CommChanTest, SerialPortCarriesLargeTransfersBothWaysAtOnce) {
-    OpenPty();
-    if (IsSkipped())
-        return; // a skip in the helper ends only the helper
-    const Bytes outgoing = RandomBytes(kLargeSize, 3);
-    const Bytes incoming = RandomBytes(kLargeSize, 4);
-    std::atomic<DWORD> dwWritten{0};
-    std::thread writer([&] { dwWritten = Write(outgoing); });
-    EXPECT_TRUE(m_pty.Send(incoming.data(), incoming.size(), 60000));
-    writer.join();
-    EXPECT_EQ(dwWritten.load(), kLargeSize);
-    ASSERT_TRUE(m_pty.WaitReceived(kLargeSize, 60000));
-    ASSERT_TRUE(m_receiver.WaitForBytes(kLargeSize, 60000));
-    EXPECT_TRUE(m_pty.Received() == outgoing);
-    EXPECT_TRUE(m_receiver.Bytes() == incoming);
-}
-
-TEST_F(CommChanTest, SerialHangUpGivesOnePeerClosedEvent) {
-    OpenPty();
-    if (IsSkipped())
-        return; // a skip in the helper ends only the helper
-    m_pty.CloseMaster();
-    ASSERT_TRUE(m_receiver.WaitForEvent(COMM_EVENT_PEER_CLOSED));
-    m_pChannel->Close();
-    ASSERT_TRUE(m_receiver.Sync());
-    EXPECT_EQ(m_receiver.Events().size(), 1u);
-}
 
 TEST_F(CommChanTest, SerialPortRefusesUnsupportedBaudRates) {
     if (!m_pty.Open())
