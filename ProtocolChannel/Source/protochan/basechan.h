@@ -155,6 +155,12 @@ protected:
     void DecodeBlock(PackageBuffer* pPackage, const StopFlag& stop);
     void HandleEvent(DWORD dwEvent, PackageBuffer* pPackage, const StopFlag& stop);
     void AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop);
+    // Filing's steps: at the first open condition the package satisfies (true; true also
+    // when stop took it), else in the package list for the observers, trimmed to its bounds;
+    // a first drop at the receive limit is reported to the observers.
+    bool FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop);
+    void FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop);
+    void ReportOverrun(DWORD dwOverrun, const StopFlag& stop);
     // Empties m_PackageList (caller holds its lock): one release for each delivered
     // package, two for each undelivered one (its hand-over reference as well).
     void ReleasePackageList();

@@ -71,81 +71,88 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
         if (!pPackage)
             continue;
         m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
-        bool bMatched = false;
-        {
-            pc::Lock lock(m_csCondList);
-            // A thread Close gave up waiting for files nothing into the emptied lists.
-            if (stop) {
-                pc::ReleasePackage(pPackage);
-                continue;
-            }
-            m_Log.LogFormatW(LOG_LEVEL_INFO, L"AddtoPackageList: CondList size is %d",
-                             static_cast<int>(m_CondList.size()));
-            if (!m_CondList.empty()) {
-                ConditionData c = GetCondition(pPackage->lpData, pPackage->dwSize, false);
-                for (size_t k = 0; k < m_CondList.size(); ++k) {
-                    CondEntry& entry = m_CondList[k];
-                    if (entry.nRefCount <= 0 || !CompareCond(c, entry.pCondData, 0))
-                        continue;
-                    m_Log.LogFormatW(LOG_LEVEL_INFO, L"This package is satisfied condition %d",
-                                     static_cast<int>(k));
-                    entry.lstPackages.push_back(pPackage);
-                    if (IsCondEnd(c))
-                        entry.nRefCount = 0;
-                    entry.hEvent->Set();
-                    bMatched = true;
-                    break;
-                }
-                FreeCond(c);
-            }
-        }
-        if (bMatched)
+        if (!FileAtCondition(pPackage, stop))
+            FileUnclaimed(pPackage, stop);
+    }
+}
+
+bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop) {
+    pc::Lock lock(m_csCondList);
+    // A thread Close gave up waiting for files nothing into the emptied lists.
+    if (stop) {
+        pc::ReleasePackage(pPackage);
+        return true;
+    }
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"AddtoPackageList: CondList size is %d",
+                     static_cast<int>(m_CondList.size()));
+    if (m_CondList.empty())
+        return false;
+    bool bMatched = false;
+    ConditionData c = GetCondition(pPackage->lpData, pPackage->dwSize, false);
+    for (size_t k = 0; k < m_CondList.size(); ++k) {
+        CondEntry& entry = m_CondList[k];
+        if (entry.nRefCount <= 0 || !CompareCond(c, entry.pCondData, 0))
             continue;
-        m_Log.LogStringW(LOG_LEVEL_INFO, L"AddtoPackageList: add 1 item to package list");
-        DWORD dwOverrun = 0;
-        {
-            pc::Lock lock(m_csPackageList);
-            if (stop) {
-                pc::ReleasePackage(pPackage);
-                continue;
-            }
-            // The list keeps the reference filing came with; this second one is handed over
-            // to the process thread, which drops it once the observers have had the package.
-            // Until then ErasePackage drops both.
-            pc::AddRefPackage(pPackage);
-            bool bCursorAtEnd = m_itDeliver == m_PackageList.end();
-            m_PackageList.push_back(pPackage);
-            if (bCursorAtEnd)
-                m_itDeliver = std::prev(m_PackageList.end());
-            m_nBacklogBytes += pPackage->dwSize;
-            if (!m_bDelivering) {
-                // Nobody will ever deliver these: keep the newest up to the capacity.
-                const size_t nKeep = std::max<size_t>(m_dwMaxPackages, 1);
-                while (m_PackageList.size() > nKeep)
-                    ErasePackage(m_PackageList.begin(), m_itDeliver != m_PackageList.begin());
-            } else {
-                // A slow observer: the oldest undelivered packages make room for new ones.
-                while (m_nBacklogBytes > m_dwReceiveLimit && *m_itDeliver != pPackage) {
-                    LeaveBacklog(true);
-                    ++m_dwDroppedPackages;
-                    if (!m_bOverrun) {
-                        m_bOverrun = true;
-                        dwOverrun = m_dwDroppedPackages;
-                    }
+        m_Log.LogFormatW(LOG_LEVEL_INFO, L"This package is satisfied condition %d",
+                         static_cast<int>(k));
+        entry.lstPackages.push_back(pPackage);
+        if (IsCondEnd(c))
+            entry.nRefCount = 0;
+        entry.hEvent->Set();
+        bMatched = true;
+        break;
+    }
+    FreeCond(c);
+    return bMatched;
+}
+
+void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop) {
+    m_Log.LogStringW(LOG_LEVEL_INFO, L"AddtoPackageList: add 1 item to package list");
+    DWORD dwOverrun = 0;
+    {
+        pc::Lock lock(m_csPackageList);
+        if (stop) {
+            pc::ReleasePackage(pPackage);
+            return;
+        }
+        // The list keeps the reference filing came with; this second one is handed over to
+        // the process thread, which drops it once the observers have had the package. Until
+        // then ErasePackage drops both.
+        pc::AddRefPackage(pPackage);
+        bool bCursorAtEnd = m_itDeliver == m_PackageList.end();
+        m_PackageList.push_back(pPackage);
+        if (bCursorAtEnd)
+            m_itDeliver = std::prev(m_PackageList.end());
+        m_nBacklogBytes += pPackage->dwSize;
+        if (!m_bDelivering) {
+            // Nobody will ever deliver these: keep the newest up to the capacity.
+            const size_t nKeep = std::max<size_t>(m_dwMaxPackages, 1);
+            while (m_PackageList.size() > nKeep)
+                ErasePackage(m_PackageList.begin(), m_itDeliver != m_PackageList.begin());
+        } else {
+            // A slow observer: the oldest undelivered packages make room for new ones.
+            while (m_nBacklogBytes > m_dwReceiveLimit && *m_itDeliver != pPackage) {
+                LeaveBacklog(true);
+                ++m_dwDroppedPackages;
+                if (!m_bOverrun) {
+                    m_bOverrun = true;
+                    dwOverrun = m_dwDroppedPackages;
                 }
             }
         }
-        m_hPackageEvent.Set();
-        if (dwOverrun != 0) {
-            m_Log.LogFormatW(LOG_LEVEL_ERROR,
-                             L"Receive limit reached,undelivered packages are dropped (%u)",
-                             dwOverrun);
-            if (PackageBuffer* pEvent = AllocPackageBuffer(4)) {
-                std::memcpy(pEvent->lpData, &dwOverrun, 4);
-                DispatchEvent(CHANNEL_EVENT_OVERRUN, pEvent, stop);
-                pc::ReleasePackage(pEvent);
-            }
-        }
+    }
+    m_hPackageEvent.Set();
+    if (dwOverrun != 0)
+        ReportOverrun(dwOverrun, stop);
+}
+
+void CBaseChannel::ReportOverrun(DWORD dwOverrun, const StopFlag& stop) {
+    m_Log.LogFormatW(LOG_LEVEL_ERROR,
+                     L"Receive limit reached,undelivered packages are dropped (%u)", dwOverrun);
+    if (PackageBuffer* pEvent = AllocPackageBuffer(4)) {
+        std::memcpy(pEvent->lpData, &dwOverrun, 4);
+        DispatchEvent(CHANNEL_EVENT_OVERRUN, pEvent, stop);
+        pc::ReleasePackage(pEvent);
     }
 }
 
