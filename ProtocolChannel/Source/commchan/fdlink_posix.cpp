@@ -1,6 +1,7 @@
 // CFdLink: reading, writing and cancelling a non-blocking descriptor through poll().
 #include "fdlink_posix.h"
 
+#include "platform/error.h"
 #include "platform/sync.h"
 
 #include <cerrno>
@@ -151,7 +152,7 @@ LinkResult CFdLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs)
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
             if (nLeftMs <= 0)
-                return {LinkStatus::TimedOut, nSize - nLeft, ETIMEDOUT};
+                return {LinkStatus::TimedOut, nSize - nLeft, pc::ErrorCode(pc::ErrorKind::Timeout)};
             nWaitMs = nLeftMs > INT_MAX ? INT_MAX : static_cast<int>(nLeftMs);
         }
         short nRevents = 0;
@@ -162,7 +163,7 @@ LinkResult CFdLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs)
         case Wait::Failed:
             return {LinkStatus::Failed, nSize - nLeft, dwError};
         case Wait::TimedOut:
-            return {LinkStatus::TimedOut, nSize - nLeft, ETIMEDOUT};
+            return {LinkStatus::TimedOut, nSize - nLeft, pc::ErrorCode(pc::ErrorKind::Timeout)};
         case Wait::Ready:
             break;
         }

@@ -2,6 +2,8 @@
 // the COM port and the socket links.
 #include "overlappedlink_win32.h"
 
+#include "platform/error.h"
+
 namespace commchan {
 
 bool COverlappedLink::CreateEvents(DWORD* pdwError) {
@@ -65,7 +67,7 @@ LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD
             if (dwWait == WAIT_OBJECT_0 + 1)
                 return {LinkStatus::Cancelled, 0, 0};
             if (dwWait == WAIT_TIMEOUT)
-                return {LinkStatus::TimedOut, dwDone, ERROR_TIMEOUT};
+                return {LinkStatus::TimedOut, dwDone, pc::ErrorCode(pc::ErrorKind::Timeout)};
             return {LinkStatus::Failed, 0, dwWaitError};
         }
     }
@@ -77,7 +79,7 @@ LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD
 
 LinkResult COverlappedLink::ReadSome(void* pBuffer, size_t nCapacity) {
     if (pBuffer == nullptr || nCapacity == 0)
-        return {LinkStatus::Failed, 0, ERROR_INVALID_PARAMETER};
+        return {LinkStatus::Failed, 0, pc::ErrorCode(pc::ErrorKind::Invalid)};
     LinkResult result =
         RunIo(true, pBuffer, pc::win32::ClampToDword(nCapacity), m_hReadEvent.Get(), INFINITE);
     // Reads wait for at least one byte (a serial port has no read time-out here), so a
@@ -97,7 +99,7 @@ LinkResult COverlappedLink::WriteAll(const void* pData, size_t nSize, DWORD dwTi
         if (dwTimeoutMs != INFINITE) {
             ULONGLONG qwSpent = ::GetTickCount64() - qwStart;
             if (qwSpent >= dwTimeoutMs)
-                return {LinkStatus::TimedOut, nSize - nLeft, ERROR_TIMEOUT};
+                return {LinkStatus::TimedOut, nSize - nLeft, pc::ErrorCode(pc::ErrorKind::Timeout)};
             dwWait = static_cast<DWORD>(dwTimeoutMs - qwSpent);
         }
         LinkResult result = RunIo(false, const_cast<char*>(pNext), pc::win32::ClampToDword(nLeft),
