@@ -1,7 +1,7 @@
 # Front door over the CMake presets. `make demo` runs the main job, `make test` the tests.
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps demo test asan tsan release bench bench-windows windows package install fuzz format clean
+.PHONY: all deps demo test asan tsan release bench bench-hops bench-windows windows package install fuzz format clean
 
 all: test
 
@@ -35,6 +35,14 @@ demo: release
 
 bench: release
 	@bench/run.sh build/release/bin
+
+# Each hop of a channel round trip, from stamps that only this build's library makes.
+bench-hops: deps
+	cmake -S . -B build/release-hops -G Ninja -DCMAKE_BUILD_TYPE=Release -DPC_BUILD_BENCH=ON \
+		-DPC_BUILD_TESTS=OFF -DPC_BUILD_TOOLS=OFF -DPC_BUILD_PYTHON=OFF \
+		-DCMAKE_CXX_FLAGS=-DPC_HOP_PROBES >/dev/null
+	cmake --build build/release-hops -j $(JOBS) --target channel_bench
+	build/release-hops/bin/channel_bench
 
 # The codec benchmarks cross-built as Release and run under Wine (through the tests' Wine
 # wrapper), with the same ratio table as `make bench`.

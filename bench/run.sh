@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build, then prints the ratios they measured as one
 # table: bench/run.sh [bin dir] [flags...]. Flags --benchmark_* go to the Google Benchmark
-# programs, the others (--rounds=N, --min-time=S, --filter=TEXT) to the codec benchmarks.
+# programs, the others (--rounds=N, --min-time=S, --filter=TEXT) to the codec and channel
+# benchmarks.
 # A program named *.exe runs under $PC_BENCH_EMULATOR (the Windows builds: wine).
 set -euo pipefail
 bin=${1:-build/release/bin}
@@ -21,7 +22,7 @@ for b in "$bin"/*_bench "$bin"/*_bench.exe; do
   runner=()
   case "$b" in *.exe) runner=(${PC_BENCH_EMULATOR:-wine}) ;; esac
   case "$(basename "$b")" in
-    *codec_bench*) "${runner[@]}" "$b" "${codec_flags[@]}" || status=1 ;;
+    *codec_bench* | channel_bench) "${runner[@]}" "$b" "${codec_flags[@]}" || status=1 ;;
     *) "${runner[@]}" "$b" "${gbench_flags[@]}" || status=1 ;;
   esac
 done

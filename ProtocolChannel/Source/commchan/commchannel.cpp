@@ -175,6 +175,7 @@ DWORD CCommChannel::Write(void* pArg, DWORD nSize, DWORD) {
         return 0;
     }
     LinkResult result = m_pLink->WriteAll(pArg, nSize, m_dwWriteTimeoutMs);
+    PC_HOP_STAMP(kHopLowerWritten);
     m_dwBytesWritten.fetch_add(static_cast<DWORD>(result.nBytes));
     switch (result.status) {
     case LinkStatus::Data:
@@ -308,6 +309,7 @@ void CCommChannel::ReadLoop() {
         LinkResult result = pLink->ReadSome(pBuffer, nCapacity);
         switch (result.status) {
         case LinkStatus::Data: {
+            PC_HOP_STAMP(kHopReaderRead);
             const size_t nLimit = m_dwReceiveLimit;
             const size_t nPending = pFlow->PendingBytes();
             // A receiver with nothing pending takes any block, however large.
@@ -332,6 +334,7 @@ void CCommChannel::ReadLoop() {
                     if (!Post(reinterpret_cast<uintptr_t>(pBlock),
                               static_cast<intptr_t>(result.nBytes)))
                         FreeBlock(pBlock);
+                    PC_HOP_STAMP(kHopPosted);
                 }
             }
             // Counted once the block is posted or dropped, so a count that has grown

@@ -1,6 +1,8 @@
 // The process-wide registry of thread message queues.
 #include "thread_message.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -108,5 +110,21 @@ bool PeekThreadMessage(ThreadMessage* pMsg) {
     queue.messages.pop_front();
     return true;
 }
+
+#ifdef PC_HOP_PROBES
+namespace {
+std::atomic<int64_t> g_anHopStamp[kHopCount];
+}
+
+void StampHop(Hop eHop) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    g_anHopStamp[eHop].store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                             std::memory_order_release);
+}
+
+int64_t TakeHopStamp(Hop eHop) {
+    return g_anHopStamp[eHop].exchange(0, std::memory_order_acquire);
+}
+#endif
 
 } // namespace pc

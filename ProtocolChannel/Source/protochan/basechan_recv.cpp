@@ -127,6 +127,7 @@ unsigned CBaseChannel::RecvThread(void* pParam) {
         }
         if (msg.message != WM_CHANNEL_DATA)
             continue;
+        PC_HOP_STAMP(kHopRecvWoken);
         pThis->HandleRecvMessage(state, msg.message, msg.wParam, msg.lParam);
     }
 
@@ -335,6 +336,7 @@ void CBaseChannel::DecodeBlock(PackageBuffer* pPackage, const StopFlag& stop) {
         }
     }
 
+    PC_HOP_STAMP(kHopDecoded);
     PackageBuffer* batch[kBatch];
     while (n > 0) {
         DWORD k = m_lpProtocolPackage->GetPackages(batch, kBatch);

@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "packageheap.h"
 #include "platform/error.h"
+#include "platform/thread_message.h"
 
 #include <chrono>
 
@@ -263,6 +264,7 @@ CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nI
         }
         if (!pEvent->Wait(dwWait))
             return ReadEnd::Timeout;
+        PC_HOP_STAMP(kHopReadWoken);
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is wakedup,check data is received or not");
         bool bGone = false;
         if (PackageBuffer* pPackage = TakeCondPackage(nId, pEvent, &bGone)) {
