@@ -44,7 +44,7 @@ PCMSG_API int GetThreadMessage(ThreadMessage* pMsg);
 PCMSG_API bool PeekThreadMessage(ThreadMessage* pMsg);
 
 // Timestamps of a received block's way through the threads, for the latency benchmark
-// only: a build without PC_HOP_PROBES has none of this, not even a branch.
+// only: a build without PC_HOP_PROBES makes no stamp, not even a branch.
 enum Hop : int {
     kHopLowerWritten, // the lower channel's write returned
     kHopReaderRead,   // the lower module's reader has the bytes
