@@ -296,6 +296,32 @@ unsigned CCommChannel::ReaderMain(void* pArg) {
     return 0;
 }
 
+void CCommChannel::DropAtLimit(size_t nBytes, const CFlow& flow) {
+    m_dwBytesDropped.fetch_add(static_cast<DWORD>(nBytes));
+    m_qwReturnedAtDrop = flow.ReturnedBytes();
+    if (!m_bOverrun) {
+        m_bOverrun = true;
+        PostEvent(COMM_EVENT_OVERRUN, m_dwBytesDropped);
+    }
+}
+
+void CCommChannel::PostCopy(const BYTE* pData, size_t nBytes, bool bBelowHalf,
+                            const std::shared_ptr<CFlow>& pFlow) {
+    // The receiver gave back since the last drop and is down to half the limit: the next
+    // drop is news again.
+    if (m_bOverrun && bBelowHalf && pFlow->ReturnedBytes() > m_qwReturnedAtDrop)
+        m_bOverrun = false;
+    // Without memory the bytes are dropped; the receiver's decoder resynchronises on the
+    // next frame.
+    void* pBlock = AllocBlock(nBytes, pFlow);
+    if (pBlock == nullptr)
+        return;
+    std::memcpy(pBlock, pData, nBytes);
+    if (!Post(reinterpret_cast<uintptr_t>(pBlock), static_cast<intptr_t>(nBytes)))
+        FreeBlock(pBlock);
+    PC_HOP_STAMP(kHopPosted);
+}
+
 void CCommChannel::ReadLoop() {
     ILink* pLink = m_pLink.get();
     const std::shared_ptr<CFlow> pFlow = m_pFlow;
@@ -313,30 +339,10 @@ void CCommChannel::ReadLoop() {
             const size_t nLimit = m_dwReceiveLimit;
             const size_t nPending = pFlow->PendingBytes();
             // A receiver with nothing pending takes any block, however large.
-            if (!bFlowControl && nPending > 0 && nPending + result.nBytes > nLimit) {
-                m_dwBytesDropped.fetch_add(static_cast<DWORD>(result.nBytes));
-                m_qwReturnedAtDrop = pFlow->ReturnedBytes();
-                if (!m_bOverrun) {
-                    m_bOverrun = true;
-                    PostEvent(COMM_EVENT_OVERRUN, m_dwBytesDropped);
-                }
-            } else {
-                // The receiver gave back since the last drop and is down to half the limit:
-                // the next drop is news again.
-                if (m_bOverrun && nPending <= nLimit / 2 &&
-                    pFlow->ReturnedBytes() > m_qwReturnedAtDrop)
-                    m_bOverrun = false;
-                // Without memory the bytes are dropped; the receiver's decoder
-                // resynchronises on the next frame.
-                void* pBlock = AllocBlock(result.nBytes, pFlow);
-                if (pBlock != nullptr) {
-                    std::memcpy(pBlock, pBuffer, result.nBytes);
-                    if (!Post(reinterpret_cast<uintptr_t>(pBlock),
-                              static_cast<intptr_t>(result.nBytes)))
-                        FreeBlock(pBlock);
-                    PC_HOP_STAMP(kHopPosted);
-                }
-            }
+            if (!bFlowControl && nPending > 0 && nPending + result.nBytes > nLimit)
+                DropAtLimit(result.nBytes, *pFlow);
+            else
+                PostCopy(pBuffer, result.nBytes, nPending <= nLimit / 2, pFlow);
             // Counted once the block is posted or dropped, so a count that has grown
             // means those bytes are settled.
             m_dwBytesRead.fetch_add(static_cast<DWORD>(result.nBytes));

@@ -77,6 +77,12 @@ public:
 private:
     static unsigned ReaderMain(void* pArg);
     void ReadLoop();
+    // ReadLoop's two ends of a block read: dropped at the receive limit (the first drop
+    // reported), or copied into a block and posted to the receiver (bBelowHalf: what is
+    // pending is at most half the limit).
+    void DropAtLimit(size_t nBytes, const CFlow& flow);
+    void PostCopy(const BYTE* pData, size_t nBytes, bool bBelowHalf,
+                  const std::shared_ptr<CFlow>& pFlow);
     bool Post(uintptr_t wParam, intptr_t lParam);
     void PostEvent(DWORD dwKind, DWORD dwValue);
     std::unique_ptr<ILink> MakeLink() const;

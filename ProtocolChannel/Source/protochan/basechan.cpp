@@ -480,24 +480,9 @@ BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
                          int(m_bClearKeep.load()));
         return TRUE;
     case PROP_RECEIVE_LIMIT:
-    case PROP_WRITE_TIMEOUT: {
-        const bool bLimit = dwPropId == PROP_RECEIVE_LIMIT;
-        DWORD dwSet = static_cast<DWORD>(dwValue);
-        if (dwSet == 0)
-            dwSet = bLimit ? RECEIVE_LIMIT_DEFAULT : WRITE_TIMEOUT_DEFAULT;
-        (bLimit ? m_dwReceiveLimit : m_dwWriteTimeout) = dwSet;
-        // A link below takes it at once; one that Open creates takes it then.
-        ICommChannel* pLower = m_pLowerChannel.load();
-        if (pLower && m_bCommLower)
-            pLower->SetProperty(dwParam, bLimit ? COMM_PROP_RECEIVE_LIMIT : COMM_PROP_WRITE_TIMEOUT,
-                                dwSet);
-        m_Log.LogFormatW(LOG_LEVEL_INFO,
-                         bLimit ? L"Receive limit is set to %u bytes."
-                                : L"Write timeout is set "
-                                  L"to %u ms.",
-                         dwSet);
+    case PROP_WRITE_TIMEOUT:
+        SetLinkBound(dwParam, dwPropId == PROP_RECEIVE_LIMIT, static_cast<DWORD>(dwValue));
         return TRUE;
-    }
     case PROP_DECODE_FRAMES:
     case PROP_DECODE_PACKAGES:
     case PROP_DECODE_BAD_LENGTH:
@@ -513,6 +498,20 @@ BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
         error.Fail(pc::ErrorKind::Invalid);
         return FALSE;
     }
+}
+
+void CBaseChannel::SetLinkBound(DWORD dwParam, bool bLimit, DWORD dwSet) {
+    if (dwSet == 0)
+        dwSet = bLimit ? RECEIVE_LIMIT_DEFAULT : WRITE_TIMEOUT_DEFAULT;
+    (bLimit ? m_dwReceiveLimit : m_dwWriteTimeout) = dwSet;
+    // A link below takes it at once; one that Open creates takes it then.
+    ICommChannel* pLower = m_pLowerChannel.load();
+    if (pLower && m_bCommLower)
+        pLower->SetProperty(dwParam, bLimit ? COMM_PROP_RECEIVE_LIMIT : COMM_PROP_WRITE_TIMEOUT,
+                            dwSet);
+    m_Log.LogFormatW(
+        LOG_LEVEL_INFO,
+        bLimit ? L"Receive limit is set to %u bytes." : L"Write timeout is set to %u ms.", dwSet);
 }
 
 void CBaseChannel::GetLowerChannel(ICommChannel** ppChannel, bool bDirect) {
@@ -554,63 +553,72 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
     ICommChannel* pLower = m_pLowerChannel.load();
     if (!pChannel) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Input channel pointer is NULL");
-        if (!pLower)
-            return;
-        if (m_bLowerCreated) {
-            m_Log.LogStringW(LOG_LEVEL_WARNING,
-                             L"The lower channel is created inside,SetLowerChannel does nothing");
-            return;
-        }
-        if (m_bCommLower)
-            HoldRecvSource();
-        m_Log.LogStringW(LOG_LEVEL_INFO,
-                         L"The lower channel is passed from outside,stop receiving data from it");
-        LetGoOfFigures();
-        if (m_bCommLower) {
-            pLower->SetReceiver(0, 0, 0);
-            DetachRecvSource();
-        } else {
-            StopStacking();
-        }
-        LetGoOfLower();
+        if (pLower)
+            DetachLower(pLower);
         return;
     }
-
     if (pLower) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Close current Channel first");
         // No lock held: Close waits for threads whose callbacks may need one.
         Close();
     }
-    if (bProtocolChannel) {
-        if (WouldMakeCycle(pChannel)) {
-            m_Log.LogStringW(LOG_LEVEL_WARNING,
-                             L"The lower channel is stacked on this one,SetLowerChannel does "
-                             L"nothing");
-            return;
-        }
-        CBaseChannel* pLowerBase = FindChannel(pChannel);
-        if (pLowerBase)
-            pLowerBase->AddRef(); // a client's release of the lower cannot pull it away
-        {
-            std::lock_guard<std::mutex> lock(m_csCalls);
-            m_pStack = std::make_shared<CStackState>();
-        }
-        m_dwLinkState = 0;
-        StartLinkFigures();
-        {
-            pc::Lock lock(m_csWrite);
-            m_pLowerChannel = pChannel;
-            m_pLowerBase = pLowerBase;
-            m_bCommLower = false;
-            m_bLowerCreated = false;
-        }
-        m_nLowerObserverId = static_cast<IProtocolChannel*>(pChannel)->AddObserver(
-            static_cast<IProtocolObserver*>(this));
-        SetFigureSource(pChannel, false);
-        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Attach to a IProtocolChannel,Observer id is %d",
-                         int(m_nLowerObserverId));
+    if (bProtocolChannel)
+        StackOn(pChannel);
+    else
+        AttachLink(pChannel);
+}
+
+void CBaseChannel::DetachLower(ICommChannel* pLower) {
+    if (m_bLowerCreated) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"The lower channel is created inside,SetLowerChannel does nothing");
         return;
     }
+    if (m_bCommLower)
+        HoldRecvSource();
+    m_Log.LogStringW(LOG_LEVEL_INFO,
+                     L"The lower channel is passed from outside,stop receiving data from it");
+    LetGoOfFigures();
+    if (m_bCommLower) {
+        pLower->SetReceiver(0, 0, 0);
+        DetachRecvSource();
+    } else {
+        StopStacking();
+    }
+    LetGoOfLower();
+}
+
+void CBaseChannel::StackOn(ICommChannel* pChannel) {
+    if (WouldMakeCycle(pChannel)) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"The lower channel is stacked on this one,SetLowerChannel does "
+                         L"nothing");
+        return;
+    }
+    CBaseChannel* pLowerBase = FindChannel(pChannel);
+    if (pLowerBase)
+        pLowerBase->AddRef(); // a client's release of the lower cannot pull it away
+    {
+        std::lock_guard<std::mutex> lock(m_csCalls);
+        m_pStack = std::make_shared<CStackState>();
+    }
+    m_dwLinkState = 0;
+    StartLinkFigures();
+    {
+        pc::Lock lock(m_csWrite);
+        m_pLowerChannel = pChannel;
+        m_pLowerBase = pLowerBase;
+        m_bCommLower = false;
+        m_bLowerCreated = false;
+    }
+    m_nLowerObserverId = static_cast<IProtocolChannel*>(pChannel)->AddObserver(
+        static_cast<IProtocolObserver*>(this));
+    SetFigureSource(pChannel, false);
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"Attach to a IProtocolChannel,Observer id is %d",
+                     int(m_nLowerObserverId));
+}
+
+void CBaseChannel::AttachLink(ICommChannel* pChannel) {
     // A receive thread left by an earlier detach is reused, so Close stops every one.
     if (!m_hRecvThread)
         m_hRecvThread = StartRecvThread();

@@ -284,6 +284,14 @@ protected:
     bool LowerCanCarryFrames() const;
     // Would stacking this channel on pLower make a cycle?
     bool WouldMakeCycle(ICommChannel* pLower);
+    // The receive limit (bLimit) or the write time-out, 0 for its default, kept and
+    // passed on to a link below.
+    void SetLinkBound(DWORD dwParam, bool bLimit, DWORD dwSet);
+    // SetLowerChannel's steps: let go of a lower passed from outside (one Open created
+    // stays), stack on a protocol channel (refused if it makes a cycle), or take a link.
+    void DetachLower(ICommChannel* pLower);
+    void StackOn(ICommChannel* pChannel);
+    void AttachLink(ICommChannel* pChannel);
     static CBaseChannel* FindChannel(const void* pInterface);
 
     // A protocol that has a raw-data request sets this: it writes the bytes of an upper

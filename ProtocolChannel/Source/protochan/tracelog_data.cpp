@@ -50,6 +50,68 @@ void SplitPath(const wchar_t* lpszPath, PathParts* pParts) {
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
+// The dump's header: direction, size, and the total when one is given.
+void FormatDumpHeader(char* lpszHeader, size_t nSize, int nDirection, DWORD dwSize,
+                      const DWORD* pdwTotal) {
+    if (pdwTotal == nullptr) {
+        std::snprintf(lpszHeader, nSize, "%s %d(0x%08x) Bytes", DirectionText(nDirection),
+                      static_cast<int>(dwSize), static_cast<unsigned>(dwSize));
+    } else {
+        std::snprintf(lpszHeader, nSize, "%s %d(0x%08x)/%d(0x%08x) Bytes",
+                      DirectionText(nDirection), static_cast<int>(dwSize),
+                      static_cast<unsigned>(dwSize), static_cast<int>(*pdwTotal),
+                      static_cast<unsigned>(*pdwTotal));
+    }
+}
+
+// How the dump's lines look: the timestamp's width left blank, bytes per line, the offset
+// and the character part shown or not.
+struct DumpLayout {
+    size_t nIndent;
+    DWORD dwPerLine;
+    bool bOffset;
+    bool bAscii;
+};
+
+// Longest line: 30 spaces, offset 10, 16 x 3 hex, "; ", 16 characters, "\r\n".
+constexpr size_t kDumpLineMax = 180;
+
+// One line of the dump after its indent (already in lpszLine): offset, hex, characters and
+// the line end; returns its length.
+size_t FormatDumpLine(char* lpszLine, const DumpLayout& layout, DWORD dwOffset, const BYTE* pLine,
+                      DWORD dwCount) {
+    size_t n = layout.nIndent;
+    if (layout.bOffset) {
+        for (int nShift = 28; nShift >= 0; nShift -= 4)
+            lpszLine[n++] = kHexLower[(dwOffset >> nShift) & 0xF];
+        lpszLine[n++] = 'h';
+        lpszLine[n++] = ':';
+        lpszLine[n++] = ' ';
+    }
+    for (DWORD b = 0; b < dwCount; ++b) {
+        lpszLine[n++] = kHexUpper[pLine[b] >> 4];
+        lpszLine[n++] = kHexUpper[pLine[b] & 0xF];
+        lpszLine[n++] = ' ';
+    }
+    // Every line's hex part has the same width; the character part is not padded.
+    for (DWORD b = dwCount; b < layout.dwPerLine; ++b) {
+        lpszLine[n++] = ' ';
+        lpszLine[n++] = ' ';
+        lpszLine[n++] = ' ';
+    }
+    lpszLine[n++] = ';';
+    if (layout.bAscii) {
+        lpszLine[n++] = ' ';
+        for (DWORD b = 0; b < dwCount; ++b) {
+            BYTE ch = pLine[b];
+            lpszLine[n++] = (ch >= 0x20 && ch <= 0x7E) ? static_cast<char>(ch) : '.';
+        }
+    }
+    lpszLine[n++] = '\r';
+    lpszLine[n++] = '\n';
+    return n;
+}
+
 } // namespace
 
 bool CTraceLog::BuildDataFilePath(const wchar_t* lpszBasePath, wchar_t* lpszDstFilePath,
@@ -101,15 +163,7 @@ BOOL CTraceLog::LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDire
         return FALSE;
 
     char szHeader[50];
-    if (pdwTotal == nullptr) {
-        std::snprintf(szHeader, sizeof(szHeader), "%s %d(0x%08x) Bytes", DirectionText(nDirection),
-                      static_cast<int>(dwSize), static_cast<unsigned>(dwSize));
-    } else {
-        std::snprintf(szHeader, sizeof(szHeader), "%s %d(0x%08x)/%d(0x%08x) Bytes",
-                      DirectionText(nDirection), static_cast<int>(dwSize),
-                      static_cast<unsigned>(dwSize), static_cast<int>(*pdwTotal),
-                      static_cast<unsigned>(*pdwTotal));
-    }
+    FormatDumpHeader(szHeader, sizeof(szHeader), nDirection, dwSize, pdwTotal);
 
     // The whole dump holds the lock, so its lines stay together under their header.
     pc::Lock lock(m_csLog);
@@ -118,48 +172,23 @@ BOOL CTraceLog::LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDire
     if (dwSize == 0 || m_hLogFile == pc::kInvalidFile)
         return TRUE;
 
-    const size_t nIndent = m_bTimestamp ? std::strlen(m_szTimestamp) + 1 : 0;
-    DWORD dwPerLine = m_dwBytesPerLine;
-    if (dwPerLine == 0 || dwPerLine > 16)
-        dwPerLine = 16;
-    const uint64_t nLines = (static_cast<uint64_t>(dwSize) + dwPerLine - 1) / dwPerLine;
+    DumpLayout layout;
+    layout.nIndent = m_bTimestamp ? std::strlen(m_szTimestamp) + 1 : 0;
+    layout.dwPerLine = m_dwBytesPerLine;
+    if (layout.dwPerLine == 0 || layout.dwPerLine > 16)
+        layout.dwPerLine = 16;
+    layout.bOffset = m_bOffset != FALSE;
+    layout.bAscii = m_bAscii != FALSE;
+    const uint64_t nLines =
+        (static_cast<uint64_t>(dwSize) + layout.dwPerLine - 1) / layout.dwPerLine;
 
-    // Longest line: 30 spaces, offset 10, 16 x 3 hex, "; ", 16 characters, "\r\n".
-    char szLine[180];
-    std::memset(szLine, ' ', nIndent);
+    char szLine[kDumpLineMax];
+    std::memset(szLine, ' ', layout.nIndent);
     for (uint64_t i = 0; i < nLines; ++i) {
-        size_t n = nIndent;
-        const DWORD dwOffset = static_cast<DWORD>(i * dwPerLine);
-        if (m_bOffset) {
-            for (int nShift = 28; nShift >= 0; nShift -= 4)
-                szLine[n++] = kHexLower[(dwOffset >> nShift) & 0xF];
-            szLine[n++] = 'h';
-            szLine[n++] = ':';
-            szLine[n++] = ' ';
-        }
-        const BYTE* pLine = pData + i * dwPerLine;
-        const DWORD dwCount = (dwSize - dwOffset < dwPerLine) ? dwSize - dwOffset : dwPerLine;
-        for (DWORD b = 0; b < dwCount; ++b) {
-            szLine[n++] = kHexUpper[pLine[b] >> 4];
-            szLine[n++] = kHexUpper[pLine[b] & 0xF];
-            szLine[n++] = ' ';
-        }
-        // Every line's hex part has the same width; the character part is not padded.
-        for (DWORD b = dwCount; b < dwPerLine; ++b) {
-            szLine[n++] = ' ';
-            szLine[n++] = ' ';
-            szLine[n++] = ' ';
-        }
-        szLine[n++] = ';';
-        if (m_bAscii) {
-            szLine[n++] = ' ';
-            for (DWORD b = 0; b < dwCount; ++b) {
-                BYTE ch = pLine[b];
-                szLine[n++] = (ch >= 0x20 && ch <= 0x7E) ? static_cast<char>(ch) : '.';
-            }
-        }
-        szLine[n++] = '\r';
-        szLine[n++] = '\n';
+        const DWORD dwOffset = static_cast<DWORD>(i * layout.dwPerLine);
+        const DWORD dwCount =
+            (dwSize - dwOffset < layout.dwPerLine) ? dwSize - dwOffset : layout.dwPerLine;
+        const size_t n = FormatDumpLine(szLine, layout, dwOffset, pData + dwOffset, dwCount);
         if (!WriteToFile(&m_hLogFile, m_szLogPath, &m_nLogIndex, szLine, static_cast<DWORD>(n)))
             return FALSE;
     }
