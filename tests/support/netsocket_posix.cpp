@@ -1,5 +1,7 @@
 #include "netsocket.h"
 
+#include "platform/fd_posix.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -34,20 +36,18 @@ int WaitFor(int nFd, short nEvents, int nTimeoutMs) {
 } // namespace
 
 bool ListenLoopback(Socket* pListen, uint16_t* pwPort) {
-    int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (nFd < 0)
+    pc::posix::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!socket)
         return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(0x7F000001);
     socklen_t nLen = sizeof(address);
-    if (::bind(nFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLen) != 0 ||
-        ::listen(nFd, 16) != 0) {
-        ::close(nFd);
+    if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &nLen) != 0 ||
+        ::listen(socket.Get(), 16) != 0)
         return false;
-    }
-    *pListen = nFd;
+    *pListen = socket.Release();
     *pwPort = ntohs(address.sin_port);
     return true;
 }

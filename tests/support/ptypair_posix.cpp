@@ -1,5 +1,6 @@
 #include "ptypair.h"
 
+#include "platform/fd_posix.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -12,6 +13,7 @@
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -25,20 +27,15 @@ int MsLeft(Clock::time_point deadline) {
     return nLeft > 0 ? static_cast<int>(nLeft) : 0;
 }
 
-void CloseFd(int* pnFd) {
-    if (*pnFd >= 0) {
-        ::close(*pnFd);
-        *pnFd = -1;
-    }
-}
+using pc::posix::UniqueFd;
 
 } // namespace
 
 struct CPtyPair::Impl {
-    int nMaster = -1;
+    UniqueFd master;
     // Held open for the pair's life so the terminal outlives the channel's own descriptor.
-    int nSlave = -1;
-    int anCancel[2] = {-1, -1};
+    UniqueFd slave;
+    UniqueFd cancelRead, cancelWrite;
     bool bHold = false;
     std::string path;
     std::unique_ptr<pc::Thread> pThread;
@@ -55,20 +52,20 @@ struct CPtyPair::Impl {
     void Run() {
         if (bHold) {
             // Only the cancel pipe: the master is never read.
-            pollfd cancel{anCancel[0], POLLIN, 0};
+            pollfd cancel{cancelRead.Get(), POLLIN, 0};
             while (::poll(&cancel, 1, kIdleLimitMs) < 0 && errno == EINTR) {
             }
             return;
         }
         uint8_t abyBuffer[16 * 1024];
         for (;;) {
-            pollfd aPoll[2] = {{nMaster, POLLIN, 0}, {anCancel[0], POLLIN, 0}};
+            pollfd aPoll[2] = {{master.Get(), POLLIN, 0}, {cancelRead.Get(), POLLIN, 0}};
             int nReady = ::poll(aPoll, 2, kIdleLimitMs);
             if (nReady < 0 && errno == EINTR)
                 continue;
             if (nReady <= 0 || aPoll[1].revents != 0)
                 return;
-            ssize_t nGot = ::read(nMaster, abyBuffer, sizeof(abyBuffer));
+            ssize_t nGot = ::read(master.Get(), abyBuffer, sizeof(abyBuffer));
             if (nGot < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (nGot <= 0)
@@ -85,7 +82,7 @@ struct CPtyPair::Impl {
         if (!pThread)
             return;
         const char cByte = 1;
-        ssize_t nIgnored = ::write(anCancel[1], &cByte, 1);
+        ssize_t nIgnored = ::write(cancelWrite.Get(), &cByte, 1);
         (void)nIgnored;
         pThread->Wait(pc::kInfinite);
         pThread.reset();
@@ -100,30 +97,34 @@ void CPtyPair::HoldReceiving() {
 
 CPtyPair::~CPtyPair() {
     CloseMaster();
-    CloseFd(&m_pImpl->nSlave);
-    CloseFd(&m_pImpl->anCancel[0]);
-    CloseFd(&m_pImpl->anCancel[1]);
+    m_pImpl->slave.Reset();
+    m_pImpl->cancelRead.Reset();
+    m_pImpl->cancelWrite.Reset();
 }
 
 bool CPtyPair::Open() {
     Impl& impl = *m_pImpl;
-    if (impl.nMaster >= 0)
+    if (impl.master)
         return false;
-    if (::openpty(&impl.nMaster, &impl.nSlave, nullptr, nullptr, nullptr) != 0)
+    int nMaster = -1;
+    int nSlave = -1;
+    if (::openpty(&nMaster, &nSlave, nullptr, nullptr, nullptr) != 0)
         return false;
+    UniqueFd master(nMaster);
+    UniqueFd slave(nSlave);
     char acName[256];
     termios tio{};
-    if (::ttyname_r(impl.nSlave, acName, sizeof(acName)) != 0 || ::pipe(impl.anCancel) != 0 ||
-        ::tcgetattr(impl.nMaster, &tio) != 0) {
-        CloseFd(&impl.nMaster);
-        CloseFd(&impl.nSlave);
+    if (::ttyname_r(slave.Get(), acName, sizeof(acName)) != 0 ||
+        !pc::posix::OpenPipe(&impl.cancelRead, &impl.cancelWrite) ||
+        ::tcgetattr(master.Get(), &tio) != 0)
         return false;
-    }
+    impl.master = std::move(master);
+    impl.slave = std::move(slave);
     // The master's own line discipline must pass the channel's bytes through untouched.
     ::cfmakeraw(&tio);
-    ::tcsetattr(impl.nMaster, TCSANOW, &tio);
-    int nFlags = ::fcntl(impl.nMaster, F_GETFL);
-    ::fcntl(impl.nMaster, F_SETFL, nFlags | O_NONBLOCK);
+    ::tcsetattr(impl.master.Get(), TCSANOW, &tio);
+    int nFlags = ::fcntl(impl.master.Get(), F_GETFL);
+    ::fcntl(impl.master.Get(), F_SETFL, nFlags | O_NONBLOCK);
     impl.path = acName;
     impl.pThread = pc::Thread::Start(&Impl::Main, &impl);
     return impl.pThread != nullptr;
@@ -135,7 +136,7 @@ const std::string& CPtyPair::SlavePath() const {
 
 bool CPtyPair::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(dwTimeoutMs);
-    const int nFd = m_pImpl->nMaster;
+    const int nFd = m_pImpl->master.Get();
     if (nFd < 0)
         return false;
     const char* pNext = static_cast<const char*>(pData);
@@ -169,5 +170,5 @@ std::vector<uint8_t> CPtyPair::Received() const {
 
 void CPtyPair::CloseMaster() {
     m_pImpl->StopThread();
-    CloseFd(&m_pImpl->nMaster);
+    m_pImpl->master.Reset();
 }

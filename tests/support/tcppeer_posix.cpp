@@ -2,6 +2,7 @@
 #include "tcppeer.h"
 #include "tcppeer_state.h"
 
+#include "platform/fd_posix.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -16,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -35,26 +37,21 @@ bool SetNonBlocking(int nFd) {
     return nFlags >= 0 && ::fcntl(nFd, F_SETFL, nFlags | O_NONBLOCK) == 0;
 }
 
-void CloseFd(int* pnFd) {
-    if (*pnFd >= 0) {
-        ::close(*pnFd);
-        *pnFd = -1;
-    }
-}
+using pc::posix::UniqueFd;
 
 } // namespace
 
 struct CTcpPeer::Impl : CTcpPeerState {
-    int nListen = -1;
-    int anCancel[2] = {-1, -1};
-    int anResume[2] = {-1, -1};
+    UniqueFd listener;
+    UniqueFd cancelRead, cancelWrite;
+    UniqueFd resumeRead, resumeWrite;
     int nReceiveBuffer = 0;
     bool bHold = false;
     uint16_t wPort = 0;
     uint32_t dwAcceptTimeoutMs = 0;
     std::unique_ptr<pc::Thread> pThread;
 
-    int nConn = -1; // under mutex
+    UniqueFd conn; // under mutex
 
     static unsigned Main(void* pArg) {
         static_cast<Impl*>(pArg)->Run();
@@ -62,12 +59,13 @@ struct CTcpPeer::Impl : CTcpPeerState {
     }
 
     void Run() {
-        int nConnFd = Accept();
-        if (nConnFd < 0)
+        UniqueFd accepted = Accept();
+        if (!accepted)
             return;
+        const int nConnFd = accepted.Get();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            nConn = nConnFd;
+            conn = std::move(accepted);
             bConnected = true;
         }
         cv.notify_all();
@@ -75,7 +73,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
             return;
         uint8_t abyBuffer[64 * 1024];
         for (;;) {
-            pollfd aPoll[2] = {{nConnFd, POLLIN, 0}, {anCancel[0], POLLIN, 0}};
+            pollfd aPoll[2] = {{nConnFd, POLLIN, 0}, {cancelRead.Get(), POLLIN, 0}};
             int nReady = ::poll(aPoll, 2, kIdleLimitMs);
             if (nReady < 0 && errno == EINTR)
                 continue;
@@ -98,7 +96,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
 
     bool WaitResume() {
         for (;;) {
-            pollfd aPoll[2] = {{anResume[0], POLLIN, 0}, {anCancel[0], POLLIN, 0}};
+            pollfd aPoll[2] = {{resumeRead.Get(), POLLIN, 0}, {cancelRead.Get(), POLLIN, 0}};
             int nReady = ::poll(aPoll, 2, kIdleLimitMs);
             if (nReady < 0 && errno == EINTR)
                 continue;
@@ -106,28 +104,28 @@ struct CTcpPeer::Impl : CTcpPeerState {
         }
     }
 
-    int Accept() {
+    UniqueFd Accept() {
         const auto deadline = Clock::now() + std::chrono::milliseconds(dwAcceptTimeoutMs);
         for (;;) {
-            pollfd aPoll[2] = {{nListen, POLLIN, 0}, {anCancel[0], POLLIN, 0}};
+            pollfd aPoll[2] = {{listener.Get(), POLLIN, 0}, {cancelRead.Get(), POLLIN, 0}};
             int nReady = ::poll(aPoll, 2, MsLeft(deadline));
             if (nReady < 0 && errno == EINTR)
                 continue;
             if (nReady <= 0 || aPoll[1].revents != 0)
-                return -1;
-            int nFd = ::accept(nListen, nullptr, nullptr);
-            if (nFd >= 0) {
-                SetNonBlocking(nFd);
-                return nFd;
+                return UniqueFd();
+            UniqueFd accepted(::accept(listener.Get(), nullptr, nullptr));
+            if (accepted) {
+                SetNonBlocking(accepted.Get());
+                return accepted;
             }
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-                return -1;
+                return UniqueFd();
         }
     }
 
     bool Bind() {
-        nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (nListen < 0)
+        UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+        if (!socket)
             return false;
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -137,12 +135,12 @@ struct CTcpPeer::Impl : CTcpPeerState {
         // Set on the listening socket, so the accepted one starts with it (and a small
         // window) from its first byte.
         if (nReceiveBuffer > 0)
-            ::setsockopt(nListen, SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof(nReceiveBuffer));
-        if (::bind(nListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(nListen, reinterpret_cast<sockaddr*>(&address), &nLen) != 0) {
-            CloseFd(&nListen);
+            ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer,
+                         sizeof(nReceiveBuffer));
+        if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &nLen) != 0)
             return false;
-        }
+        listener = std::move(socket);
         wPort = ntohs(address.sin_port);
         return true;
     }
@@ -151,19 +149,17 @@ struct CTcpPeer::Impl : CTcpPeerState {
         if (!pThread)
             return;
         const char cByte = 1;
-        ssize_t nIgnored = ::write(anCancel[1], &cByte, 1);
+        ssize_t nIgnored = ::write(cancelWrite.Get(), &cByte, 1);
         (void)nIgnored;
         pThread->Wait(pc::kInfinite);
         pThread.reset();
     }
 
     // Takes the connection out of the peer once its thread has ended.
-    int TakeConnection() {
+    UniqueFd TakeConnection() {
         StopThread();
         std::lock_guard<std::mutex> lock(mutex);
-        int nFd = nConn;
-        nConn = -1;
-        return nFd;
+        return std::move(conn);
     }
 };
 
@@ -175,11 +171,12 @@ CTcpPeer::~CTcpPeer() {
 
 bool CTcpPeer::Start(uint32_t dwAcceptTimeoutMs) {
     Impl& impl = *m_pImpl;
-    if (impl.nListen >= 0 || !impl.Bind())
+    if (impl.listener || !impl.Bind())
         return false;
-    if (::listen(impl.nListen, 4) != 0 || !SetNonBlocking(impl.nListen) ||
-        ::pipe(impl.anCancel) != 0 || ::pipe(impl.anResume) != 0) {
-        CloseFd(&impl.nListen);
+    if (::listen(impl.listener.Get(), 4) != 0 || !SetNonBlocking(impl.listener.Get()) ||
+        !pc::posix::OpenPipe(&impl.cancelRead, &impl.cancelWrite) ||
+        !pc::posix::OpenPipe(&impl.resumeRead, &impl.resumeWrite)) {
+        impl.listener.Reset();
         return false;
     }
     impl.dwAcceptTimeoutMs = dwAcceptTimeoutMs;
@@ -197,14 +194,14 @@ void CTcpPeer::HoldReceiving() {
 
 void CTcpPeer::ResumeReceiving() {
     const char cByte = 1;
-    if (m_pImpl->anResume[1] >= 0) {
-        ssize_t nIgnored = ::write(m_pImpl->anResume[1], &cByte, 1);
+    if (m_pImpl->resumeWrite) {
+        ssize_t nIgnored = ::write(m_pImpl->resumeWrite.Get(), &cByte, 1);
         (void)nIgnored;
     }
 }
 
 bool CTcpPeer::ReservePort() {
-    return m_pImpl->nListen < 0 && m_pImpl->Bind();
+    return !m_pImpl->listener && m_pImpl->Bind();
 }
 
 uint16_t CTcpPeer::Port() const {
@@ -218,7 +215,7 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     int nFd;
     {
         std::lock_guard<std::mutex> lock(m_pImpl->mutex);
-        nFd = m_pImpl->nConn;
+        nFd = m_pImpl->conn.Get();
     }
     if (nFd < 0)
         return false;
@@ -228,40 +225,38 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
 size_t CTcpPeer::QueuedBytes() const {
     std::lock_guard<std::mutex> lock(m_pImpl->mutex);
     int nQueued = 0;
-    if (m_pImpl->nConn < 0 || ::ioctl(m_pImpl->nConn, FIONREAD, &nQueued) != 0)
+    if (!m_pImpl->conn || ::ioctl(m_pImpl->conn.Get(), FIONREAD, &nQueued) != 0)
         return 0;
     return static_cast<size_t>(nQueued);
 }
 
 void CTcpPeer::ShutdownSend() {
     std::lock_guard<std::mutex> lock(m_pImpl->mutex);
-    if (m_pImpl->nConn >= 0)
-        ::shutdown(m_pImpl->nConn, SHUT_WR);
+    if (m_pImpl->conn)
+        ::shutdown(m_pImpl->conn.Get(), SHUT_WR);
 }
 
 void CTcpPeer::CloseConnection() {
-    int nFd = m_pImpl->TakeConnection();
-    CloseFd(&nFd);
+    m_pImpl->TakeConnection().Reset();
 }
 
 void CTcpPeer::AbortConnection() {
-    int nFd = m_pImpl->TakeConnection();
-    if (nFd < 0)
+    UniqueFd conn = m_pImpl->TakeConnection();
+    if (!conn)
         return;
     // A zero linger time turns close into a reset.
     linger noLinger{1, 0};
-    ::setsockopt(nFd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
-    CloseFd(&nFd);
+    ::setsockopt(conn.Get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
 }
 
 void CTcpPeer::Stop() {
-    int nFd = m_pImpl->TakeConnection();
-    CloseFd(&nFd);
-    CloseFd(&m_pImpl->nListen);
-    CloseFd(&m_pImpl->anCancel[0]);
-    CloseFd(&m_pImpl->anCancel[1]);
-    CloseFd(&m_pImpl->anResume[0]);
-    CloseFd(&m_pImpl->anResume[1]);
+    Impl& impl = *m_pImpl;
+    impl.TakeConnection().Reset();
+    impl.listener.Reset();
+    impl.cancelRead.Reset();
+    impl.cancelWrite.Reset();
+    impl.resumeRead.Reset();
+    impl.resumeWrite.Reset();
 }
 
 CTcpPeerState& CTcpPeer::State() const {

@@ -27,13 +27,12 @@ CFdLink::~CFdLink() {
 }
 
 bool CFdLink::Adopt(pc::posix::UniqueFd fd, DWORD* pdwError) {
-    int anPipe[2];
-    if (!MakeNonBlocking(fd.Get()) || ::pipe(anPipe) != 0) {
+    pc::posix::UniqueFd cancelRead;
+    pc::posix::UniqueFd cancelWrite;
+    if (!MakeNonBlocking(fd.Get()) || !pc::posix::OpenPipe(&cancelRead, &cancelWrite)) {
         *pdwError = static_cast<DWORD>(errno);
         return false;
     }
-    pc::posix::UniqueFd cancelRead(anPipe[0]);
-    pc::posix::UniqueFd cancelWrite(anPipe[1]);
     if (!MakeNonBlocking(cancelRead.Get()) || !MakeNonBlocking(cancelWrite.Get())) {
         *pdwError = static_cast<DWORD>(errno);
         return false;

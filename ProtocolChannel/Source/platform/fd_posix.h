@@ -22,6 +22,16 @@ struct FdTraits {
 
 using UniqueFd = ScopedHandle<FdTraits>;
 
+// A pipe's two ends, each with its owner; false (errno set, both left empty) on failure.
+inline bool OpenPipe(UniqueFd* pRead, UniqueFd* pWrite) {
+    int anPipe[2];
+    if (::pipe(anPipe) != 0)
+        return false;
+    pRead->Reset(anPipe[0]);
+    pWrite->Reset(anPipe[1]);
+    return true;
+}
+
 } // namespace pc::posix
 
 #endif // PC_PLATFORM_FD_POSIX_H
