@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
+#include "support/stderrcapture_posix.h"
 #endif
 
 #include <atomic>
@@ -549,33 +548,19 @@ TEST_F(LogInTempDir, DirectoryKinds) {
     EXPECT_TRUE(fs::exists(Dir() / "Log" / "s" / "kind.log"));
 }
 
-// Points standard error at a file for one scope.
+// Standard error to a file for one scope; Text() gives it back and reads what came.
 class CapturedStderr {
 public:
-    explicit CapturedStderr(const fs::path& path) : m_path(path) {
-        std::fflush(stderr);
-        m_fdSaved = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~CapturedStderr() { Restore(); }
+    explicit CapturedStderr(const fs::path& path) : m_path(path), m_capture(path) {}
+    bool IsOn() const { return m_capture.IsOn(); }
     std::string Text() {
-        Restore();
+        m_capture.Restore();
         return pctest::ReadFile(m_path);
     }
 
 private:
-    void Restore() {
-        if (m_fdSaved >= 0) {
-            std::fflush(stderr);
-            dup2(m_fdSaved, 2);
-            close(m_fdSaved);
-            m_fdSaved = -1;
-        }
-    }
     fs::path m_path;
-    int m_fdSaved = -1;
+    pctest::CStderrCapture m_capture;
 };
 
 TEST_F(LogInTempDir, TheConsoleMirrorsWhatGoesToTheFiles) {
@@ -583,6 +568,7 @@ TEST_F(LogInTempDir, TheConsoleMirrorsWhatGoesToTheFiles) {
     std::string strShown;
     {
         CapturedStderr err(captured);
+        ASSERT_TRUE(err.IsOn());
         const BYTE raw[] = {'R', 'A', 'W'};
         // Nothing is shown while no file is open.
         ASSERT_TRUE(m_log.SetOption(LOG_OPTION_CONSOLE, 0, 1));

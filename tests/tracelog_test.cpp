@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <unistd.h>
+#include "support/stderrcapture_posix.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -460,21 +459,15 @@ TEST_F(LogInTempDir, ReleaseDestroysAndCloses) {
 // "shown" (1), and gets what goes to the files.
 TEST_F(LogInTempDir, OnPosixTheConsoleIsStandardErrorShownOrHidden) {
     const fs::path capture = Dir() / "stderr.txt";
-    std::fflush(stderr);
-    const int fdSaved = ::dup(STDERR_FILENO);
-    ASSERT_GE(fdSaved, 0);
-    const int fdCapture = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fdCapture, 0);
-    ASSERT_EQ(::dup2(fdCapture, STDERR_FILENO), STDERR_FILENO);
-    ::close(fdCapture);
+    pctest::CStderrCapture err(capture);
+    ASSERT_TRUE(err.IsOn());
     for (uintptr_t nMode : {2u, 1u, 0u}) {
         m_log.SetOption(LOG_OPTION_CONSOLE, 0, nMode);
         m_log.Open(L"console", LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0);
         m_log.LogString(LOG_LEVEL_INFO, ("mode " + std::to_string(nMode)).c_str());
         m_log.Close();
     }
-    ::dup2(fdSaved, STDERR_FILENO);
-    ::close(fdSaved);
+    err.Restore();
     std::vector<std::string> mirrored;
     for (const std::string& line : pctest::SplitLines(pctest::ReadFile(capture)))
         mirrored.push_back(TextOf(line));
