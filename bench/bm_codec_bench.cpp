@@ -109,11 +109,12 @@ int main(int argc, char** argv) {
                   nPackages, [pCodec] { return EncodePass(*pCodec, payloads); });
     }
     suite.Add("Crc16/payloads", "Memcpy/payloads", nBytes, 0, [] {
-        pcbench::KeepAlive(pc::Crc16Xmodem(payloads.bytes.data(), payloads.bytes.size()));
+        pcbench::KeepAlive(pc::codec::Crc16Xmodem(payloads.bytes.data(), payloads.bytes.size()));
         return size_t(0);
     });
     suite.Add("Checksum16/payloads", "Memcpy/payloads", nBytes, 0, [] {
-        pcbench::KeepAlive(pc::Checksum16(payloads.bytes.data(), payloads.bytes.size(), true));
+        pcbench::KeepAlive(
+            pc::codec::Checksum16(payloads.bytes.data(), payloads.bytes.size(), true));
         return size_t(0);
     });
     for (const bool bCrc : {true, false}) {

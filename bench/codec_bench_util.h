@@ -87,9 +87,9 @@ public:
             else if (arg.rfind("--filter=", 0) == 0)
                 m_filter = arg.substr(9);
             else if (arg == "--kernels=portable") // the codecs' kernels: at most these
-                pc::LimitCpuFeatures(0);
+                pc::sys::LimitCpuFeatures(0);
             else if (arg == "--kernels=sse2")
-                pc::LimitCpuFeatures(pc::kCpuSse2);
+                pc::sys::LimitCpuFeatures(pc::sys::kCpuSse2);
             else
                 std::fprintf(stderr, "ignored argument: %s\n", arg.c_str());
         }

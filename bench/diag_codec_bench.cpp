@@ -167,15 +167,15 @@ void AddDecoders(pcbench::CSuite& suite, const Stream& s) {
     });
     // The narrower kernels too, where the processor would pick a wider one.
     for (const auto& [pszLevel, dwMask] :
-         {std::pair{"DecodeSse2/", uint32_t(pc::kCpuSse2)}, std::pair{"DecodeWords/", 0u}}) {
-        if (pc::CpuFeatures() == (pc::CpuFeatures() & dwMask))
+         {std::pair{"DecodeSse2/", uint32_t(pc::sys::kCpuSse2)}, std::pair{"DecodeWords/", 0u}}) {
+        if (pc::sys::CpuFeatures() == (pc::sys::CpuFeatures() & dwMask))
             continue;
         suite.Add(pszLevel + s.name, "Memcpy/" + s.name, s.bytes.size(), s.nPackages,
                   [&s, pCodec, dwMask = dwMask] {
-                      pc::LimitCpuFeatures(dwMask);
+                      pc::sys::LimitCpuFeatures(dwMask);
                       const size_t n =
                           pcbench::DecodeStream(*pCodec, s.bytes.data(), s.bytes.size(), kChunk);
-                      pc::LimitCpuFeatures(~0u);
+                      pc::sys::LimitCpuFeatures(~0u);
                       return n;
                   });
     }

@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     PCFUZZ_CHECK(fclose(pFile) == 0);
 
     const std::wstring widePath(path.begin(), path.end());
-    const uint32_t dwGot = pc::IniReadInt(widePath.c_str(), section.c_str(), key.c_str(), nDefault);
+    const uint32_t dwGot =
+        pc::sys::IniReadInt(widePath.c_str(), section.c_str(), key.c_str(), nDefault);
 
     const std::string file(fileBytes.begin(), fileBytes.end());
     size_t nBody = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -207,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         PCFUZZ_CHECK(dwGot == dwWant);
     }
     // The names asked for are never null here; null ones give the default.
-    PCFUZZ_CHECK(pc::IniReadInt(widePath.c_str(), nullptr, key.c_str(), nDefault) ==
+    PCFUZZ_CHECK(pc::sys::IniReadInt(widePath.c_str(), nullptr, key.c_str(), nDefault) ==
                  uint32_t(nDefault));
     return 0;
 }

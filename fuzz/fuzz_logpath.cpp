@@ -128,8 +128,8 @@ std::wstring Wide(const fs::path& path) {
 }
 
 std::string Narrow(const wchar_t* lpsz) {
-    std::string out(4 * pc::kMaxPath + 8, '\0');
-    out.resize(pc::WideToNarrow(lpsz, out.data(), out.size()));
+    std::string out(4 * pc::sys::kMaxPath + 8, '\0');
+    out.resize(pc::sys::WideToNarrow(lpsz, out.data(), out.size()));
     return out;
 }
 
@@ -181,7 +181,7 @@ void Run(CInput& in) {
         PCFUZZ_CHECK(log.SetOption(LOG_OPTION_FILE_NAME, 0, reinterpret_cast<uintptr_t>(lpszName)));
         lpszName = nullptr;
     }
-    wchar_t szLogDir[pc::kMaxPath] = {};
+    wchar_t szLogDir[pc::sys::kMaxPath] = {};
     PCFUZZ_CHECK(log.GetOption(LOG_OPTION_DIRECTORY, 0, szLogDir));
     const fs::path actualLogDir = Normal(Narrow(szLogDir)); // as the log keeps it: cut to fit
 

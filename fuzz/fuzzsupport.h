@@ -169,10 +169,10 @@ using pctest::TakeAll;
 class CKernelChoice {
 public:
     explicit CKernelChoice(unsigned nChoice) {
-        static const uint32_t kMasks[] = {~0u, pc::kCpuSse2, 0u, ~0u};
-        pc::LimitCpuFeatures(kMasks[nChoice & 3]);
+        static const uint32_t kMasks[] = {~0u, pc::sys::kCpuSse2, 0u, ~0u};
+        pc::sys::LimitCpuFeatures(kMasks[nChoice & 3]);
     }
-    ~CKernelChoice() { pc::LimitCpuFeatures(~0u); }
+    ~CKernelChoice() { pc::sys::LimitCpuFeatures(~0u); }
     CKernelChoice(const CKernelChoice&) = delete;
     CKernelChoice& operator=(const CKernelChoice&) = delete;
 };

@@ -28,11 +28,13 @@ Bytes Text(const char* psz) {
 
 TEST(CheckValueTest, Crc16OfTheCatalogueStrings) {
     const Bytes abc = Text("abc"), digits = Text("123456789");
-    EXPECT_EQ(pc::Crc16Xmodem(abc.data(), abc.size()), 0x9DD6);
-    EXPECT_EQ(pc::Crc16Xmodem(digits.data(), digits.size()), 0x31C3);
-    EXPECT_EQ(pc::Crc16Xmodem(nullptr, 0), 0);
+    EXPECT_EQ(pc::codec::Crc16Xmodem(abc.data(), abc.size()), 0x9DD6);
+    EXPECT_EQ(pc::codec::Crc16Xmodem(digits.data(), digits.size()), 0x31C3);
+    EXPECT_EQ(pc::codec::Crc16Xmodem(nullptr, 0), 0);
     // A running value continues over pieces.
-    EXPECT_EQ(pc::Crc16Xmodem(digits.data() + 4, 5, pc::Crc16Xmodem(digits.data(), 4)), 0x31C3);
+    EXPECT_EQ(
+        pc::codec::Crc16Xmodem(digits.data() + 4, 5, pc::codec::Crc16Xmodem(digits.data(), 4)),
+        0x31C3);
 }
 
 TEST(CheckValueTest, Crc16MatchesIndependentVectors) {
@@ -40,7 +42,8 @@ TEST(CheckValueTest, Crc16MatchesIndependentVectors) {
     ASSERT_GE(rows.size(), 10u);
     for (const auto& row : rows) {
         const Bytes input = Hex(row[0]);
-        EXPECT_EQ(pc::Crc16Xmodem(input.data(), input.size()), std::stoul(row[1], nullptr, 16))
+        EXPECT_EQ(pc::codec::Crc16Xmodem(input.data(), input.size()),
+                  std::stoul(row[1], nullptr, 16))
             << row[0];
     }
 }
@@ -54,22 +57,23 @@ TEST(CheckValueTest, Crc16KernelsAgreeAtEveryLengthAndAlignment) {
     Bytes data(700);
     for (auto& b : data)
         b = uint8_t(rng());
-    const bool bClmul = pc::CpuHas(pc::kCpuPclmul);
+    const bool bClmul = pc::sys::CpuHas(pc::sys::kCpuPclmul);
     size_t nCompared = 0;
     for (size_t nOffset = 0; nOffset < 16; ++nOffset) {
         for (size_t n = 0; n + nOffset <= 600; ++n) {
             const BYTE* p = data.data() + nOffset;
             const uint16_t wWant = ReferenceCrc16(p, n);
-            ASSERT_EQ(pc::detail::Crc16Slicing(p, n, 0), wWant) << n << " at " << nOffset;
-            ASSERT_EQ(pc::Crc16Xmodem(p, n), wWant) << n << " at " << nOffset;
+            ASSERT_EQ(pc::codec::detail::Crc16Slicing(p, n, 0), wWant) << n << " at " << nOffset;
+            ASSERT_EQ(pc::codec::Crc16Xmodem(p, n), wWant) << n << " at " << nOffset;
 #if defined(PC_CHECKVALUE_X86)
-            if (bClmul && n >= pc::detail::kCrc16ClmulMinSize) {
-                ASSERT_EQ(pc::detail::Crc16Clmul(p, n, 0), wWant) << n << " at " << nOffset;
+            if (bClmul && n >= pc::codec::detail::kCrc16ClmulMinSize) {
+                ASSERT_EQ(pc::codec::detail::Crc16Clmul(p, n, 0), wWant) << n << " at " << nOffset;
                 // A running value: the first bytes' CRC carried into the rest.
-                const size_t nFirst = n % 7 > n - pc::detail::kCrc16ClmulMinSize ? 0 : n % 7;
-                ASSERT_EQ(pc::detail::Crc16Clmul(p + nFirst, n - nFirst,
-                                                 pc::detail::Crc16Slicing(p, nFirst, 0)),
-                          wWant)
+                const size_t nFirst = n % 7 > n - pc::codec::detail::kCrc16ClmulMinSize ? 0 : n % 7;
+                ASSERT_EQ(
+                    pc::codec::detail::Crc16Clmul(p + nFirst, n - nFirst,
+                                                  pc::codec::detail::Crc16Slicing(p, nFirst, 0)),
+                    wWant)
                     << n << " at " << nOffset;
                 ++nCompared;
             }
@@ -87,7 +91,8 @@ TEST(CheckValueTest, Crc16MatchesIndependentVectorsOnEveryKernelLevel) {
     ForEachKernelLevel([&](const KernelLevel& level) {
         for (const auto& row : rows) {
             const Bytes input = Hex(row[0]);
-            EXPECT_EQ(pc::Crc16Xmodem(input.data(), input.size()), std::stoul(row[1], nullptr, 16))
+            EXPECT_EQ(pc::codec::Crc16Xmodem(input.data(), input.size()),
+                      std::stoul(row[1], nullptr, 16))
                 << level.pszName << " " << row[0];
         }
     });
@@ -95,20 +100,20 @@ TEST(CheckValueTest, Crc16MatchesIndependentVectorsOnEveryKernelLevel) {
 
 TEST(CheckValueTest, ChecksumOfAbcInBothWordOrders) {
     const Bytes abc = Text("abc");
-    EXPECT_EQ(pc::Checksum16(abc.data(), abc.size(), false), 0x9D3B);
-    EXPECT_EQ(pc::Checksum16(abc.data(), abc.size(), true), 0x9E3A);
+    EXPECT_EQ(pc::codec::Checksum16(abc.data(), abc.size(), false), 0x9D3B);
+    EXPECT_EQ(pc::codec::Checksum16(abc.data(), abc.size(), true), 0x9E3A);
 }
 
 TEST(CheckValueTest, ChecksumMatchesRfc1071sExampleAndIndependentVectors) {
     // RFC 1071, section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2, checksum 220d.
     const Bytes example = Hex("00 01 f2 03 f4 f5 f6 f7");
-    EXPECT_EQ(pc::Checksum16(example.data(), example.size(), true), 0x220D);
+    EXPECT_EQ(pc::codec::Checksum16(example.data(), example.size(), true), 0x220D);
     const auto rows = ReadVectors("rfc1071.txt");
     ASSERT_GE(rows.size(), 10u);
     EXPECT_EQ(rows[0][0] + " " + rows[0][1], "be 0001f203f4f5f6f7");
     for (const auto& row : rows) {
         const Bytes input = Hex(row[1]);
-        EXPECT_EQ(pc::Checksum16(input.data(), input.size(), row[0] == "be"),
+        EXPECT_EQ(pc::codec::Checksum16(input.data(), input.size(), row[0] == "be"),
                   std::stoul(row[2], nullptr, 16))
             << row[0] << " " << row[1];
     }
@@ -122,20 +127,21 @@ TEST(CheckValueTest, FastCheckValuesAgreeWithBitwiseOnesAtEveryLengthAndAlignmen
     for (size_t nOffset = 0; nOffset < 8; ++nOffset) {
         for (size_t n = 0; n + nOffset <= data.size(); n += 1 + n / 16) {
             const uint8_t* p = data.data() + nOffset;
-            ASSERT_EQ(pc::Crc16Xmodem(p, n), ReferenceCrc16(p, n)) << n;
-            ASSERT_EQ(pc::Checksum16(p, n, false), ReferenceChecksum(p, n, false)) << n;
-            ASSERT_EQ(pc::Checksum16(p, n, true), ReferenceChecksum(p, n, true)) << n;
+            ASSERT_EQ(pc::codec::Crc16Xmodem(p, n), ReferenceCrc16(p, n)) << n;
+            ASSERT_EQ(pc::codec::Checksum16(p, n, false), ReferenceChecksum(p, n, false)) << n;
+            ASSERT_EQ(pc::codec::Checksum16(p, n, true), ReferenceChecksum(p, n, true)) << n;
         }
     }
     // Large sums: every word 0xFFFF, and long random data.
     const Bytes ones(1 << 20, 0xFF);
-    EXPECT_EQ(pc::Checksum16(ones.data(), ones.size(), true), 0);
+    EXPECT_EQ(pc::codec::Checksum16(ones.data(), ones.size(), true), 0);
     Bytes big(1 << 20);
     for (auto& b : big)
         b = uint8_t(rng());
-    EXPECT_EQ(pc::Checksum16(big.data(), big.size(), false),
+    EXPECT_EQ(pc::codec::Checksum16(big.data(), big.size(), false),
               ReferenceChecksum(big.data(), big.size(), false));
-    EXPECT_EQ(pc::Crc16Xmodem(big.data(), big.size()), ReferenceCrc16(big.data(), big.size()));
+    EXPECT_EQ(pc::codec::Crc16Xmodem(big.data(), big.size()),
+              ReferenceCrc16(big.data(), big.size()));
 }
 
 TEST(CheckValueTest, DataFollowedByItsCheckValueChecksToZero) {
@@ -145,16 +151,16 @@ TEST(CheckValueTest, DataFollowedByItsCheckValueChecksToZero) {
         for (auto& b : data)
             b = uint8_t(rng());
         const bool bBig = i % 2;
-        const WORD wSum = pc::Checksum16(data.data(), data.size(), bBig);
+        const WORD wSum = pc::codec::Checksum16(data.data(), data.size(), bBig);
         Bytes withSum = data;
         withSum.push_back(uint8_t(bBig ? wSum >> 8 : wSum));
         withSum.push_back(uint8_t(bBig ? wSum : wSum >> 8));
-        EXPECT_EQ(pc::Checksum16(withSum.data(), withSum.size(), bBig), 0);
-        const WORD wCrc = pc::Crc16Xmodem(data.data(), data.size());
+        EXPECT_EQ(pc::codec::Checksum16(withSum.data(), withSum.size(), bBig), 0);
+        const WORD wCrc = pc::codec::Crc16Xmodem(data.data(), data.size());
         Bytes withCrc = data;
         withCrc.push_back(uint8_t(wCrc >> 8));
         withCrc.push_back(uint8_t(wCrc));
-        EXPECT_EQ(pc::Crc16Xmodem(withCrc.data(), withCrc.size()), 0);
+        EXPECT_EQ(pc::codec::Crc16Xmodem(withCrc.data(), withCrc.size()), 0);
     }
 }
 

@@ -24,7 +24,7 @@ struct CReader {
             PackageBuffer* pPackage = nullptr;
             ReadArgument arg{nId, nullptr, &pPackage};
             dwResult = pChannel->Read(&arg, 1, dwTimeout, 0);
-            dwError = pc::ThreadError();
+            dwError = pc::sys::ThreadError();
             nCondId = arg.nCondId;
             if (pPackage)
                 pPackage->pfnRelease(pPackage);
@@ -74,7 +74,7 @@ TEST_F(HangUpTest, AWaitingReadEndsWhenThePeerGoesAndWritesFailAtOnce) {
             peer.CloseConnection();
         reader.Join();
         EXPECT_EQ(reader.dwResult.load(), 0u);
-        EXPECT_EQ(reader.dwError.load(), pc::ErrorCode(pc::ErrorKind::BrokenPipe));
+        EXPECT_EQ(reader.dwError.load(), pc::sys::ErrorCode(pc::sys::ErrorKind::BrokenPipe));
         EXPECT_EQ(reader.nCondId.load(), -1);
         EXPECT_EQ(Count("Wait timeout"), 0u) << "it did not sit out its time-out";
         EXPECT_TRUE(Logged("The link is closed or has failed,Read returns"));
@@ -84,7 +84,7 @@ TEST_F(HangUpTest, AWaitingReadEndsWhenThePeerGoesAndWritesFailAtOnce) {
         DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
         WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
         EXPECT_EQ(m_pChannel->Write(&write, sizeof request, 0), 0u);
-        EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::BrokenPipe));
+        EXPECT_EQ(pc::sys::ThreadError(), pc::sys::ErrorCode(pc::sys::ErrorKind::BrokenPipe));
         EXPECT_TRUE(Logged("The link is closed or has failed,nothing is write"));
         EXPECT_EQ(write.nCondId, -1);
         m_pChannel->Close();
@@ -131,7 +131,7 @@ TEST_F(HangUpTest, AStackedChannelsReadEndsWhenTheLinkBelowGoes) {
     peer.CloseConnection();
     reader.Join();
     EXPECT_EQ(reader.dwResult.load(), 0u);
-    EXPECT_EQ(reader.dwError.load(), pc::ErrorCode(pc::ErrorKind::BrokenPipe));
+    EXPECT_EQ(reader.dwError.load(), pc::sys::ErrorCode(pc::sys::ErrorKind::BrokenPipe));
     DWORD dwState = 0;
     ASSERT_TRUE(pUpper->GetProperty(0, PROP_LINK_STATE, &dwState));
     EXPECT_EQ(dwState, DWORD(CHANNEL_EVENT_PEER_CLOSED));
@@ -142,13 +142,13 @@ TEST_F(HangUpTest, AStackedChannelsReadEndsWhenTheLinkBelowGoes) {
 TEST_F(HangUpTest, AReadEndedByCloseGivesBackNoConditionId) {
     m_pChannel->SetLowerChannel(&m_lower, false);
     CReader reader;
-    reader.Start(m_pChannel, WriteRequest(m_pChannel), pc::kInfinite);
+    reader.Start(m_pChannel, WriteRequest(m_pChannel), pc::sys::kInfinite);
     ASSERT_TRUE(pctest::WaitUntil([&] { return Logged("Wait for data"); }));
     m_pChannel->Close();
     reader.Join();
     EXPECT_EQ(reader.dwResult.load(), 0u);
     EXPECT_EQ(reader.nCondId.load(), -1) << "after a reopen the old id names another request";
-    EXPECT_EQ(reader.dwError.load(), pc::ErrorCode(pc::ErrorKind::Cancelled));
+    EXPECT_EQ(reader.dwError.load(), pc::sys::ErrorCode(pc::sys::ErrorKind::Cancelled));
 }
 
 TEST_F(HangUpTest, AReadOfAnIdOutsideTheListReturnsAtOnce) {
@@ -159,13 +159,13 @@ TEST_F(HangUpTest, AReadOfAnIdOutsideTheListReturnsAtOnce) {
     ReadArgument arg{17, nullptr, &pPackage};
     pctest::RunWithDeadline(
         [&] {
-            dwResult = m_pChannel->Read(&arg, 1, pc::kInfinite, 0);
-            dwError = pc::ThreadError();
+            dwResult = m_pChannel->Read(&arg, 1, pc::sys::kInfinite, 0);
+            dwError = pc::sys::ThreadError();
         },
         "Read of an unknown id");
     EXPECT_EQ(dwResult, 0u);
     EXPECT_EQ(pPackage, nullptr);
-    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Invalid));
+    EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid));
     EXPECT_EQ(arg.nCondId, 17);
 }
 

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path ExecutablePath() {
-    wchar_t szPath[pc::kMaxPath];
-    EXPECT_TRUE(pc::GetModulePath(nullptr, szPath, pc::kMaxPath));
+    wchar_t szPath[pc::sys::kMaxPath];
+    EXPECT_TRUE(pc::sys::GetModulePath(nullptr, szPath, pc::sys::kMaxPath));
     return fs::path(szPath);
 }
 

@@ -21,9 +21,9 @@ constexpr uint32_t kUntouched = 4242;
 // The system's words for a code, as the channel writes them into its log.
 std::string Words(uint32_t dwError) {
     wchar_t szWords[256];
-    pc::ErrorText(dwError, szWords, 256);
+    pc::sys::ErrorText(dwError, szWords, 256);
     char szNarrow[1024];
-    pc::WideToNarrow(szWords, szNarrow, sizeof szNarrow);
+    pc::sys::WideToNarrow(szWords, szNarrow, sizeof szNarrow);
     return szNarrow;
 }
 
@@ -109,7 +109,7 @@ TEST_F(ReasonsTest, EachFailureLeavesItsReasonAndOneLineThatSaysIt) {
         std::string call;               // how the reason line names the call; empty: none
         std::string words = {};         // the line's words when they are not the system's
     };
-    const uint32_t dwInvalid = pc::ErrorCode(pc::ErrorKind::Invalid);
+    const uint32_t dwInvalid = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
     const Case cases[] = {
         {"refused TCP port",
          [&](IProtocolChannel* p) {
@@ -145,7 +145,7 @@ TEST_F(ReasonsTest, EachFailureLeavesItsReasonAndOneLineThatSaysIt) {
              arg.nChannelType = 7;
              return DWORD(p->Open(&arg));
          },
-         {pc::ErrorCode(pc::ErrorKind::Unsupported)},
+         {pc::sys::ErrorCode(pc::sys::ErrorKind::Unsupported)},
          "Open of channel type 7"},
         {"Read time-out",
          [&](IProtocolChannel* p) {
@@ -155,7 +155,7 @@ TEST_F(ReasonsTest, EachFailureLeavesItsReasonAndOneLineThatSaysIt) {
                  return DWORD(99);
              return ReadResponse(p, nId, 50);
          },
-         {pc::ErrorCode(pc::ErrorKind::Timeout)},
+         {pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout)},
          "Read"},
         {"Read after the device hung up",
          [&](IProtocolChannel* p) {
@@ -168,15 +168,15 @@ TEST_F(ReasonsTest, EachFailureLeavesItsReasonAndOneLineThatSaysIt) {
                  return DWORD(98);
              return ReadResponse(p, nId, 60000);
          },
-         {pc::ErrorCode(pc::ErrorKind::BrokenPipe)},
+         {pc::sys::ErrorCode(pc::sys::ErrorKind::BrokenPipe)},
          "Read"},
         {"Write on a closed channel",
          [&](IProtocolChannel* p) { return WriteRequest(p); },
-         {pc::ErrorCode(pc::ErrorKind::NotOpen)},
+         {pc::sys::ErrorCode(pc::sys::ErrorKind::NotOpen)},
          "Write"},
         {"Read on a closed channel",
          [&](IProtocolChannel* p) { return ReadResponse(p, -1, 60000); },
-         {pc::ErrorCode(pc::ErrorKind::NotOpen)},
+         {pc::sys::ErrorCode(pc::sys::ErrorKind::NotOpen)},
          "Read"},
         {"Open without an argument",
          [&](IProtocolChannel* p) { return DWORD(p->Open(nullptr)); },
@@ -219,9 +219,9 @@ TEST_F(ReasonsTest, EachFailureLeavesItsReasonAndOneLineThatSaysIt) {
         const std::string log = "case" + std::to_string(nCase++) + ".log";
         IProtocolChannel* pChannel = NewChannel(log);
         ASSERT_NE(pChannel, nullptr);
-        pc::SetThreadError(kUntouched);
+        pc::sys::SetThreadError(kUntouched);
         const DWORD dwResult = c.fnCall(pChannel);
-        const uint32_t dwError = pc::ThreadError();
+        const uint32_t dwError = pc::sys::ThreadError();
         EXPECT_EQ(dwResult, 0u);
         EXPECT_NE(std::find(c.dwErrors.begin(), c.dwErrors.end(), dwError), c.dwErrors.end())
             << "left " << dwError << " (" << Words(dwError) << ")";
@@ -240,9 +240,11 @@ TEST_F(ReasonsTest, TheSystemHasWordsForEveryReasonOfTheTable) {
     // Else the lines above would hold "unknown error" and tell nothing.
     for (uint32_t dwError :
          {pctest::ConnectionRefusedCode(), pctest::MissingSerialDeviceCode(),
-          pctest::NotATerminalCodes().front(), pc::ErrorCode(pc::ErrorKind::Timeout),
-          pc::ErrorCode(pc::ErrorKind::BrokenPipe), pc::ErrorCode(pc::ErrorKind::NotOpen),
-          pc::ErrorCode(pc::ErrorKind::Invalid), pc::ErrorCode(pc::ErrorKind::Unsupported)}) {
+          pctest::NotATerminalCodes().front(), pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout),
+          pc::sys::ErrorCode(pc::sys::ErrorKind::BrokenPipe),
+          pc::sys::ErrorCode(pc::sys::ErrorKind::NotOpen),
+          pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid),
+          pc::sys::ErrorCode(pc::sys::ErrorKind::Unsupported)}) {
         const std::string words = Words(dwError);
         EXPECT_FALSE(words.empty()) << dwError;
         EXPECT_NE(words, "unknown error") << dwError;
@@ -259,9 +261,9 @@ TEST_F(ReasonsTest, LoggingAfterAFailedOpenKeepsTheSystemsCode) {
     ASSERT_TRUE(closed.ReservePort());
     ConfigureLog(m_pChannel, "level5.log", LOG_LEVEL_FUNCTION);
     OpenArgument arg = SocketArgument(closed.Port());
-    pc::SetThreadError(kUntouched);
+    pc::sys::SetThreadError(kUntouched);
     EXPECT_FALSE(m_pChannel->Open(&arg));
-    EXPECT_EQ(pc::ThreadError(), pctest::ConnectionRefusedCode());
+    EXPECT_EQ(pc::sys::ThreadError(), pctest::ConnectionRefusedCode());
     const std::vector<std::string> texts = LogTexts("level5.log");
     auto itFailed = std::find(texts.begin(), texts.end(), "Open lower channel failed");
     ASSERT_NE(itFailed, texts.end());
@@ -381,9 +383,9 @@ TEST_F(ReasonsTest, ACallThatSucceedsLeavesTheLastErrorAlone) {
     } cleanUp{pChannel, pCodec};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.lpszWhat);
-        pc::SetThreadError(kUntouched);
+        pc::sys::SetThreadError(kUntouched);
         const bool bDone = step.fnCall();
-        const uint32_t dwError = pc::ThreadError();
+        const uint32_t dwError = pc::sys::ThreadError();
         ASSERT_TRUE(bDone);
         EXPECT_EQ(dwError, kUntouched) << Words(dwError);
         if (step.fnAfter) {
@@ -397,9 +399,9 @@ TEST_F(ReasonsTest, ALogThatCannotBeOpenedLeavesTheSystemsReason) {
     const std::filesystem::path plainFile = m_dir / "plain.txt";
     pctest::WriteFile(plainFile, "a file, not a folder");
     const std::wstring log = (plainFile / "logs" / "chan.log").wstring();
-    pc::SetThreadError(kUntouched);
+    pc::sys::SetThreadError(kUntouched);
     EXPECT_FALSE(m_pChannel->ConfigLog(log.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0, 0));
-    const uint32_t dwError = pc::ThreadError();
+    const uint32_t dwError = pc::sys::ThreadError();
     EXPECT_NE(dwError, kUntouched);
     EXPECT_NE(dwError, 0u);
     EXPECT_NE(Words(dwError), "unknown error") << dwError;
@@ -444,9 +446,9 @@ TEST_F(ReasonsTest, TheLinksErrorAndByteCountsAreReadableAlsoOnceTheLinkIsGone) 
     EXPECT_EQ(Property(m_pChannel, PROP_LINK_BYTES_READ), 0u);
     EXPECT_EQ(Property(m_pChannel, PROP_LINK_BYTES_WRITTEN), 0u);
     // The figures are read-only.
-    pc::SetThreadError(kUntouched);
+    pc::sys::SetThreadError(kUntouched);
     EXPECT_FALSE(m_pChannel->SetProperty(0, PROP_LINK_ERROR, 0));
-    EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid));
+    EXPECT_EQ(pc::sys::ThreadError(), pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid));
 }
 
 TEST_F(ReasonsTest, AStackedChannelReadsTheFiguresOfTheLinkBelow) {
@@ -489,9 +491,9 @@ TEST_F(ReasonsTest, DecodeTotalsTellNothingArrivedFromFramesRefused) {
     EXPECT_EQ(dwStatus & PACKAGE_STATUS_ERROR_MASK, 0u);
     EXPECT_EQ(Property(m_pChannel, PROP_DECODE_BAD_LENGTH), 1u);
 
-    pc::SetThreadError(kUntouched);
+    pc::sys::SetThreadError(kUntouched);
     EXPECT_FALSE(m_pChannel->SetProperty(0, PROP_DECODE_FRAMES, 5));
-    EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid));
+    EXPECT_EQ(pc::sys::ThreadError(), pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid));
     EXPECT_TRUE(m_pChannel->SetProperty(0, PROP_DECODE_BAD_LENGTH, 0));
     EXPECT_EQ(Property(m_pChannel, PROP_DECODE_BAD_LENGTH), 0u);
     EXPECT_EQ(Property(m_pChannel, PROP_DECODE_FRAMES), 3u) << "one count at a time";

@@ -34,7 +34,7 @@ protected:
         DiagRequest request{0xFFFFFFFF, static_cast<WORD>(nPayload), 0x3B, 0, payload.data()};
         WriteArgument arg{WRITE_NO_CONDITION, -1, &request};
         DWORD n = m_pChannel->Write(&arg, sizeof request, 0);
-        return {n, pc::ThreadError()};
+        return {n, pc::sys::ThreadError()};
     }
     // Writes until a Write fails (the link is full and its time-out ran out).
     uint32_t WriteUntilItFails() {
@@ -62,7 +62,7 @@ TEST_F(ShutdownTest, AWriteToAPeerThatDoesNotReadTimesOutWithItsReason) {
     OpenOnPeer(peer);
     uint32_t dwError = 0;
     pctest::RunWithDeadline([&] { dwError = WriteUntilItFails(); }, "Write to a full link");
-    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
+    EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout));
     DWORD dwState = 99;
     ASSERT_TRUE(m_pChannel->GetProperty(0, PROP_LINK_STATE, &dwState));
     EXPECT_EQ(dwState, 0u) << "a slow peer is not a dead link";
@@ -82,7 +82,7 @@ TEST_F(ShutdownTest, AWriteToASerialLineNobodyReadsTimesOut) {
     ASSERT_TRUE(m_pChannel->Open(&arg));
     uint32_t dwError = 0;
     pctest::RunWithDeadline([&] { dwError = WriteUntilItFails(); }, "Write to a full line");
-    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
+    EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout));
     pctest::RunWithDeadline([&] { m_pChannel->Close(); }, "Close after a timed-out Write");
 }
 
@@ -119,7 +119,8 @@ TEST_F(ShutdownTest, CloseEndsAWriteBlockedWithoutATimeLimit) {
     pctest::RunWithDeadline([&] { m_pChannel->Close(); }, "Close during a blocked Write");
     writer.join();
     EXPECT_EQ(nStarted.load(), nFinished.load());
-    EXPECT_EQ(dwError.load(), pc::ErrorCode(pc::ErrorKind::Cancelled)) << "cut short by Close";
+    EXPECT_EQ(dwError.load(), pc::sys::ErrorCode(pc::sys::ErrorKind::Cancelled))
+        << "cut short by Close";
 }
 
 // --- A large receive backlog -------------------------------------------------------------
@@ -200,8 +201,8 @@ TEST_F(ShutdownTest, ReleasingAChannelWhileAReadWaitsEndsTheRead) {
     std::thread reader([&] {
         PackageBuffer* pPackage = nullptr;
         ReadArgument read{write.nCondId, nullptr, &pPackage};
-        dwResult = pChannel->Read(&read, 1, pc::kInfinite, 0);
-        dwError = pc::ThreadError();
+        dwResult = pChannel->Read(&read, 1, pc::sys::kInfinite, 0);
+        dwError = pc::sys::ThreadError();
         nCondId = read.nCondId;
     });
     ASSERT_TRUE(pctest::WaitUntil([&] { return Logged("Wait for data"); }));
@@ -210,7 +211,7 @@ TEST_F(ShutdownTest, ReleasingAChannelWhileAReadWaitsEndsTheRead) {
     reader.join();
     EXPECT_EQ(dwResult.load(), 0u);
     EXPECT_EQ(nCondId.load(), -1);
-    EXPECT_EQ(dwError.load(), pc::ErrorCode(pc::ErrorKind::Cancelled));
+    EXPECT_EQ(dwError.load(), pc::sys::ErrorCode(pc::sys::ErrorKind::Cancelled));
 }
 
 // --- Close from inside a callback ------------------------------------------------------

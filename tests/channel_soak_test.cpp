@@ -77,10 +77,10 @@ struct Tally {
 
 bool IsAReason(uint32_t dwError) {
     // A Read that starts while the keeper has the channel closed finds it not open.
-    for (pc::ErrorKind eKind :
-         {pc::ErrorKind::Timeout, pc::ErrorKind::BrokenPipe, pc::ErrorKind::Cancelled,
-          pc::ErrorKind::Invalid, pc::ErrorKind::NotOpen}) {
-        if (dwError == pc::ErrorCode(eKind))
+    for (pc::sys::ErrorKind eKind : {pc::sys::ErrorKind::Timeout, pc::sys::ErrorKind::BrokenPipe,
+                                     pc::sys::ErrorKind::Cancelled, pc::sys::ErrorKind::Invalid,
+                                     pc::sys::ErrorKind::NotOpen}) {
+        if (dwError == pc::sys::ErrorCode(eKind))
             return true;
     }
     return false;
@@ -129,7 +129,7 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
             if (pChannel->Write(&write, sizeof request, 0) == 0) {
                 ++tally.nWriteFailures;
                 // A failed link write gives the link's own reason (a reset, ...).
-                if (pc::ThreadError() == 0)
+                if (pc::sys::ThreadError() == 0)
                     ++tally.nFailuresWithoutReason;
                 lock.unlock();
                 std::this_thread::yield();
@@ -139,7 +139,7 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
             ReadArgument read{write.nCondId, nullptr, &pPackage};
             if (pChannel->Read(&read, 1, 300, 0) == 0) {
                 ++tally.nReadFailures;
-                if (!IsAReason(pc::ThreadError()))
+                if (!IsAReason(pc::sys::ThreadError()))
                     ++tally.nFailuresWithoutReason;
                 continue;
             }

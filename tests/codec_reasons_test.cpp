@@ -149,9 +149,9 @@ TEST(DecodeTotals, OutliveResetAndGoBackToZeroOnlyOneByOne) {
     EXPECT_EQ(TotalsOf(codec), (Totals{1, 0, 1, 0, 0})) << "Reset forgets the last decode only";
     EXPECT_EQ(Property(codec, PROP_PACKAGE_STATUS), 0u);
 
-    pc::SetThreadError(kUntouched);
+    pc::sys::SetThreadError(kUntouched);
     EXPECT_FALSE(codec.SetProperty(0, PROP_DECODE_FRAMES, 9));
-    EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid));
+    EXPECT_EQ(pc::sys::ThreadError(), pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid));
     EXPECT_TRUE(codec.SetProperty(0, PROP_DECODE_BAD_LENGTH, 0));
     EXPECT_EQ(TotalsOf(codec), (Totals{1, 0, 0, 0, 0}));
     EXPECT_TRUE(codec.SetProperty(0, PROP_DECODE_FRAMES, 0));
@@ -159,7 +159,7 @@ TEST(DecodeTotals, OutliveResetAndGoBackToZeroOnlyOneByOne) {
 }
 
 TEST(CodecReasons, EveryFailedCallLeavesItsReason) {
-    const uint32_t dwInvalid = pc::ErrorCode(pc::ErrorKind::Invalid);
+    const uint32_t dwInvalid = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
     CDiagPackage diag;
     CBmPackage bm;
     CDiagPackage detecting;
@@ -191,7 +191,7 @@ TEST(CodecReasons, EveryFailedCallLeavesItsReason) {
          dwInvalid},
         {"Diag EncodeData before the byte order is known",
          [&] { return detecting.EncodeData(&plain, sizeof plain, &pFrame, &dwSize) == ENCODE_OK; },
-         pc::ErrorCode(pc::ErrorKind::NotReady)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::NotReady)},
         {"BM EncodeData of a package too long",
          [&] { return bm.EncodeData(&bmLong, sizeof bmLong, &pFrame, &dwSize) == ENCODE_OK; },
          dwInvalid},
@@ -237,9 +237,9 @@ TEST(CodecReasons, EveryFailedCallLeavesItsReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lpszWhat);
-        pc::SetThreadError(kUntouched);
+        pc::sys::SetThreadError(kUntouched);
         const bool bDone = c.fnCall();
-        const uint32_t dwError = pc::ThreadError();
+        const uint32_t dwError = pc::sys::ThreadError();
         EXPECT_EQ(bDone, c.dwError == 0);
         EXPECT_EQ(dwError, c.dwError == 0 ? kUntouched : c.dwError);
     }

@@ -135,7 +135,7 @@ protected:
         pctest::RunWithDeadline(
             [&] {
                 dwWritten = Write(bytes);
-                dwError = pc::ThreadError();
+                dwError = pc::sys::ThreadError();
             },
             lpszWhat);
         return {dwWritten, dwError};
@@ -260,7 +260,7 @@ TEST(CommChanChannel, RefusesBadArgumentsAndUnservedOperations) {
 // leaves the caller's value alone.
 TEST(CommChanChannel, EveryFailedCallLeavesItsReason) {
     constexpr uint32_t kUntouched = 4242;
-    const uint32_t dwInvalid = pc::ErrorCode(pc::ErrorKind::Invalid);
+    const uint32_t dwInvalid = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
     ICommChannel* pSocket = nullptr;
     ICommChannel* pDevice = nullptr;
     ASSERT_TRUE(CreateChannel(&pSocket, CHANNEL_TYPE_SOCKET));
@@ -282,7 +282,7 @@ TEST(CommChanChannel, EveryFailedCallLeavesItsReason) {
         {"CreateChannel without a place", [&] { return DWORD(CreateChannel(nullptr, 1)); },
          dwInvalid},
         {"CreateChannel of an unknown type", [&] { return DWORD(CreateChannel(&pMade, 7)); },
-         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::Unsupported)},
         {"Open without an argument", [&] { return DWORD(pSocket->Open(nullptr)); }, dwInvalid},
         {"Open of another type", [&] { return DWORD(pSocket->Open(&uartArgument)); }, dwInvalid},
         {"Open of port 0",
@@ -292,15 +292,15 @@ TEST(CommChanChannel, EveryFailedCallLeavesItsReason) {
          },
          dwInvalid},
         {"Open of the device-change channel", [&] { return DWORD(pDevice->Open(&deviceArgument)); },
-         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::Unsupported)},
         {"Clear when not open", [&] { return DWORD(pSocket->Clear()); },
-         pc::ErrorCode(pc::ErrorKind::NotOpen)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::NotOpen)},
         {"Write when not open", [&] { return pSocket->Write(abyData, sizeof abyData, 0); },
-         pc::ErrorCode(pc::ErrorKind::NotOpen)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::NotOpen)},
         {"Read", [&] { return pSocket->Read(abyData, sizeof abyData, 0, 0); },
-         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::Unsupported)},
         {"ConfigLog", [&] { return DWORD(pSocket->ConfigLog(L"log", 0x5002, 3, 0, 0)); },
-         pc::ErrorCode(pc::ErrorKind::Unsupported)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::Unsupported)},
         {"SetReceiver in another mode", [&] { return DWORD(pSocket->SetReceiver(1357, 2, 42)); },
          dwInvalid},
         {"GetProperty of an unknown id",
@@ -320,7 +320,7 @@ TEST(CommChanChannel, EveryFailedCallLeavesItsReason) {
              OpenArgument argument = SocketArgument(peer.Port());
              return DWORD(pSocket->Open(&argument));
          },
-         pc::ErrorCode(pc::ErrorKind::AlreadyOpen)},
+         pc::sys::ErrorCode(pc::sys::ErrorKind::AlreadyOpen)},
         {"Write", [&] { return pSocket->Write(abyData, sizeof abyData, 0); }, 0},
         {"Write of nothing", [&] { return pSocket->Write(abyData, 0, 0); }, dwInvalid},
         {"Clear", [&] { return DWORD(pSocket->Clear()); }, 0},
@@ -335,9 +335,9 @@ TEST(CommChanChannel, EveryFailedCallLeavesItsReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lpszWhat);
-        pc::SetThreadError(kUntouched);
+        pc::sys::SetThreadError(kUntouched);
         const DWORD dwResult = c.fnCall();
-        const uint32_t dwError = pc::ThreadError();
+        const uint32_t dwError = pc::sys::ThreadError();
         if (c.dwError == 0) {
             EXPECT_NE(dwResult, 0u);
             EXPECT_EQ(dwError, kUntouched);
@@ -484,7 +484,7 @@ TEST_F(CommChanTest, RefusedConnectionFailsOpen) {
     OpenArgument argument = SocketArgument(m_peer.Port());
     EXPECT_FALSE(m_pChannel->Open(&argument));
     // The system's reason, not what the connect in progress left on the way.
-    EXPECT_EQ(pc::ThreadError(), pctest::ConnectionRefusedCode());
+    EXPECT_EQ(pc::sys::ThreadError(), pctest::ConnectionRefusedCode());
     EXPECT_EQ(Property(m_pChannel, COMM_PROP_LAST_ERROR), pctest::ConnectionRefusedCode());
     uint8_t byData = 1;
     EXPECT_EQ(m_pChannel->Write(&byData, 1, 0), 0u);
@@ -626,7 +626,7 @@ TEST_F(CommChanTest, AWriteToAPeerThatDoesNotReadTimesOut) {
     auto [dwWritten, dwError] =
         WriteThatEnds(Bytes(64 * 1024 * 1024, 0x5A), "Write to a full link");
     EXPECT_EQ(dwWritten, 0u);
-    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
+    EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout));
     EXPECT_EQ(Property(m_pChannel, COMM_PROP_LAST_ERROR), dwError);
     ASSERT_TRUE(m_receiver.Sync());
     EXPECT_TRUE(m_receiver.Events().empty()) << "a slow peer is no write error";
@@ -643,7 +643,7 @@ TEST_F(CommChanTest, AWriteToASerialLineNobodyReadsTimesOut) {
     ASSERT_TRUE(m_pChannel->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, 200));
     auto [dwWritten, dwError] = WriteThatEnds(Bytes(4 * 1024 * 1024, 0x5A), "Write to a full line");
     EXPECT_EQ(dwWritten, 0u);
-    EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::Timeout));
+    EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout));
 }
 
 // --- Receive limit ---------------------------------------------------------------------
@@ -723,20 +723,21 @@ TEST_F(CommChanTest, SerialPortRefusesUnsupportedBaudRates) {
     for (DWORD dwBaud : {0u, 1u, 12345u, 14400u, 56000u, 115201u, 128000u, 256000u, 0xFFFFFFFFu}) {
         OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), dwBaud);
         EXPECT_FALSE(m_pChannel->Open(&argument)) << dwBaud;
-        EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid)) << dwBaud;
-        EXPECT_FALSE(pc::IsSupportedBaudRate(dwBaud)) << dwBaud;
+        EXPECT_EQ(pc::sys::ThreadError(), pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid))
+            << dwBaud;
+        EXPECT_FALSE(pc::sys::IsSupportedBaudRate(dwBaud)) << dwBaud;
     }
     // A terminal opens at every rate of the table. Each rate has a terminal of its own:
     // Wine has been seen to refuse a port for good once it was opened a few times in a row.
     size_t nRates = 0;
-    const uint32_t* pdwRates = pc::SupportedBaudRates(&nRates);
+    const uint32_t* pdwRates = pc::sys::SupportedBaudRates(&nRates);
     EXPECT_GE(nRates, 18u);
     for (size_t i = 0; i < nRates; ++i) {
         CPtyPair pty;
         ASSERT_TRUE(pty.Open());
         OpenArgument argument = UartArgument(pty.SlavePath().c_str(), pdwRates[i]);
         EXPECT_TRUE(m_pChannel->Open(&argument))
-            << pdwRates[i] << " baud, error " << pc::ThreadError();
+            << pdwRates[i] << " baud, error " << pc::sys::ThreadError();
         m_pChannel->Close();
     }
 }
@@ -757,7 +758,7 @@ TEST_F(CommChanTest, SerialPortFailsOnMissingOrWrongDevices) {
     for (const Case& c : cases) {
         OpenArgument argument = UartArgument(c.lpszPath, 115200, c.dwPortNum);
         EXPECT_FALSE(m_pChannel->Open(&argument)) << (c.lpszPath ? c.lpszPath : "(null)");
-        const uint32_t dwError = pc::ThreadError();
+        const uint32_t dwError = pc::sys::ThreadError();
         EXPECT_NE(dwError, 0u);
         EXPECT_EQ(Property(m_pChannel, COMM_PROP_LAST_ERROR), dwError);
     }

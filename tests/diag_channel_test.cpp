@@ -337,8 +337,8 @@ struct SmallStackWrite {
 TEST_F(DiagChannelTest, WriteWorksOnAThreadWithA64KiBStack) {
     ConfigureLog(m_pChannel, "chan.log", LOG_LEVEL_DATA); // the dumps as well
     SmallStackWrite write{m_pChannel};
-    std::unique_ptr<pc::Thread> pThread =
-        pc::Thread::Start(&SmallStackWrite::Main, &write, 64 * 1024);
+    std::unique_ptr<pc::sys::Thread> pThread =
+        pc::sys::Thread::Start(&SmallStackWrite::Main, &write, 64 * 1024);
     ASSERT_NE(pThread, nullptr);
     ASSERT_TRUE(pThread->Wait(30000));
     EXPECT_EQ(write.dwWritten.load(), 26u);
@@ -356,7 +356,7 @@ TEST_F(DiagChannelTest, CloseWakesAWaitingRead) {
         pctest::WaitUntil([&] { return Logged("Wait for data"); });
         m_pChannel->Close();
     });
-    PackageBuffer* pPackage = ReadById(nId, pc::kInfinite);
+    PackageBuffer* pPackage = ReadById(nId, pc::sys::kInfinite);
     closer.join();
     EXPECT_EQ(pPackage, nullptr);
     EXPECT_TRUE(Logged("WaitForResponse success but no data received,maybe Close is called!"));

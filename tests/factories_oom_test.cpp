@@ -48,25 +48,25 @@ TEST(FactoriesOutOfMemory, CreateFunctionsReturnFalseAndStoreNull) {
         IProtocolChannel* pChannel = reinterpret_cast<IProtocolChannel*>(8);
         g_bFailNothrowNew = true;
         bool bCreated = create(&pChannel);
-        const uint32_t dwError = pc::ThreadError();
+        const uint32_t dwError = pc::sys::ThreadError();
         g_bFailNothrowNew = false;
         EXPECT_FALSE(bCreated);
         EXPECT_EQ(pChannel, nullptr);
-        EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::NoMemory));
+        EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::NoMemory));
     }
     for (PackageFactory create : {&CreateDiagPackage, &CreateBmPackage}) {
         IProtocolPackage* pPackage = reinterpret_cast<IProtocolPackage*>(8);
         g_bFailNothrowNew = true;
         bool bCreated = create(&pPackage);
-        const uint32_t dwError = pc::ThreadError();
+        const uint32_t dwError = pc::sys::ThreadError();
         g_bFailNothrowNew = false;
         EXPECT_FALSE(bCreated);
         EXPECT_EQ(pPackage, nullptr);
-        EXPECT_EQ(dwError, pc::ErrorCode(pc::ErrorKind::NoMemory));
+        EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::NoMemory));
     }
-    pc::SetThreadError(4242);
+    pc::sys::SetThreadError(4242);
     EXPECT_FALSE(CreateDiagChannel(nullptr));
-    EXPECT_EQ(pc::ThreadError(), pc::ErrorCode(pc::ErrorKind::Invalid));
+    EXPECT_EQ(pc::sys::ThreadError(), pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid));
 }
 
 TEST(FactoriesOutOfMemory, AConstructorRunningOutOfMemoryThrowsNothingAcross) {

@@ -97,7 +97,7 @@ TEST_P(IniTable, ReadsAsTheSystemDoes) {
     pctest::TempDir dir;
     auto path = dir / "case.ini";
     pctest::WriteFile(path, c.strIni);
-    EXPECT_EQ(pc::IniReadInt(path.wstring().c_str(), c.lpszSection, c.lpszKey, c.nDefault),
+    EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), c.lpszSection, c.lpszKey, c.nDefault),
               c.dwExpected);
 }
 
@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IniTable, ::testing::ValuesIn(kCases),
 TEST(Ini, MissingFileGivesDefault) {
     pctest::TempDir dir;
     auto path = dir / "absent.ini";
-    EXPECT_EQ(pc::IniReadInt(path.wstring().c_str(), L"Log", L"Level", 0x5002), 0x5002u);
-    EXPECT_EQ(pc::IniReadInt(path.wstring().c_str(), L"Log", L"Level", -2), 0xFFFFFFFEu);
+    EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), L"Log", L"Level", 0x5002), 0x5002u);
+    EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), L"Log", L"Level", -2), 0xFFFFFFFEu);
 }
 
 TEST(Ini, LinesLongerThanAnyBufferAreReadSafely) {
@@ -119,8 +119,8 @@ TEST(Ini, LinesLongerThanAnyBufferAreReadSafely) {
     auto path = dir / "long.ini";
     pctest::WriteFile(path, "[Log]\n" + LongLine('L', 70000) + "=" + LongLine('9', 70000) +
                                 "\r\n[" + LongLine('S', 70000) + "]\r\n[Log2]\r\nLevel=0x20\r\n");
-    EXPECT_EQ(pc::IniReadInt(path.wstring().c_str(), L"Log2", L"Level", 0), 0x20u);
-    EXPECT_EQ(pc::IniReadInt(path.wstring().c_str(), L"Log", L"Level", 3), 3u);
+    EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), L"Log2", L"Level", 0), 0x20u);
+    EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), L"Log", L"Level", 3), 3u);
 }
 
 } // namespace

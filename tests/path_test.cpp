@@ -45,13 +45,13 @@ class PathComponents : public ::testing::TestWithParam<ComponentCase> {};
 
 TEST_P(PathComponents, SplitAsTheShellHelpersDo) {
     const ComponentCase& c = GetParam();
-    EXPECT_STREQ(pc::PathFindFileName(c.lpszPath), c.lpszFileName);
-    EXPECT_STREQ(pc::PathFindExtension(c.lpszPath), c.lpszExtension);
-    wchar_t szDir[pc::kMaxPath];
+    EXPECT_STREQ(pc::sys::PathFindFileName(c.lpszPath), c.lpszFileName);
+    EXPECT_STREQ(pc::sys::PathFindExtension(c.lpszPath), c.lpszExtension);
+    wchar_t szDir[pc::sys::kMaxPath];
     std::wcscpy(szDir, c.lpszPath);
-    EXPECT_EQ(pc::PathRemoveFileSpec(szDir), c.bRemoved);
+    EXPECT_EQ(pc::sys::PathRemoveFileSpec(szDir), c.bRemoved);
     EXPECT_STREQ(szDir, c.lpszDirectory);
-    EXPECT_EQ(pc::PathIsRelative(c.lpszPath), c.bRelative);
+    EXPECT_EQ(pc::sys::PathIsRelative(c.lpszPath), c.bRelative);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PathComponents, ::testing::ValuesIn(kComponents),
@@ -76,18 +76,18 @@ TEST(Path, ModuleExtensionTakesTheVersionedSharedObjectSuffixWhole) {
         {L"name", L""},
     };
     for (const auto& c : cases)
-        EXPECT_STREQ(pc::PathFindModuleExtension(c.lpszPath), c.lpszExtension) << c.lpszPath;
+        EXPECT_STREQ(pc::sys::PathFindModuleExtension(c.lpszPath), c.lpszExtension) << c.lpszPath;
 }
 
 TEST(Path, SeparatorIsSlash) {
-    EXPECT_EQ(pc::PathSeparator(), L'/');
-    EXPECT_TRUE(pc::IsPathSeparator(L'/'));
-    EXPECT_FALSE(pc::IsPathSeparator(L'\\'));
+    EXPECT_EQ(pc::sys::PathSeparator(), L'/');
+    EXPECT_TRUE(pc::sys::IsPathSeparator(L'/'));
+    EXPECT_FALSE(pc::sys::IsPathSeparator(L'\\'));
 }
 
 TEST(Path, ExecutablePathIsTheRunningProgram) {
-    wchar_t szPath[pc::kMaxPath];
-    ASSERT_TRUE(pc::GetModulePath(nullptr, szPath, pc::kMaxPath));
+    wchar_t szPath[pc::sys::kMaxPath];
+    ASSERT_TRUE(pc::sys::GetModulePath(nullptr, szPath, pc::sys::kMaxPath));
     EXPECT_EQ(fs::path(szPath), fs::read_symlink("/proc/self/exe"));
 }
 
@@ -96,15 +96,15 @@ int LocalFunction() {
 }
 
 TEST(Path, ModuleOfAnAddress) {
-    wchar_t szPath[pc::kMaxPath];
+    wchar_t szPath[pc::sys::kMaxPath];
     // An address inside the program gives the program's own file.
-    ASSERT_TRUE(
-        pc::GetModulePath(reinterpret_cast<const void*>(&LocalFunction), szPath, pc::kMaxPath));
+    ASSERT_TRUE(pc::sys::GetModulePath(reinterpret_cast<const void*>(&LocalFunction), szPath,
+                                       pc::sys::kMaxPath));
     EXPECT_EQ(fs::path(szPath), fs::read_symlink("/proc/self/exe"));
     // An address inside a shared library gives that library, as an absolute path: here
     // the thread-message registry, which is a library of its own.
-    ASSERT_TRUE(pc::GetModulePath(reinterpret_cast<const void*>(&pc::EnsureMessageQueue), szPath,
-                                  pc::kMaxPath));
+    ASSERT_TRUE(pc::sys::GetModulePath(reinterpret_cast<const void*>(&pc::EnsureMessageQueue),
+                                       szPath, pc::sys::kMaxPath));
     fs::path lib(szPath);
     EXPECT_TRUE(lib.is_absolute());
     EXPECT_EQ(lib.filename(), "libpc_threadmsg.so");
@@ -114,9 +114,9 @@ TEST(Path, ModuleOfAnAddress) {
 
 TEST(Path, ModulePathThatDoesNotFitGivesEmpty) {
     wchar_t szPath[4] = {L'x', L'x', L'x', L'x'};
-    EXPECT_FALSE(pc::GetModulePath(nullptr, szPath, 4));
+    EXPECT_FALSE(pc::sys::GetModulePath(nullptr, szPath, 4));
     EXPECT_EQ(szPath[0], L'\0');
-    EXPECT_FALSE(pc::GetModulePath(nullptr, nullptr, 0));
+    EXPECT_FALSE(pc::sys::GetModulePath(nullptr, nullptr, 0));
 }
 
 // Sets TMPDIR for one scope.
@@ -145,72 +145,72 @@ private:
 };
 
 TEST(Path, TempDirectoryEndsWithSeparator) {
-    wchar_t szDir[pc::kMaxPath];
+    wchar_t szDir[pc::sys::kMaxPath];
     {
         ScopedTmpDir tmp("/var/tmp");
-        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        ASSERT_TRUE(pc::sys::GetTempDirectory(szDir, pc::sys::kMaxPath));
         EXPECT_STREQ(szDir, L"/var/tmp/");
     }
     {
         ScopedTmpDir tmp("/var/tmp/");
-        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        ASSERT_TRUE(pc::sys::GetTempDirectory(szDir, pc::sys::kMaxPath));
         EXPECT_STREQ(szDir, L"/var/tmp/");
     }
     {
         ScopedTmpDir tmp(nullptr);
-        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        ASSERT_TRUE(pc::sys::GetTempDirectory(szDir, pc::sys::kMaxPath));
         EXPECT_STREQ(szDir, L"/tmp/");
     }
     {
         ScopedTmpDir tmp("");
-        ASSERT_TRUE(pc::GetTempDirectory(szDir, pc::kMaxPath));
+        ASSERT_TRUE(pc::sys::GetTempDirectory(szDir, pc::sys::kMaxPath));
         EXPECT_STREQ(szDir, L"/tmp/");
     }
     wchar_t szSmall[3];
-    EXPECT_FALSE(pc::GetTempDirectory(szSmall, 3));
+    EXPECT_FALSE(pc::sys::GetTempDirectory(szSmall, 3));
     EXPECT_EQ(szSmall[0], L'\0');
 }
 
 TEST(Path, DirectoriesOnDisk) {
     pctest::TempDir dir;
     std::wstring strSub = (dir / "sub").wstring();
-    EXPECT_FALSE(pc::IsDirectory(strSub.c_str()));
+    EXPECT_FALSE(pc::sys::IsDirectory(strSub.c_str()));
     bool bExisted = true;
-    EXPECT_TRUE(pc::CreateOneDirectory(strSub.c_str(), &bExisted));
+    EXPECT_TRUE(pc::sys::CreateOneDirectory(strSub.c_str(), &bExisted));
     EXPECT_FALSE(bExisted);
-    EXPECT_TRUE(pc::IsDirectory(strSub.c_str()));
-    EXPECT_TRUE(pc::CreateOneDirectory(strSub.c_str(), &bExisted));
+    EXPECT_TRUE(pc::sys::IsDirectory(strSub.c_str()));
+    EXPECT_TRUE(pc::sys::CreateOneDirectory(strSub.c_str(), &bExisted));
     EXPECT_TRUE(bExisted);
     // One level only: a missing parent fails.
     std::wstring strDeep = (dir / "a" / "b").wstring();
-    EXPECT_FALSE(pc::CreateOneDirectory(strDeep.c_str(), nullptr));
+    EXPECT_FALSE(pc::sys::CreateOneDirectory(strDeep.c_str(), nullptr));
     // A file is not a directory.
     pctest::WriteFile(dir / "file", "x");
-    EXPECT_FALSE(pc::IsDirectory((dir / "file").wstring().c_str()));
-    EXPECT_FALSE(pc::IsDirectory(nullptr));
-    EXPECT_FALSE(pc::IsDirectory(L""));
+    EXPECT_FALSE(pc::sys::IsDirectory((dir / "file").wstring().c_str()));
+    EXPECT_FALSE(pc::sys::IsDirectory(nullptr));
+    EXPECT_FALSE(pc::sys::IsDirectory(L""));
 }
 
 TEST(Path, NonAsciiNamesRoundTrip) {
     pctest::TempDir dir;
     std::wstring strName = dir.Path().wstring() + L"/\u00e9t\u00e9-\u65e5\u5fd7";
-    ASSERT_TRUE(pc::CreateOneDirectory(strName.c_str(), nullptr));
+    ASSERT_TRUE(pc::sys::CreateOneDirectory(strName.c_str(), nullptr));
     // The UTF-8 name on disk is what the narrow file system calls see.
     EXPECT_TRUE(fs::is_directory(dir.Path() / "\xC3\xA9t\xC3\xA9-\xE6\x97\xA5\xE5\xBF\x97"));
-    EXPECT_TRUE(pc::IsDirectory(strName.c_str()));
+    EXPECT_TRUE(pc::sys::IsDirectory(strName.c_str()));
 }
 
 TEST(Path, OpenTextFileForRead) {
     pctest::TempDir dir;
     pctest::WriteFile(dir / "t.txt", "line\n");
-    FILE* pFile = pc::OpenTextFileForRead((dir / "t.txt").wstring().c_str());
+    FILE* pFile = pc::sys::OpenTextFileForRead((dir / "t.txt").wstring().c_str());
     ASSERT_NE(pFile, nullptr);
     char sz[16] = {};
     ASSERT_NE(std::fgets(sz, sizeof sz, pFile), nullptr);
     EXPECT_STREQ(sz, "line\n");
     std::fclose(pFile);
-    EXPECT_EQ(pc::OpenTextFileForRead((dir / "none.txt").wstring().c_str()), nullptr);
-    EXPECT_EQ(pc::OpenTextFileForRead(nullptr), nullptr);
+    EXPECT_EQ(pc::sys::OpenTextFileForRead((dir / "none.txt").wstring().c_str()), nullptr);
+    EXPECT_EQ(pc::sys::OpenTextFileForRead(nullptr), nullptr);
 }
 
 } // namespace

@@ -12,7 +12,7 @@ namespace {
 
 TEST(Text, WideToNarrowIsUtf8) {
     char sz[32];
-    EXPECT_EQ(pc::WideToNarrow(L"a\u00e9\u65e5\U0001F600", sz, sizeof sz), 10u);
+    EXPECT_EQ(pc::sys::WideToNarrow(L"a\u00e9\u65e5\U0001F600", sz, sizeof sz), 10u);
     EXPECT_STREQ(sz, "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80");
 }
 
@@ -28,32 +28,32 @@ TEST(Text, WideToNarrowNeverCutsACharacter) {
     for (const auto& c : cases) {
         char sz[8];
         std::memset(sz, 'Z', sizeof sz);
-        size_t n = pc::WideToNarrow(lpsz, sz, c.cb);
+        size_t n = pc::sys::WideToNarrow(lpsz, sz, c.cb);
         EXPECT_STREQ(sz, c.lpszExpected) << "buffer " << c.cb;
         EXPECT_EQ(n, std::strlen(c.lpszExpected));
         // Nothing beyond the buffer was touched.
         for (size_t i = c.cb; i < sizeof sz; ++i)
             EXPECT_EQ(sz[i], 'Z');
     }
-    EXPECT_EQ(pc::WideToNarrow(lpsz, nullptr, 0), 0u);
+    EXPECT_EQ(pc::sys::WideToNarrow(lpsz, nullptr, 0), 0u);
 }
 
 TEST(Text, WideToNarrowReplacesWhatIsNotUnicode) {
     const wchar_t sz[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'b',
                           0};
     char out[16];
-    pc::WideToNarrow(sz, out, sizeof out);
+    pc::sys::WideToNarrow(sz, out, sizeof out);
     EXPECT_STREQ(out, "a??b");
 }
 
 TEST(Text, NarrowToWideDecodesAndReplacesMalformed) {
     wchar_t sz[16];
-    EXPECT_EQ(pc::NarrowToWide("a\xC3\xA9", sz, 16), 2u);
+    EXPECT_EQ(pc::sys::NarrowToWide("a\xC3\xA9", sz, 16), 2u);
     EXPECT_STREQ(sz, L"a\u00e9");
     // A lone continuation byte, an overlong form, and a sequence cut by the end.
-    pc::NarrowToWide("\x80x\xC0\xAFy\xE6\x97", sz, 16);
+    pc::sys::NarrowToWide("\x80x\xC0\xAFy\xE6\x97", sz, 16);
     EXPECT_STREQ(sz, L"\uFFFDx\uFFFD\uFFFDy\uFFFD\uFFFD");
-    EXPECT_EQ(pc::NarrowToWide("abcdef", sz, 4), 3u);
+    EXPECT_EQ(pc::sys::NarrowToWide("abcdef", sz, 4), 3u);
     EXPECT_STREQ(sz, L"abc");
 }
 
@@ -61,7 +61,7 @@ std::wstring Wide(const wchar_t* lpszFmt, ...) {
     wchar_t sz[256];
     va_list args;
     va_start(args, lpszFmt);
-    pc::FormatWideV(sz, 256, lpszFmt, args);
+    pc::sys::FormatWideV(sz, 256, lpszFmt, args);
     va_end(args);
     return sz;
 }
@@ -84,23 +84,23 @@ TEST(Text, WideFormatFollowsTheWindowsConvention) {
 TEST(Text, WideFormatIsCutAndTerminated) {
     wchar_t sz[8];
     std::wmemset(sz, L'Z', 8);
-    EXPECT_EQ(pc::FormatWide(sz, 5, L"%s-%d", L"abcdef", 12), 4u);
+    EXPECT_EQ(pc::sys::FormatWide(sz, 5, L"%s-%d", L"abcdef", 12), 4u);
     EXPECT_STREQ(sz, L"abcd");
     EXPECT_EQ(sz[5], L'Z');
-    EXPECT_EQ(pc::FormatWide(sz, 1, L"%s", L"abc"), 0u);
+    EXPECT_EQ(pc::sys::FormatWide(sz, 1, L"%s", L"abc"), 0u);
     EXPECT_STREQ(sz, L"");
     // Exactly fitting output is whole.
-    EXPECT_EQ(pc::FormatWide(sz, 8, L"%s", L"1234567"), 7u);
+    EXPECT_EQ(pc::sys::FormatWide(sz, 8, L"%s", L"1234567"), 7u);
     EXPECT_STREQ(sz, L"1234567");
 }
 
 TEST(Text, NarrowFormatIsCutAndTerminated) {
     char sz[8];
     std::memset(sz, 'Z', sizeof sz);
-    EXPECT_EQ(pc::FormatNarrow(sz, 5, "%s%d", "abc", 123), 4u);
+    EXPECT_EQ(pc::sys::FormatNarrow(sz, 5, "%s%d", "abc", 123), 4u);
     EXPECT_STREQ(sz, "abc1");
     EXPECT_EQ(sz[5], 'Z');
-    EXPECT_EQ(pc::FormatNarrow(sz, 8, "%d", 42), 2u);
+    EXPECT_EQ(pc::sys::FormatNarrow(sz, 8, "%d", 42), 2u);
     EXPECT_STREQ(sz, "42");
 }
 
@@ -108,8 +108,8 @@ TEST(Text, LocalTimeIsTodaysDate) {
     // Compared with the C library's own reading around it (a date change in between
     // shows as one of the two).
     std::time_t before = std::time(nullptr);
-    pc::LocalTime t{};
-    pc::GetLocalTimeNow(&t);
+    pc::sys::LocalTime t{};
+    pc::sys::GetLocalTimeNow(&t);
     std::time_t after = std::time(nullptr);
     std::tm tmBefore{}, tmAfter{};
     localtime_r(&before, &tmBefore);

@@ -430,7 +430,7 @@ std::vector<std::wstring> Snapshot(CTraceLog& log) {
     std::vector<std::wstring> values;
     for (DWORD n = 0; n <= 8; ++n) {
         if (n == LOG_OPTION_DIRECTORY || n == LOG_OPTION_FILE_NAME || n == LOG_OPTION_DATA_EXT) {
-            wchar_t sz[pc::kMaxPath] = {};
+            wchar_t sz[pc::sys::kMaxPath] = {};
             EXPECT_TRUE(log.GetOption(n, 0, sz));
             values.push_back(sz);
         } else {
@@ -489,7 +489,7 @@ TEST_F(LogInTempDir, AcceptedOptionsReadBack) {
     const std::wstring strExt259 = L"." + std::wstring(258, L'x');
     ASSERT_TRUE(
         m_log.SetOption(LOG_OPTION_DATA_EXT, 0, reinterpret_cast<uintptr_t>(strExt259.c_str())));
-    wchar_t sz[pc::kMaxPath];
+    wchar_t sz[pc::sys::kMaxPath];
     ASSERT_TRUE(m_log.GetOption(LOG_OPTION_DATA_EXT, 0, sz));
     EXPECT_EQ(std::wstring(sz), strExt259);
     ASSERT_TRUE(m_log.SetOption(LOG_OPTION_FILE_NAME, 0, reinterpret_cast<uintptr_t>(L"named")));
@@ -524,9 +524,9 @@ private:
 };
 
 TEST_F(LogInTempDir, DirectoryKinds) {
-    wchar_t sz[pc::kMaxPath];
-    wchar_t szExe[pc::kMaxPath];
-    ASSERT_TRUE(pc::GetModulePath(nullptr, szExe, pc::kMaxPath));
+    wchar_t sz[pc::sys::kMaxPath];
+    wchar_t szExe[pc::sys::kMaxPath];
+    ASSERT_TRUE(pc::sys::GetModulePath(nullptr, szExe, pc::sys::kMaxPath));
     const fs::path exeDir = fs::path(szExe).parent_path();
     ASSERT_TRUE(m_log.SetOption(LOG_OPTION_DIRECTORY, 1, 0));
     ASSERT_TRUE(m_log.GetOption(LOG_OPTION_DIRECTORY, 0, sz));

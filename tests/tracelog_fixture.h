@@ -21,7 +21,7 @@ namespace pctest {
 // code page on Windows), cut to fit cb bytes with the terminator.
 inline std::string Narrow(const std::wstring& strWide, size_t cb = 8192) {
     std::string strOut(cb, '\0');
-    strOut.resize(pc::WideToNarrow(strWide.c_str(), strOut.data(), cb));
+    strOut.resize(pc::sys::WideToNarrow(strWide.c_str(), strOut.data(), cb));
     return strOut;
 }
 

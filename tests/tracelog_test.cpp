@@ -26,16 +26,16 @@ using pctest::TextOf;
 namespace {
 
 fs::path ExecutablePath() {
-    wchar_t szPath[pc::kMaxPath];
-    EXPECT_TRUE(pc::GetModulePath(nullptr, szPath, pc::kMaxPath));
+    wchar_t szPath[pc::sys::kMaxPath];
+    EXPECT_TRUE(pc::sys::GetModulePath(nullptr, szPath, pc::sys::kMaxPath));
     return fs::path(szPath);
 }
 
 // The platform's separator, for paths the log builds itself.
-const std::wstring kSep(1, pc::PathSeparator());
+const std::wstring kSep(1, pc::sys::PathSeparator());
 
 std::wstring GetStringOption(CTraceLog& log, DWORD nOption) {
-    wchar_t sz[pc::kMaxPath] = {};
+    wchar_t sz[pc::sys::kMaxPath] = {};
     EXPECT_TRUE(log.GetOption(nOption, 0, sz));
     return sz;
 }
@@ -70,7 +70,7 @@ TEST(TraceLogDefaults, InitialValues) {
 // The defaults put the file into "Log" beside the executable, named after it and dated.
 TEST(TraceLogDefaults, TextFileLandsInLogBesideTheExecutable) {
     const fs::path logDir = ExecutablePath().parent_path() / "Log";
-    const std::string strOwnName = "tl_default_" + std::to_string(pc::CurrentThreadId());
+    const std::string strOwnName = "tl_default_" + std::to_string(pc::sys::CurrentThreadId());
     {
         CTraceLog log;
         ASSERT_TRUE(log.Open(std::wstring(strOwnName.begin(), strOwnName.end()).c_str(),

@@ -38,8 +38,9 @@ struct WideFormatCase {
 
 size_t FormatSample(wchar_t* lpszBuffer, size_t cchBuffer) {
     // "%s" and "%ls" take wide text in a wide format, "%hs" and "%S" narrow text.
-    return pc::FormatWide(lpszBuffer, cchBuffer, L"%s|%hs|%S|%ls|%I64d|%08x", L"wide", "narrow",
-                          "upper", L"long", static_cast<long long>(1) << 40, 0xBEEFu);
+    return pc::sys::FormatWide(lpszBuffer, cchBuffer, L"%s|%hs|%S|%ls|%I64d|%08x", L"wide",
+                               "narrow", "upper", L"long", static_cast<long long>(1) << 40,
+                               0xBEEFu);
 }
 
 const WideFormatCase kWideFormatCases[] = {
@@ -76,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, WideFormat, ::testing::ValuesIn(kWideFormatCases
 TEST(NarrowFormat, TakesWideTextForUpperSAndCuts) {
     char szBuffer[16];
     std::memset(szBuffer, '#', sizeof(szBuffer));
-    EXPECT_EQ(pc::FormatNarrow(szBuffer, 16, "%s-%S-%u", "a", L"b", 7u), 5u);
+    EXPECT_EQ(pc::sys::FormatNarrow(szBuffer, 16, "%s-%S-%u", "a", L"b", 7u), 5u);
     EXPECT_STREQ(szBuffer, "a-b-7");
     std::memset(szBuffer, '#', sizeof(szBuffer));
-    EXPECT_EQ(pc::FormatNarrow(szBuffer, 4, "%s", "abcdef"), 3u);
+    EXPECT_EQ(pc::sys::FormatNarrow(szBuffer, 4, "%s", "abcdef"), 3u);
     EXPECT_STREQ(szBuffer, "abc");
     EXPECT_EQ(szBuffer[4], '#');
 }
@@ -89,25 +90,25 @@ TEST(NarrowFormat, TakesWideTextForUpperSAndCuts) {
 TEST(TextConversion, CutsToTheBufferAndMarksWhatTheCodePageLacks) {
     char szNarrow[8];
     std::memset(szNarrow, '#', sizeof(szNarrow));
-    EXPECT_EQ(pc::WideToNarrow(L"abcdefghij", szNarrow, 5), 4u);
+    EXPECT_EQ(pc::sys::WideToNarrow(L"abcdefghij", szNarrow, 5), 4u);
     EXPECT_STREQ(szNarrow, "abcd");
     EXPECT_EQ(szNarrow[5], '#');
-    EXPECT_EQ(pc::WideToNarrow(L"abc", szNarrow, 0), 0u);
-    EXPECT_EQ(pc::WideToNarrow(nullptr, szNarrow, sizeof(szNarrow)), 0u);
+    EXPECT_EQ(pc::sys::WideToNarrow(L"abc", szNarrow, 0), 0u);
+    EXPECT_EQ(pc::sys::WideToNarrow(nullptr, szNarrow, sizeof(szNarrow)), 0u);
     EXPECT_STREQ(szNarrow, "");
     // CJK has no place in a Western code page: the system's default character stands in.
     if (::GetACP() == 1252) {
-        EXPECT_EQ(pc::WideToNarrow(L"x\u4E2Dy\u00E9", szNarrow, sizeof(szNarrow)), 4u);
+        EXPECT_EQ(pc::sys::WideToNarrow(L"x\u4E2Dy\u00E9", szNarrow, sizeof(szNarrow)), 4u);
         EXPECT_STREQ(szNarrow, "x?y\xE9");
     }
 
     wchar_t szWide[8];
     std::wmemset(szWide, L'#', 8);
-    EXPECT_EQ(pc::NarrowToWide("abcdefghij", szWide, 5), 4u);
+    EXPECT_EQ(pc::sys::NarrowToWide("abcdefghij", szWide, 5), 4u);
     EXPECT_STREQ(szWide, L"abcd");
     EXPECT_EQ(szWide[5], L'#');
     if (::GetACP() == 1252) {
-        EXPECT_EQ(pc::NarrowToWide("\xE9t\xE9", szWide, 8), 3u);
+        EXPECT_EQ(pc::sys::NarrowToWide("\xE9t\xE9", szWide, 8), 3u);
         EXPECT_STREQ(szWide, L"\u00E9t\u00E9");
     }
 }
@@ -116,7 +117,7 @@ TEST(TextConversion, LongTextIsCutToWholeCharacters) {
     // Longer than any buffer the log uses, so the cut path is the one taken.
     std::wstring strLong(10000, L'w');
     std::vector<char> buffer(8192, '#');
-    EXPECT_EQ(pc::WideToNarrow(strLong.c_str(), buffer.data(), buffer.size()), 8191u);
+    EXPECT_EQ(pc::sys::WideToNarrow(strLong.c_str(), buffer.data(), buffer.size()), 8191u);
     EXPECT_EQ(std::strlen(buffer.data()), 8191u);
 }
 
@@ -152,70 +153,70 @@ TEST(PathHelpers, GiveTheShellHelpersResultsForBothSeparators) {
     for (const PathCase& c : kPathCases) {
         SCOPED_TRACE(testing::Message()
                      << "path " << testing::PrintToString(std::wstring(c.lpszPath)));
-        EXPECT_STREQ(pc::PathFindFileName(c.lpszPath), c.lpszFileName);
-        EXPECT_STREQ(pc::PathFindExtension(c.lpszPath), c.lpszExtension);
-        EXPECT_EQ(pc::PathIsRelative(c.lpszPath), c.bRelative);
-        wchar_t szPath[pc::kMaxPath];
+        EXPECT_STREQ(pc::sys::PathFindFileName(c.lpszPath), c.lpszFileName);
+        EXPECT_STREQ(pc::sys::PathFindExtension(c.lpszPath), c.lpszExtension);
+        EXPECT_EQ(pc::sys::PathIsRelative(c.lpszPath), c.bRelative);
+        wchar_t szPath[pc::sys::kMaxPath];
         std::wcscpy(szPath, c.lpszPath);
-        EXPECT_EQ(pc::PathRemoveFileSpec(szPath), c.bRemoved);
+        EXPECT_EQ(pc::sys::PathRemoveFileSpec(szPath), c.bRemoved);
         EXPECT_STREQ(szPath, c.lpszDirectory);
     }
-    EXPECT_EQ(pc::PathSeparator(), L'\\');
-    EXPECT_TRUE(pc::IsPathSeparator(L'/'));
-    EXPECT_EQ(pc::PathFindFileName(nullptr), nullptr);
-    EXPECT_FALSE(pc::PathRemoveFileSpec(nullptr));
+    EXPECT_EQ(pc::sys::PathSeparator(), L'\\');
+    EXPECT_TRUE(pc::sys::IsPathSeparator(L'/'));
+    EXPECT_EQ(pc::sys::PathFindFileName(nullptr), nullptr);
+    EXPECT_FALSE(pc::sys::PathRemoveFileSpec(nullptr));
 }
 
 TEST(ModulePath, NamesTheExecutableAndALoadedDll) {
-    wchar_t szExe[pc::kMaxPath];
-    ASSERT_TRUE(pc::GetModulePath(nullptr, szExe, pc::kMaxPath));
-    EXPECT_FALSE(pc::PathIsRelative(szExe));
-    EXPECT_STREQ(pc::PathFindFileName(szExe), L"win32_test.exe");
+    wchar_t szExe[pc::sys::kMaxPath];
+    ASSERT_TRUE(pc::sys::GetModulePath(nullptr, szExe, pc::sys::kMaxPath));
+    EXPECT_FALSE(pc::sys::PathIsRelative(szExe));
+    EXPECT_STREQ(pc::sys::PathFindFileName(szExe), L"win32_test.exe");
 
     // The lower module is a DLL of this program: the handle names its file.
     HMODULE hCommChan = ::GetModuleHandleW(L"commchan.dll");
     ASSERT_NE(hCommChan, nullptr);
-    wchar_t szDll[pc::kMaxPath];
-    ASSERT_TRUE(pc::GetModulePath(hCommChan, szDll, pc::kMaxPath));
-    EXPECT_STREQ(pc::PathFindFileName(szDll), L"commchan.dll");
+    wchar_t szDll[pc::sys::kMaxPath];
+    ASSERT_TRUE(pc::sys::GetModulePath(hCommChan, szDll, pc::sys::kMaxPath));
+    EXPECT_STREQ(pc::sys::PathFindFileName(szDll), L"commchan.dll");
 
     // A name that does not fit is refused whole, not cut.
     wchar_t szSmall[8];
     std::wmemset(szSmall, L'#', 8);
-    EXPECT_FALSE(pc::GetModulePath(nullptr, szSmall, 8));
+    EXPECT_FALSE(pc::sys::GetModulePath(nullptr, szSmall, 8));
     EXPECT_STREQ(szSmall, L"");
 }
 
 TEST(Directories, TempDirectoryAndCreatingOne) {
-    wchar_t szTemp[pc::kMaxPath];
-    ASSERT_TRUE(pc::GetTempDirectory(szTemp, pc::kMaxPath));
+    wchar_t szTemp[pc::sys::kMaxPath];
+    ASSERT_TRUE(pc::sys::GetTempDirectory(szTemp, pc::sys::kMaxPath));
     size_t cch = std::wcslen(szTemp);
     ASSERT_GT(cch, 0u);
     EXPECT_EQ(szTemp[cch - 1], L'\\');
-    EXPECT_TRUE(pc::IsDirectory(szTemp));
+    EXPECT_TRUE(pc::sys::IsDirectory(szTemp));
     wchar_t szSmall[2];
-    EXPECT_FALSE(pc::GetTempDirectory(szSmall, 2));
+    EXPECT_FALSE(pc::sys::GetTempDirectory(szSmall, 2));
     EXPECT_STREQ(szSmall, L"");
 
     pctest::TempDir dir;
     std::wstring strNew = (dir / "made").wstring();
     bool bExisted = true;
-    EXPECT_TRUE(pc::CreateOneDirectory(strNew.c_str(), &bExisted));
+    EXPECT_TRUE(pc::sys::CreateOneDirectory(strNew.c_str(), &bExisted));
     EXPECT_FALSE(bExisted);
-    EXPECT_TRUE(pc::IsDirectory(strNew.c_str()));
-    EXPECT_TRUE(pc::CreateOneDirectory(strNew.c_str(), &bExisted));
+    EXPECT_TRUE(pc::sys::IsDirectory(strNew.c_str()));
+    EXPECT_TRUE(pc::sys::CreateOneDirectory(strNew.c_str(), &bExisted));
     EXPECT_TRUE(bExisted);
     std::wstring strOrphan = (dir / "missing" / "child").wstring();
-    EXPECT_FALSE(pc::CreateOneDirectory(strOrphan.c_str(), nullptr));
-    EXPECT_FALSE(pc::IsDirectory(strOrphan.c_str()));
+    EXPECT_FALSE(pc::sys::CreateOneDirectory(strOrphan.c_str(), nullptr));
+    EXPECT_FALSE(pc::sys::IsDirectory(strOrphan.c_str()));
 }
 
 // --- Files ----------------------------------------------------------------------------
 
-bool WriteText(pc::FileHandle hFile, const char* lpszText) {
+bool WriteText(pc::sys::FileHandle hFile, const char* lpszText) {
     uint32_t dwWritten = 0;
-    return pc::FileWrite(hFile, lpszText, static_cast<uint32_t>(std::strlen(lpszText)),
-                         &dwWritten) &&
+    return pc::sys::FileWrite(hFile, lpszText, static_cast<uint32_t>(std::strlen(lpszText)),
+                              &dwWritten) &&
            dwWritten == std::strlen(lpszText);
 }
 
@@ -224,46 +225,46 @@ TEST(Files, TruncateOrAppendAtTheRealEnd) {
     auto path = dir / "log.txt";
     pctest::WriteFile(path, "old content\r\n");
 
-    pc::FileHandle hFile = pc::FileOpenForWrite(path.wstring().c_str(), false);
-    ASSERT_NE(hFile, pc::kInvalidFile);
-    EXPECT_EQ(pc::FileSize(hFile), 0u); // emptied
+    pc::sys::FileHandle hFile = pc::sys::FileOpenForWrite(path.wstring().c_str(), false);
+    ASSERT_NE(hFile, pc::sys::kInvalidFile);
+    EXPECT_EQ(pc::sys::FileSize(hFile), 0u); // emptied
     ASSERT_TRUE(WriteText(hFile, "one\r\n"));
-    EXPECT_EQ(pc::FileSize(hFile), 5u);
-    pc::FileFlush(hFile);
-    pc::FileClose(hFile);
+    EXPECT_EQ(pc::sys::FileSize(hFile), 5u);
+    pc::sys::FileFlush(hFile);
+    pc::sys::FileClose(hFile);
 
     // Two appenders on one file: each line lands after the other's, none is overwritten.
-    pc::FileHandle hFirst = pc::FileOpenForWrite(path.wstring().c_str(), true);
-    pc::FileHandle hSecond = pc::FileOpenForWrite(path.wstring().c_str(), true);
-    ASSERT_NE(hFirst, pc::kInvalidFile);
-    ASSERT_NE(hSecond, pc::kInvalidFile);
+    pc::sys::FileHandle hFirst = pc::sys::FileOpenForWrite(path.wstring().c_str(), true);
+    pc::sys::FileHandle hSecond = pc::sys::FileOpenForWrite(path.wstring().c_str(), true);
+    ASSERT_NE(hFirst, pc::sys::kInvalidFile);
+    ASSERT_NE(hSecond, pc::sys::kInvalidFile);
     ASSERT_TRUE(WriteText(hFirst, "two\r\n"));
     ASSERT_TRUE(WriteText(hSecond, "three\r\n"));
     ASSERT_TRUE(WriteText(hFirst, "four\r\n"));
-    EXPECT_EQ(pc::FileSize(hSecond), 23u);
-    pc::FileClose(hFirst);
-    pc::FileClose(hSecond);
+    EXPECT_EQ(pc::sys::FileSize(hSecond), 23u);
+    pc::sys::FileClose(hFirst);
+    pc::sys::FileClose(hSecond);
     EXPECT_EQ(pctest::ReadFile(path), "one\r\ntwo\r\nthree\r\nfour\r\n");
 }
 
 TEST(Files, RefusesWhatCannotBeOpenedOrWritten) {
     pctest::TempDir dir;
-    EXPECT_EQ(pc::FileOpenForWrite((dir / "no" / "such" / "dir.txt").wstring().c_str(), false),
-              pc::kInvalidFile);
-    EXPECT_EQ(pc::FileOpenForWrite(nullptr, true), pc::kInvalidFile);
-    EXPECT_EQ(pc::FileOpenForWrite(L"", true), pc::kInvalidFile);
+    EXPECT_EQ(pc::sys::FileOpenForWrite((dir / "no" / "such" / "dir.txt").wstring().c_str(), false),
+              pc::sys::kInvalidFile);
+    EXPECT_EQ(pc::sys::FileOpenForWrite(nullptr, true), pc::sys::kInvalidFile);
+    EXPECT_EQ(pc::sys::FileOpenForWrite(L"", true), pc::sys::kInvalidFile);
     uint32_t dwWritten = 7;
-    EXPECT_FALSE(pc::FileWrite(pc::kInvalidFile, "x", 1, &dwWritten));
+    EXPECT_FALSE(pc::sys::FileWrite(pc::sys::kInvalidFile, "x", 1, &dwWritten));
     EXPECT_EQ(dwWritten, 0u);
-    EXPECT_EQ(pc::FileSize(pc::kInvalidFile), 0u);
+    EXPECT_EQ(pc::sys::FileSize(pc::sys::kInvalidFile), 0u);
 }
 
 // --- Threads and their message queues -------------------------------------------------
 
 struct Mailbox {
     std::atomic<uint32_t> dwSeenId{0};
-    pc::Event ready{true};
-    pc::Event release{true};
+    pc::sys::Event ready{true};
+    pc::sys::Event release{true};
     std::vector<pc::ThreadMessage> messages;
     int nLastResult = 99;
 };
@@ -271,9 +272,9 @@ struct Mailbox {
 unsigned MailboxMain(void* pArg) {
     auto* pBox = static_cast<Mailbox*>(pArg);
     pc::EnsureMessageQueue();
-    pBox->dwSeenId = pc::CurrentThreadId();
+    pBox->dwSeenId = pc::sys::CurrentThreadId();
     pBox->ready.Set();
-    pBox->release.Wait(pc::kInfinite);
+    pBox->release.Wait(pc::sys::kInfinite);
     for (;;) {
         pc::ThreadMessage msg{};
         int nResult = pc::GetThreadMessage(&msg);
@@ -287,7 +288,7 @@ unsigned MailboxMain(void* pArg) {
 
 TEST(ThreadMessages, QueueMadeEarlyKeepsPostsInOrderUntilQuit) {
     Mailbox box;
-    auto pThread = pc::Thread::Start(&MailboxMain, &box);
+    auto pThread = pc::sys::Thread::Start(&MailboxMain, &box);
     ASSERT_NE(pThread, nullptr);
     ASSERT_TRUE(box.ready.Wait(10000));
     EXPECT_EQ(box.dwSeenId.load(), pThread->Id());
@@ -325,27 +326,27 @@ bool HasConsole() {
 TEST(Console, LeavesTheHostItsOwnConsole) {
     ::AllocConsole(); // the host's console, whether it had one or not
     ASSERT_TRUE(HasConsole());
-    pc::ConsoleHandle hConsole = pc::ConsoleCreate(L"win32_test");
-    ASSERT_NE(hConsole, pc::kInvalidConsole);
-    pc::ConsoleShow(hConsole, true);
-    pc::ConsoleShow(hConsole, false);
-    pc::ConsoleFree(hConsole);
+    pc::sys::ConsoleHandle hConsole = pc::sys::ConsoleCreate(L"win32_test");
+    ASSERT_NE(hConsole, pc::sys::kInvalidConsole);
+    pc::sys::ConsoleShow(hConsole, true);
+    pc::sys::ConsoleShow(hConsole, false);
+    pc::sys::ConsoleFree(hConsole);
     EXPECT_TRUE(HasConsole()) << "freeing the log's console detached the host";
 }
 
 TEST(Console, OneMadeForTheLogsGoesWithTheLastOfThem) {
     ::FreeConsole();
     ASSERT_FALSE(HasConsole());
-    pc::ConsoleHandle hFirst = pc::ConsoleCreate(L"first");
-    pc::ConsoleHandle hSecond = pc::ConsoleCreate(L"second");
-    ASSERT_NE(hFirst, pc::kInvalidConsole);
-    ASSERT_NE(hSecond, pc::kInvalidConsole);
+    pc::sys::ConsoleHandle hFirst = pc::sys::ConsoleCreate(L"first");
+    pc::sys::ConsoleHandle hSecond = pc::sys::ConsoleCreate(L"second");
+    ASSERT_NE(hFirst, pc::sys::kInvalidConsole);
+    ASSERT_NE(hSecond, pc::sys::kInvalidConsole);
     EXPECT_TRUE(HasConsole());
-    pc::ConsoleFree(hFirst);
+    pc::sys::ConsoleFree(hFirst);
     EXPECT_TRUE(HasConsole()) << "the second log still mirrors to it";
-    pc::ConsoleFree(hSecond);
+    pc::sys::ConsoleFree(hSecond);
     EXPECT_FALSE(HasConsole());
-    pc::ConsoleFree(pc::kInvalidConsole); // harmless
+    pc::sys::ConsoleFree(pc::sys::kInvalidConsole); // harmless
 }
 
 // --- The log's files beside the executable --------------------------------------------

@@ -106,24 +106,24 @@ inline std::vector<Bytes> TakeAll(IProtocolPackage& codec) {
 // PCLMULQDQ on x86; "words" is what a processor without vectors runs).
 struct KernelLevel {
     const char* pszName;
-    uint32_t dwMask; // for pc::LimitCpuFeatures
+    uint32_t dwMask; // for pc::sys::LimitCpuFeatures
 };
 inline const std::vector<KernelLevel>& AllKernelLevels() {
     static const std::vector<KernelLevel> levels{
-        {"avx2", ~0u}, {"sse2", pc::kCpuSse2}, {"words", 0u}};
+        {"avx2", ~0u}, {"sse2", pc::sys::kCpuSse2}, {"words", 0u}};
     return levels;
 }
 // Whether the processor has what a level asks for (its widest level uses all it has).
 inline bool KernelLevelRuns(const KernelLevel& level) {
     if (level.dwMask == ~0u)
-        return pc::CpuHas(pc::kCpuAvx2 | pc::kCpuPclmul);
-    return (pc::CpuFeaturesDetected() & level.dwMask) == level.dwMask;
+        return pc::sys::CpuHas(pc::sys::kCpuAvx2 | pc::sys::kCpuPclmul);
+    return (pc::sys::CpuFeaturesDetected() & level.dwMask) == level.dwMask;
 }
 // Limits the kernels for the life of the object.
 class CKernelLimit {
 public:
-    explicit CKernelLimit(const KernelLevel& level) { pc::LimitCpuFeatures(level.dwMask); }
-    ~CKernelLimit() { pc::LimitCpuFeatures(~0u); }
+    explicit CKernelLimit(const KernelLevel& level) { pc::sys::LimitCpuFeatures(level.dwMask); }
+    ~CKernelLimit() { pc::sys::LimitCpuFeatures(~0u); }
     CKernelLimit(const CKernelLimit&) = delete;
     CKernelLimit& operator=(const CKernelLimit&) = delete;
 };

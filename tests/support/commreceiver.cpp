@@ -23,7 +23,7 @@ bool CCommReceiver::Start(ICommChannel* pChannel) {
     if (m_pThread || pChannel == nullptr)
         return false;
     m_pChannel = pChannel;
-    m_pThread = pc::Thread::Start(&CCommReceiver::Main, this);
+    m_pThread = pc::sys::Thread::Start(&CCommReceiver::Main, this);
     if (!m_pThread)
         return false;
     // The id is announced only once the queue exists, so no early post is lost.
@@ -51,7 +51,7 @@ void CCommReceiver::Stop() {
         return;
     Resume();
     pc::PostThreadMessageTo(m_pThread->Id(), pc::kQuitMessage, 0, 0);
-    m_pThread->Wait(pc::kInfinite);
+    m_pThread->Wait(pc::sys::kInfinite);
     m_pThread.reset();
     m_dwThreadId = 0;
 }

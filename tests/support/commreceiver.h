@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pc {
+namespace pc::sys {
 class Thread;
 }
 
@@ -58,7 +58,7 @@ private:
     void Run();
 
     ICommChannel* m_pChannel = nullptr;
-    std::unique_ptr<pc::Thread> m_pThread;
+    std::unique_ptr<pc::sys::Thread> m_pThread;
     DWORD m_dwThreadId = 0;
 
     mutable std::mutex m_mutex;

@@ -36,7 +36,7 @@ int WaitFor(int nFd, short nEvents, int nTimeoutMs) {
 } // namespace
 
 bool ListenLoopback(Socket* pListen, uint16_t* pwPort) {
-    pc::posix::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    pc::sys::posix::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
     if (!socket)
         return false;
     sockaddr_in address{};

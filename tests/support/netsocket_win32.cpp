@@ -28,7 +28,7 @@ int WaitFor(SOCKET hSocket, bool bRead, DWORD dwTimeoutMs) {
 } // namespace
 
 bool ListenLoopback(Socket* pListen, uint16_t* pwPort) {
-    if (pc::win32::EnsureWinsock() != 0)
+    if (pc::sys::win32::EnsureWinsock() != 0)
         return false;
     SOCKET hSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (hSocket == INVALID_SOCKET)

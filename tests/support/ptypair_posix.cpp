@@ -27,7 +27,7 @@ int MsLeft(Clock::time_point deadline) {
     return nLeft > 0 ? static_cast<int>(nLeft) : 0;
 }
 
-using pc::posix::UniqueFd;
+using pc::sys::posix::UniqueFd;
 
 } // namespace
 
@@ -38,7 +38,7 @@ struct CPtyPair::Impl {
     UniqueFd cancelRead, cancelWrite;
     bool bHold = false;
     std::string path;
-    std::unique_ptr<pc::Thread> pThread;
+    std::unique_ptr<pc::sys::Thread> pThread;
 
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -84,7 +84,7 @@ struct CPtyPair::Impl {
         const char cByte = 1;
         ssize_t nIgnored = ::write(cancelWrite.Get(), &cByte, 1);
         (void)nIgnored;
-        pThread->Wait(pc::kInfinite);
+        pThread->Wait(pc::sys::kInfinite);
         pThread.reset();
     }
 };
@@ -115,7 +115,7 @@ bool CPtyPair::Open() {
     char acName[256];
     termios tio{};
     if (::ttyname_r(slave.Get(), acName, sizeof(acName)) != 0 ||
-        !pc::posix::OpenPipe(&impl.cancelRead, &impl.cancelWrite) ||
+        !pc::sys::posix::OpenPipe(&impl.cancelRead, &impl.cancelWrite) ||
         ::tcgetattr(master.Get(), &tio) != 0)
         return false;
     impl.master = std::move(master);
@@ -126,7 +126,7 @@ bool CPtyPair::Open() {
     int nFlags = ::fcntl(impl.master.Get(), F_GETFL);
     ::fcntl(impl.master.Get(), F_SETFL, nFlags | O_NONBLOCK);
     impl.path = acName;
-    impl.pThread = pc::Thread::Start(&Impl::Main, &impl);
+    impl.pThread = pc::sys::Thread::Start(&Impl::Main, &impl);
     return impl.pThread != nullptr;
 }
 

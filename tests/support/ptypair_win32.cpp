@@ -20,8 +20,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using pc::win32::UniqueHandle;
-using pc::win32::UniqueSocket;
+using pc::sys::win32::UniqueHandle;
+using pc::sys::win32::UniqueSocket;
 
 constexpr DWORD kBridgeStartMs = 15000;
 
@@ -54,7 +54,7 @@ struct CPtyPair::Impl {
     UniqueSocket conn;
     UniqueHandle hCancel;
     bool bHold = false;
-    std::unique_ptr<pc::Thread> pThread;
+    std::unique_ptr<pc::sys::Thread> pThread;
 
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -95,7 +95,7 @@ struct CPtyPair::Impl {
 
     // Starts the bridge and takes its connection; the first line names the port.
     bool StartBridge() {
-        if (pc::win32::EnsureWinsock() != 0)
+        if (pc::sys::win32::EnsureWinsock() != 0)
             return false;
         UniqueSocket listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         if (!listener)
@@ -154,7 +154,7 @@ struct CPtyPair::Impl {
     void Stop() {
         if (pThread) {
             ::SetEvent(hCancel.Get());
-            pThread->Wait(pc::kInfinite);
+            pThread->Wait(pc::sys::kInfinite);
             pThread.reset();
         }
         conn.Reset(); // the bridge hangs up its terminal
@@ -175,10 +175,10 @@ bool CPtyPair::Open() {
     Impl& impl = *m_pImpl;
     if (impl.conn)
         return false;
-    impl.hCancel = pc::win32::MakeManualEvent();
+    impl.hCancel = pc::sys::win32::MakeManualEvent();
     if (!impl.hCancel || !impl.StartBridge())
         return false;
-    impl.pThread = pc::Thread::Start(&Impl::Main, &impl);
+    impl.pThread = pc::sys::Thread::Start(&Impl::Main, &impl);
     if (!impl.pThread) {
         impl.conn.Reset();
         return false;

@@ -18,7 +18,7 @@ public:
     explicit CStderrCapture(const std::filesystem::path& path) {
         std::fflush(stderr);
         m_saved.Reset(::dup(STDERR_FILENO));
-        pc::posix::UniqueFd capture(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        pc::sys::posix::UniqueFd capture(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         m_bOn = m_saved && capture && ::dup2(capture.Get(), STDERR_FILENO) == STDERR_FILENO;
     }
     ~CStderrCapture() { Restore(); }
@@ -37,7 +37,7 @@ public:
     }
 
 private:
-    pc::posix::UniqueFd m_saved;
+    pc::sys::posix::UniqueFd m_saved;
     bool m_bOn = false;
 };
 

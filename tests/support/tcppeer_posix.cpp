@@ -37,7 +37,7 @@ bool SetNonBlocking(int nFd) {
     return nFlags >= 0 && ::fcntl(nFd, F_SETFL, nFlags | O_NONBLOCK) == 0;
 }
 
-using pc::posix::UniqueFd;
+using pc::sys::posix::UniqueFd;
 
 } // namespace
 
@@ -49,7 +49,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
     bool bHold = false;
     uint16_t wPort = 0;
     uint32_t dwAcceptTimeoutMs = 0;
-    std::unique_ptr<pc::Thread> pThread;
+    std::unique_ptr<pc::sys::Thread> pThread;
 
     UniqueFd conn; // under mutex
 
@@ -151,7 +151,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
         const char cByte = 1;
         ssize_t nIgnored = ::write(cancelWrite.Get(), &cByte, 1);
         (void)nIgnored;
-        pThread->Wait(pc::kInfinite);
+        pThread->Wait(pc::sys::kInfinite);
         pThread.reset();
     }
 
@@ -174,13 +174,13 @@ bool CTcpPeer::Start(uint32_t dwAcceptTimeoutMs) {
     if (impl.listener || !impl.Bind())
         return false;
     if (::listen(impl.listener.Get(), 4) != 0 || !SetNonBlocking(impl.listener.Get()) ||
-        !pc::posix::OpenPipe(&impl.cancelRead, &impl.cancelWrite) ||
-        !pc::posix::OpenPipe(&impl.resumeRead, &impl.resumeWrite)) {
+        !pc::sys::posix::OpenPipe(&impl.cancelRead, &impl.cancelWrite) ||
+        !pc::sys::posix::OpenPipe(&impl.resumeRead, &impl.resumeWrite)) {
         impl.listener.Reset();
         return false;
     }
     impl.dwAcceptTimeoutMs = dwAcceptTimeoutMs;
-    impl.pThread = pc::Thread::Start(&Impl::Main, &impl);
+    impl.pThread = pc::sys::Thread::Start(&Impl::Main, &impl);
     return impl.pThread != nullptr;
 }
 

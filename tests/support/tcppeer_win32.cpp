@@ -15,8 +15,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using pc::win32::UniqueHandle;
-using pc::win32::UniqueSocket;
+using pc::sys::win32::UniqueHandle;
+using pc::sys::win32::UniqueSocket;
 
 // Without traffic for this long the peer gives up, so a broken test cannot hang it.
 constexpr DWORD kIdleLimitMs = 30000;
@@ -48,7 +48,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
     bool bHold = false;
     uint16_t wPort = 0;
     uint32_t dwAcceptTimeoutMs = 0;
-    std::unique_ptr<pc::Thread> pThread;
+    std::unique_ptr<pc::sys::Thread> pThread;
 
     UniqueSocket conn; // under mutex
 
@@ -121,7 +121,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
     }
 
     bool Bind() {
-        if (pc::win32::EnsureWinsock() != 0)
+        if (pc::sys::win32::EnsureWinsock() != 0)
             return false;
         listenSocket.Reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         if (!listenSocket)
@@ -150,7 +150,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
         if (!pThread)
             return;
         ::SetEvent(hCancel.Get());
-        pThread->Wait(pc::kInfinite);
+        pThread->Wait(pc::sys::kInfinite);
         pThread.reset();
     }
 
@@ -172,14 +172,14 @@ bool CTcpPeer::Start(uint32_t dwAcceptTimeoutMs) {
     Impl& impl = *m_pImpl;
     if (impl.listenSocket || !impl.Bind())
         return false;
-    impl.hCancel = pc::win32::MakeManualEvent();
-    impl.hResume = pc::win32::MakeManualEvent();
+    impl.hCancel = pc::sys::win32::MakeManualEvent();
+    impl.hResume = pc::sys::win32::MakeManualEvent();
     if (!impl.hCancel || !impl.hResume || ::listen(impl.listenSocket.Get(), 4) != 0) {
         impl.listenSocket.Reset();
         return false;
     }
     impl.dwAcceptTimeoutMs = dwAcceptTimeoutMs;
-    impl.pThread = pc::Thread::Start(&Impl::Main, &impl);
+    impl.pThread = pc::sys::Thread::Start(&Impl::Main, &impl);
     return impl.pThread != nullptr;
 }
 

@@ -25,20 +25,20 @@ ChannelList& TheChannelList() {
 } // namespace
 
 extern "C" COMMCHAN_API BOOL CreateChannel(ICommChannel** ppChannel, DWORD nChannelType) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (ppChannel == nullptr) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     *ppChannel = nullptr;
     if (nChannelType != CHANNEL_TYPE_UART && nChannelType != CHANNEL_TYPE_SOCKET &&
         nChannelType != CHANNEL_TYPE_DEVICE_CHANGE) {
-        error.Fail(pc::ErrorKind::Unsupported);
+        error.Fail(pc::sys::ErrorKind::Unsupported);
         return FALSE;
     }
     auto* pChannel = new (std::nothrow) commchan::CCommChannel(nChannelType);
     if (pChannel == nullptr) {
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         return FALSE;
     }
     ChannelList& list = TheChannelList();
@@ -47,7 +47,7 @@ extern "C" COMMCHAN_API BOOL CreateChannel(ICommChannel** ppChannel, DWORD nChan
         list.live.insert(pChannel);
     } catch (const std::bad_alloc&) {
         delete pChannel;
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         return FALSE;
     }
     *ppChannel = pChannel;
@@ -55,7 +55,7 @@ extern "C" COMMCHAN_API BOOL CreateChannel(ICommChannel** ppChannel, DWORD nChan
 }
 
 extern "C" COMMCHAN_API void ReleaseChannel(ICommChannel* pChannel) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (pChannel == nullptr)
         return;
     ChannelList& list = TheChannelList();

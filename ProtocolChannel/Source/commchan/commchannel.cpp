@@ -33,21 +33,21 @@ CCommChannel::~CCommChannel() {
 }
 
 BOOL CCommChannel::ConfigLog(const wchar_t*, DWORD, DWORD, DWORD, DWORD) {
-    pc::LastErrorScope error;
-    error.Fail(pc::ErrorKind::Unsupported);
+    pc::sys::LastErrorScope error;
+    error.Fail(pc::sys::ErrorKind::Unsupported);
     return FALSE;
 }
 
 void CCommChannel::Reserved(DWORD, DWORD, DWORD) {}
 
 DWORD CCommChannel::Read(void*, DWORD, DWORD, DWORD) {
-    pc::LastErrorScope error;
-    error.Fail(pc::ErrorKind::Unsupported); // received data arrives as messages
+    pc::sys::LastErrorScope error;
+    error.Fail(pc::sys::ErrorKind::Unsupported); // received data arrives as messages
     return 0;
 }
 
 bool CCommChannel::SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     std::lock_guard<std::mutex> lock(m_csReceiver);
     if (dwThreadId == 0) {
         m_dwReceiverThreadId = 0;
@@ -55,7 +55,7 @@ bool CCommChannel::SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) 
         return true;
     }
     if (dwMessage == 0 || dwMode != kReceiverMode) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return false;
     }
     m_dwReceiverThreadId = dwThreadId;
@@ -75,18 +75,18 @@ std::unique_ptr<ILink> CCommChannel::MakeLink() const {
 }
 
 BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (pOpenArgument == nullptr) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     std::lock_guard<std::mutex> lockOpen(m_csOpen);
     if (m_pLink != nullptr) {
-        error.Fail(pc::ErrorKind::AlreadyOpen);
+        error.Fail(pc::sys::ErrorKind::AlreadyOpen);
         return FALSE;
     }
     if (static_cast<DWORD>(pOpenArgument->nChannelType) != m_nChannelType) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     std::unique_ptr<ILink> pLink;
@@ -95,18 +95,18 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
     try {
         pLink = MakeLink();
         if (pLink == nullptr) {
-            error.Fail(pc::ErrorKind::Unsupported); // the device-change channel has no link
+            error.Fail(pc::sys::ErrorKind::Unsupported); // the device-change channel has no link
             return FALSE;
         }
         m_vbyReadBuffer.resize(kReadBufferSize);
         bOpened = pLink->Open(*pOpenArgument, &dwError);
     } catch (const std::bad_alloc&) {
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         return FALSE;
     }
     if (!bOpened) {
         m_dwLastError = dwError;
-        error.Fail(dwError != 0 ? dwError : pc::ErrorCode(pc::ErrorKind::Invalid));
+        error.Fail(dwError != 0 ? dwError : pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid));
         return FALSE;
     }
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
@@ -114,7 +114,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
     m_bOverrun = false;
     try {
         m_pFlow = std::make_shared<CFlow>();
-        m_pReader = pc::Thread::Start(&CCommChannel::ReaderMain, this);
+        m_pReader = pc::sys::Thread::Start(&CCommChannel::ReaderMain, this);
     } catch (const std::bad_alloc&) {
         m_pReader.reset();
     }
@@ -122,7 +122,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
         m_pLink->Close();
         m_pLink.reset();
         m_pFlow.reset();
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         return FALSE;
     }
     m_dwLastError = 0;
@@ -130,7 +130,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
 }
 
 void CCommChannel::Close() {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     std::lock_guard<std::mutex> lockOpen(m_csOpen);
     if (m_pLink == nullptr)
         return;
@@ -139,7 +139,7 @@ void CCommChannel::Close() {
     m_pLink->Cancel();
     m_pFlow->Cancel();
     if (m_pReader != nullptr) {
-        m_pReader->Wait(pc::kInfinite);
+        m_pReader->Wait(pc::sys::kInfinite);
         m_pReader.reset();
     }
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
@@ -149,29 +149,29 @@ void CCommChannel::Close() {
 }
 
 BOOL CCommChannel::Clear() {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     std::lock_guard<std::mutex> lockOpen(m_csOpen);
     if (m_pLink == nullptr) {
-        error.Fail(pc::ErrorKind::NotOpen);
+        error.Fail(pc::sys::ErrorKind::NotOpen);
         return FALSE;
     }
-    pc::SetThreadError(0);
+    pc::sys::SetThreadError(0);
     if (!m_pLink->Clear()) {
-        error.FailWithThreadError(pc::ErrorKind::Invalid);
+        error.FailWithThreadError(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     return TRUE;
 }
 
 DWORD CCommChannel::Write(void* pArg, DWORD nSize, DWORD) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (pArg == nullptr || nSize == 0) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return 0;
     }
     std::lock_guard<std::mutex> lockWrite(m_csWrite);
     if (m_pLink == nullptr) {
-        error.Fail(pc::ErrorKind::NotOpen);
+        error.Fail(pc::sys::ErrorKind::NotOpen);
         return 0;
     }
     LinkResult result = m_pLink->WriteAll(pArg, nSize, m_dwWriteTimeoutMs);
@@ -191,22 +191,22 @@ DWORD CCommChannel::Write(void* pArg, DWORD nSize, DWORD) {
         break;
     case LinkStatus::Cancelled:
     case LinkStatus::PeerEnded:
-        error.Fail(pc::ErrorKind::Cancelled);
+        error.Fail(pc::sys::ErrorKind::Cancelled);
         break;
     }
     return 0;
 }
 
 void CCommChannel::FreePackage(void* pPackage) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     // Deliberately touches nothing of this channel: see blockpool.h.
     FreeBlock(pPackage);
 }
 
 BOOL CCommChannel::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (pValue == nullptr) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     switch (dwPropId) {
@@ -244,17 +244,17 @@ BOOL CCommChannel::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
         *pValue = m_dwBytesWritten;
         return TRUE;
     default:
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
 }
 
 BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     switch (dwPropId) {
     case LOWER_PROP_DEVICE_CHANGE: {
         if (dwValue == 0) {
-            error.Fail(pc::ErrorKind::Invalid);
+            error.Fail(pc::sys::ErrorKind::Invalid);
             return FALSE;
         }
         BYTE byFlag = 0;
@@ -269,7 +269,7 @@ BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
         m_dwReceiveLimit = dwValue != 0 ? static_cast<DWORD>(dwValue) : RECEIVE_LIMIT_DEFAULT;
         return TRUE;
     default:
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
 }

@@ -97,7 +97,7 @@ private:
     // Set and cleared under m_csOpen and m_csWrite; the reader uses it between its start
     // and the join in Close.
     std::unique_ptr<ILink> m_pLink;
-    std::unique_ptr<pc::Thread> m_pReader;
+    std::unique_ptr<pc::sys::Thread> m_pReader;
     std::vector<BYTE> m_vbyReadBuffer;
 
     DWORD m_dwReceiverThreadId = 0; // under m_csReceiver; 0: nobody

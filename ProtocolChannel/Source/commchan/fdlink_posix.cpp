@@ -26,10 +26,10 @@ CFdLink::~CFdLink() {
     Close();
 }
 
-bool CFdLink::Adopt(pc::posix::UniqueFd fd, DWORD* pdwError) {
-    pc::posix::UniqueFd cancelRead;
-    pc::posix::UniqueFd cancelWrite;
-    if (!MakeNonBlocking(fd.Get()) || !pc::posix::OpenPipe(&cancelRead, &cancelWrite)) {
+bool CFdLink::Adopt(pc::sys::posix::UniqueFd fd, DWORD* pdwError) {
+    pc::sys::posix::UniqueFd cancelRead;
+    pc::sys::posix::UniqueFd cancelWrite;
+    if (!MakeNonBlocking(fd.Get()) || !pc::sys::posix::OpenPipe(&cancelRead, &cancelWrite)) {
         *pdwError = static_cast<DWORD>(errno);
         return false;
     }
@@ -128,7 +128,7 @@ LinkResult CFdLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs)
     if (!m_fd)
         return {LinkStatus::Failed, 0, EBADF};
     using Clock = std::chrono::steady_clock;
-    const bool bLimited = dwTimeoutMs != pc::kInfinite;
+    const bool bLimited = dwTimeoutMs != pc::sys::kInfinite;
     const auto deadline = Clock::now() + std::chrono::milliseconds(bLimited ? dwTimeoutMs : 0);
     const char* pNext = static_cast<const char*>(pData);
     size_t nLeft = nSize;
@@ -151,7 +151,8 @@ LinkResult CFdLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs)
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
             if (nLeftMs <= 0)
-                return {LinkStatus::TimedOut, nSize - nLeft, pc::ErrorCode(pc::ErrorKind::Timeout)};
+                return {LinkStatus::TimedOut, nSize - nLeft,
+                        pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout)};
             nWaitMs = nLeftMs > INT_MAX ? INT_MAX : static_cast<int>(nLeftMs);
         }
         short nRevents = 0;
@@ -162,7 +163,8 @@ LinkResult CFdLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs)
         case Wait::Failed:
             return {LinkStatus::Failed, nSize - nLeft, dwError};
         case Wait::TimedOut:
-            return {LinkStatus::TimedOut, nSize - nLeft, pc::ErrorCode(pc::ErrorKind::Timeout)};
+            return {LinkStatus::TimedOut, nSize - nLeft,
+                    pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout)};
         case Wait::Ready:
             break;
         }

@@ -27,7 +27,7 @@ public:
 protected:
     // Takes an open descriptor (made non-blocking and close-on-exec here) and creates the
     // cancel pipe; false with the error code when that fails (the descriptor is closed).
-    bool Adopt(pc::posix::UniqueFd fd, DWORD* pdwError);
+    bool Adopt(pc::sys::posix::UniqueFd fd, DWORD* pdwError);
     int Fd() const { return m_fd.Get(); }
     // One write attempt; sockets override it to keep SIGPIPE away.
     virtual ssize_t WriteOnce(const void* pData, size_t nSize);
@@ -37,9 +37,9 @@ private:
     // nTimeoutMs as poll takes it: -1 waits without limit.
     Wait WaitFor(short nEvents, short* pnRevents, DWORD* pdwError, int nTimeoutMs = -1);
 
-    pc::posix::UniqueFd m_fd;
-    pc::posix::UniqueFd m_cancelRead;
-    pc::posix::UniqueFd m_cancelWrite;
+    pc::sys::posix::UniqueFd m_fd;
+    pc::sys::posix::UniqueFd m_cancelRead;
+    pc::sys::posix::UniqueFd m_cancelWrite;
 };
 
 // Sets O_NONBLOCK and FD_CLOEXEC; false on failure (errno set).

@@ -7,9 +7,9 @@
 namespace commchan {
 
 bool COverlappedLink::CreateEvents(DWORD* pdwError) {
-    m_hCancel = pc::win32::MakeManualEvent();
-    m_hReadEvent = pc::win32::MakeManualEvent();
-    m_hWriteEvent = pc::win32::MakeManualEvent();
+    m_hCancel = pc::sys::win32::MakeManualEvent();
+    m_hReadEvent = pc::sys::win32::MakeManualEvent();
+    m_hWriteEvent = pc::sys::win32::MakeManualEvent();
     if (m_hCancel && m_hReadEvent && m_hWriteEvent)
         return true;
     *pdwError = ::GetLastError();
@@ -67,7 +67,8 @@ LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD
             if (dwWait == WAIT_OBJECT_0 + 1)
                 return {LinkStatus::Cancelled, 0, 0};
             if (dwWait == WAIT_TIMEOUT)
-                return {LinkStatus::TimedOut, dwDone, pc::ErrorCode(pc::ErrorKind::Timeout)};
+                return {LinkStatus::TimedOut, dwDone,
+                        pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout)};
             return {LinkStatus::Failed, 0, dwWaitError};
         }
     }
@@ -79,9 +80,9 @@ LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD
 
 LinkResult COverlappedLink::ReadSome(void* pBuffer, size_t nCapacity) {
     if (pBuffer == nullptr || nCapacity == 0)
-        return {LinkStatus::Failed, 0, pc::ErrorCode(pc::ErrorKind::Invalid)};
+        return {LinkStatus::Failed, 0, pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid)};
     LinkResult result =
-        RunIo(true, pBuffer, pc::win32::ClampToDword(nCapacity), m_hReadEvent.Get(), INFINITE);
+        RunIo(true, pBuffer, pc::sys::win32::ClampToDword(nCapacity), m_hReadEvent.Get(), INFINITE);
     // Reads wait for at least one byte (a serial port has no read time-out here), so a
     // read of none is the end: a socket's peer closed it, a terminal was hung up.
     if ((result.status == LinkStatus::Data && result.nBytes == 0) ||
@@ -99,11 +100,12 @@ LinkResult COverlappedLink::WriteAll(const void* pData, size_t nSize, DWORD dwTi
         if (dwTimeoutMs != INFINITE) {
             ULONGLONG qwSpent = ::GetTickCount64() - qwStart;
             if (qwSpent >= dwTimeoutMs)
-                return {LinkStatus::TimedOut, nSize - nLeft, pc::ErrorCode(pc::ErrorKind::Timeout)};
+                return {LinkStatus::TimedOut, nSize - nLeft,
+                        pc::sys::ErrorCode(pc::sys::ErrorKind::Timeout)};
             dwWait = static_cast<DWORD>(dwTimeoutMs - qwSpent);
         }
-        LinkResult result = RunIo(false, const_cast<char*>(pNext), pc::win32::ClampToDword(nLeft),
-                                  m_hWriteEvent.Get(), dwWait);
+        LinkResult result = RunIo(false, const_cast<char*>(pNext),
+                                  pc::sys::win32::ClampToDword(nLeft), m_hWriteEvent.Get(), dwWait);
         if (result.status != LinkStatus::Data)
             return {result.status, nSize - nLeft + result.nBytes, result.dwError};
         if (result.nBytes == 0) // nothing taken and no error: the link is stuck

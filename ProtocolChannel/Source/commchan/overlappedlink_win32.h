@@ -58,9 +58,9 @@ protected:
 private:
     LinkResult RunIo(bool bRead, void* pBuffer, DWORD nSize, HANDLE hEvent, DWORD dwTimeoutMs);
 
-    pc::win32::UniqueHandle m_hCancel;
-    pc::win32::UniqueHandle m_hReadEvent;
-    pc::win32::UniqueHandle m_hWriteEvent;
+    pc::sys::win32::UniqueHandle m_hCancel;
+    pc::sys::win32::UniqueHandle m_hReadEvent;
+    pc::sys::win32::UniqueHandle m_hWriteEvent;
 };
 
 } // namespace commchan

@@ -50,10 +50,10 @@ class CTcpLink final : public CFdLink {
 public:
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
         if (openArgument.dwPortNum == 0 || openArgument.dwPortNum > 65535) {
-            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
+            *pdwError = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
             return false;
         }
-        pc::posix::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+        pc::sys::posix::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
         if (!socket || !MakeNonBlocking(socket.Get())) {
             *pdwError = static_cast<DWORD>(errno);
             return false;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr DWORD kDefaultConnectTimeoutMs = 3000;
 
-using pc::win32::UniqueSocket;
+using pc::sys::win32::UniqueSocket;
 
 // Connects within the time-out; 0 when connected, else the Winsock error code.
 int ConnectWithTimeout(SOCKET hSocket, const sockaddr_in& address, DWORD dwTimeoutMs) {
@@ -56,10 +56,10 @@ public:
 
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
         if (openArgument.dwPortNum == 0 || openArgument.dwPortNum > 65535) {
-            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
+            *pdwError = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
             return false;
         }
-        if (int nError = pc::win32::EnsureWinsock(); nError != 0) {
+        if (int nError = pc::sys::win32::EnsureWinsock(); nError != 0) {
             *pdwError = static_cast<DWORD>(nError);
             return false;
         }
@@ -85,7 +85,7 @@ public:
                      reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
         if (!CreateEvents(pdwError))
             return false;
-        m_hPrimeEvent = pc::win32::MakeManualEvent();
+        m_hPrimeEvent = pc::sys::win32::MakeManualEvent();
         if (!m_hPrimeEvent) {
             *pdwError = ::GetLastError();
             return false;
@@ -129,7 +129,7 @@ public:
         u_long nPending = 0;
         if (::ioctlsocket(m_socket.Get(), FIONREAD, &nPending) != 0)
             return false;
-        pc::win32::UniqueHandle hEvent = pc::win32::MakeManualEvent();
+        pc::sys::win32::UniqueHandle hEvent = pc::sys::win32::MakeManualEvent();
         if (!hEvent)
             return false;
         char acScratch[4096];
@@ -209,7 +209,7 @@ private:
     }
 
     UniqueSocket m_socket;
-    pc::win32::UniqueHandle m_hPrimeEvent;
+    pc::sys::win32::UniqueHandle m_hPrimeEvent;
     OVERLAPPED m_prime{};
     Start m_ePrime = Start::Failed;
     DWORD m_dwPrimeError = 0;

@@ -16,7 +16,7 @@ namespace {
 
 // The terminal driver's name for a rate of the common table; false for any other.
 bool LookUpSpeed(DWORD dwRate, speed_t* pnSpeed) {
-    if (!pc::IsSupportedBaudRate(dwRate))
+    if (!pc::sys::IsSupportedBaudRate(dwRate))
         return false;
     switch (dwRate) {
     // clang-format off
@@ -78,7 +78,7 @@ public:
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
         speed_t nSpeed;
         if (!LookUpSpeed(openArgument.dwBaudrate, &nSpeed)) {
-            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
+            *pdwError = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
             return false;
         }
         std::string path;
@@ -86,12 +86,13 @@ public:
             path = openArgument.lpszDevicePath;
         } else {
             char szDevice[32];
-            pc::DefaultSerialDevice(openArgument.dwPortNum, szDevice, sizeof szDevice);
+            pc::sys::DefaultSerialDevice(openArgument.dwPortNum, szDevice, sizeof szDevice);
             path = szDevice;
         }
 
         // Non-blocking from the start: without CLOCAL yet, a modem line could block the open.
-        pc::posix::UniqueFd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        pc::sys::posix::UniqueFd port(
+            ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
         if (!port) {
             *pdwError = static_cast<DWORD>(errno);
             return false;

@@ -19,7 +19,7 @@ constexpr DWORD kReadQuietMs = 1;
 
 constexpr size_t kMaxDevicePath = 260;
 
-using pc::win32::UniqueHandle;
+using pc::sys::win32::UniqueHandle;
 
 // "\\.\COMn" from the port number, or the caller's path; false when it does not fit.
 bool DevicePath(const OpenArgument& openArgument, wchar_t* lpszPath, size_t cchPath) {
@@ -28,11 +28,11 @@ bool DevicePath(const OpenArgument& openArgument, wchar_t* lpszPath, size_t cchP
         // is never cut; a longer one is refused rather than opening some other device.
         if (std::strlen(openArgument.lpszDevicePath) >= cchPath)
             return false;
-        return pc::NarrowToWide(openArgument.lpszDevicePath, lpszPath, cchPath) > 0;
+        return pc::sys::NarrowToWide(openArgument.lpszDevicePath, lpszPath, cchPath) > 0;
     }
     char szDevice[32];
-    pc::DefaultSerialDevice(openArgument.dwPortNum, szDevice, sizeof szDevice);
-    return pc::NarrowToWide(szDevice, lpszPath, cchPath) > 0;
+    pc::sys::DefaultSerialDevice(openArgument.dwPortNum, szDevice, sizeof szDevice);
+    return pc::sys::NarrowToWide(szDevice, lpszPath, cchPath) > 0;
 }
 
 class CUartLink final : public COverlappedLink {
@@ -40,8 +40,8 @@ public:
     ~CUartLink() override { Close(); }
 
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
-        if (!pc::IsSupportedBaudRate(openArgument.dwBaudrate)) {
-            *pdwError = pc::ErrorCode(pc::ErrorKind::Invalid);
+        if (!pc::sys::IsSupportedBaudRate(openArgument.dwBaudrate)) {
+            *pdwError = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
             return false;
         }
         wchar_t szPath[kMaxDevicePath];

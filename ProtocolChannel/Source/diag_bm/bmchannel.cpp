@@ -41,8 +41,9 @@ bool CBmChannel::CompareCond(ConditionData a, ConditionData b, int) {
 }
 
 ConditionData CBmChannel::GetCondition(const BYTE* pData, DWORD nSize, bool) {
-    bool bMarked = pData && nSize >= pc::kBmHeaderSize && pData[0] == pc::kBmMarkedLead[0] &&
-                   pData[1] == pc::kBmMarkedLead[1];
+    bool bMarked = pData && nSize >= pc::codec::kBmHeaderSize &&
+                   pData[0] == pc::codec::kBmMarkedLead[0] &&
+                   pData[1] == pc::codec::kBmMarkedLead[1];
     return reinterpret_cast<ConditionData>(bMarked ? kMarked : kUnmarked);
 }
 

@@ -18,7 +18,7 @@ namespace {
 // at most 65535 bytes: a padded payload of 65529 bytes, that is at most 65528 payload bytes
 // (65529 would pad to 65530). Longer payloads would make frames that no such decoder accepts.
 constexpr size_t kMaxPaddedPayload =
-    CDiagPackage::kFrameBufferSize - 1 - pc::kBmHeaderSize - pc::kBmCheckSize;
+    CDiagPackage::kFrameBufferSize - 1 - pc::codec::kBmHeaderSize - pc::codec::kBmCheckSize;
 
 // An odd payload is followed by this byte, which the length field counts.
 constexpr BYTE kPad = 0;
@@ -26,25 +26,25 @@ constexpr BYTE kPad = 0;
 } // namespace
 
 CBmPackage::CBmPackage() : m_bCheckMode(false) {
-    m_dwMinFrameLength = DWORD(pc::kBmHeaderSize + pc::kBmCheckSize);
+    m_dwMinFrameLength = DWORD(pc::codec::kBmHeaderSize + pc::codec::kBmCheckSize);
 }
 
 CBmPackage::~CBmPackage() = default;
 
 bool CBmPackage::SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (dwPropId == PROP_BM_CHECK_MODE) {
         m_bCheckMode = dwValue != 0;
         return true;
     }
     if (CDiagPackage::SetProperty(dwParam, dwPropId, dwValue))
         return true;
-    error.Fail(pc::ThreadError());
+    error.Fail(pc::sys::ThreadError());
     return false;
 }
 
 DWORD CBmPackage::EncodeData(const void* pRequest, DWORD, BYTE** ppFrame, DWORD* pdwFrameSize) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     return LeaveEncodeReason(error, EncodeBmRequest(pRequest, ppFrame, pdwFrameSize));
 }
 
@@ -60,7 +60,7 @@ DWORD CBmPackage::EncodeBmRequest(const void* pRequest, BYTE** ppFrame, DWORD* p
     const BYTE byLow = m_byLowEndian.load();
     if (byLow == ENDIAN_DETECT)
         return ENCODE_ENDIAN_UNKNOWN;
-    if (request.wType == pc::kBmTypeFlagRun)
+    if (request.wType == pc::codec::kBmTypeFlagRun)
         return EncodeFlagRun(request, ppFrame, pdwFrameSize);
     // A payload that is announced but missing cannot be read.
     if (request.wLength && !request.pPayload)
@@ -76,7 +76,7 @@ DWORD CBmPackage::EncodeFlagRun(const BmRequest& request, BYTE** ppFrame, DWORD*
     auto* pRun = static_cast<BYTE*>(pc::PackageHeapAlloc(request.wLength));
     if (!pRun)
         return ENCODE_NO_MEMORY;
-    std::memset(pRun, pc::kFrameFlag, request.wLength);
+    std::memset(pRun, pc::codec::kFrameFlag, request.wLength);
     *ppFrame = pRun;
     *pdwFrameSize = request.wLength;
     return ENCODE_OK;
@@ -85,29 +85,29 @@ DWORD CBmPackage::EncodeFlagRun(const BmRequest& request, BYTE** ppFrame, DWORD*
 DWORD CBmPackage::EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFrame,
                               DWORD* pdwFrameSize) {
     const size_t nPadded = size_t(request.wLength) + (request.wLength & 1);
-    const size_t nBody = nPadded + pc::kBmHeaderSize;
+    const size_t nBody = nPadded + pc::codec::kBmHeaderSize;
     // Room for the escaped frame (at most 2 * body + 6 bytes) and, past it, for the body
     // itself, which the checksum reads whole.
     auto* pFrame = static_cast<BYTE*>(pc::PackageHeapAlloc(3 * nBody + 6));
     if (!pFrame)
         return ENCODE_NO_MEMORY;
-    BYTE abyHeader[pc::kBmHeaderSize];
-    pc::PutWord(abyHeader + pc::kBmTypeOffset, request.wType, bBig);
-    pc::PutWord(abyHeader + pc::kBmLengthOffset, WORD(nPadded), bBig);
+    BYTE abyHeader[pc::codec::kBmHeaderSize];
+    pc::codec::PutWord(abyHeader + pc::codec::kBmTypeOffset, request.wType, bBig);
+    pc::codec::PutWord(abyHeader + pc::codec::kBmLengthOffset, WORD(nPadded), bBig);
     const bool bPad = nPadded != request.wLength;
 
-    BYTE abyCheck[pc::kBmCheckSize];
+    BYTE abyCheck[pc::codec::kBmCheckSize];
     PutCheckValue(abyCheck, abyHeader, request, bPad, pFrame + 2 * nBody + 6, bBig);
 
     BYTE* p = pFrame;
-    *p++ = pc::kFrameFlag;
-    p = pc::EscapeBytes(p, abyHeader, sizeof abyHeader);
+    *p++ = pc::codec::kFrameFlag;
+    p = pc::codec::EscapeBytes(p, abyHeader, sizeof abyHeader);
     if (request.wLength)
-        p = pc::EscapeBytes(p, request.pPayload, request.wLength);
+        p = pc::codec::EscapeBytes(p, request.pPayload, request.wLength);
     if (bPad)
         *p++ = kPad;
-    p = pc::EscapeBytes(p, abyCheck, pc::kBmCheckSize);
-    *p++ = pc::kFrameFlag;
+    p = pc::codec::EscapeBytes(p, abyCheck, pc::codec::kBmCheckSize);
+    *p++ = pc::codec::kFrameFlag;
     *ppFrame = pFrame;
     *pdwFrameSize = DWORD(p - pFrame);
     return ENCODE_OK;
@@ -118,51 +118,53 @@ DWORD CBmPackage::EncodeFrame(const BmRequest& request, bool bBig, BYTE** ppFram
 void CBmPackage::PutCheckValue(BYTE* pOut, const BYTE* pHeader, const BmRequest& request, bool bPad,
                                BYTE* pBody, bool bBig) const {
     if (m_bCheckMode) {
-        WORD wCrc = pc::Crc16Xmodem(pHeader, pc::kBmHeaderSize);
+        WORD wCrc = pc::codec::Crc16Xmodem(pHeader, pc::codec::kBmHeaderSize);
         if (request.wLength)
-            wCrc = pc::Crc16Xmodem(request.pPayload, request.wLength, wCrc);
+            wCrc = pc::codec::Crc16Xmodem(request.pPayload, request.wLength, wCrc);
         if (bPad)
-            wCrc = pc::Crc16Xmodem(&kPad, 1, wCrc);
-        pc::PutWord(pOut, wCrc, true);
+            wCrc = pc::codec::Crc16Xmodem(&kPad, 1, wCrc);
+        pc::codec::PutWord(pOut, wCrc, true);
         return;
     }
-    std::memcpy(pBody, pHeader, pc::kBmHeaderSize);
+    std::memcpy(pBody, pHeader, pc::codec::kBmHeaderSize);
     if (request.wLength)
-        std::memcpy(pBody + pc::kBmHeaderSize, request.pPayload, request.wLength);
-    const size_t nBody = pc::kBmHeaderSize + request.wLength + (bPad ? 1 : 0);
+        std::memcpy(pBody + pc::codec::kBmHeaderSize, request.pPayload, request.wLength);
+    const size_t nBody = pc::codec::kBmHeaderSize + request.wLength + (bPad ? 1 : 0);
     if (bPad)
         pBody[nBody - 1] = kPad;
-    pc::PutWord(pOut, pc::Checksum16(pBody, nBody, bBig), bBig);
+    pc::codec::PutWord(pOut, pc::codec::Checksum16(pBody, nBody, bBig), bBig);
 }
 
 bool CBmPackage::CheckValuePasses(bool bBigWords) const {
     // Over the frame and its check value, either one comes to 0.
-    return m_bCheckMode ? pc::Crc16Xmodem(m_pbyFrame, m_dwPosition) == 0
-                        : pc::Checksum16(m_pbyFrame, m_dwPosition, bBigWords) == 0;
+    return m_bCheckMode ? pc::codec::Crc16Xmodem(m_pbyFrame, m_dwPosition) == 0
+                        : pc::codec::Checksum16(m_pbyFrame, m_dwPosition, bBigWords) == 0;
 }
 
 bool CBmPackage::CheckFrame() {
     const DWORD dwFrameLength = m_dwPosition;
-    if (dwFrameLength < pc::kBmHeaderSize + pc::kBmCheckSize)
+    if (dwFrameLength < pc::codec::kBmHeaderSize + pc::codec::kBmCheckSize)
         return false;
     BYTE byOrder = m_byLowEndian.load();
     if (!(byOrder == ENDIAN_DETECT ? DetectOrder(byOrder) : CheckKnownOrder(byOrder)))
         return false;
     // While the order is open, type and length are read little-endian.
     if (IsBigEndian(byOrder) != IsBigEndian(m_byHighEndian.load())) {
-        std::swap(m_pbyFrame[pc::kBmTypeOffset], m_pbyFrame[pc::kBmTypeOffset + 1]);
-        std::swap(m_pbyFrame[pc::kBmLengthOffset], m_pbyFrame[pc::kBmLengthOffset + 1]);
+        std::swap(m_pbyFrame[pc::codec::kBmTypeOffset], m_pbyFrame[pc::codec::kBmTypeOffset + 1]);
+        std::swap(m_pbyFrame[pc::codec::kBmLengthOffset],
+                  m_pbyFrame[pc::codec::kBmLengthOffset + 1]);
     }
-    m_dwPosition = dwFrameLength - DWORD(pc::kBmCheckSize);
+    m_dwPosition = dwFrameLength - DWORD(pc::codec::kBmCheckSize);
     return true;
 }
 
 // The payload length the frame's size gives, and the length field read either way.
 CBmPackage::LengthReadings CBmPackage::ReadLength() const {
-    const DWORD dwLengthField = pc::GetWordLittle(m_pbyFrame + pc::kBmLengthOffset);
-    const DWORD dwPayloadLength = m_dwPosition - DWORD(pc::kBmHeaderSize + pc::kBmCheckSize);
+    const DWORD dwLengthField = pc::codec::GetWordLittle(m_pbyFrame + pc::codec::kBmLengthOffset);
+    const DWORD dwPayloadLength =
+        m_dwPosition - DWORD(pc::codec::kBmHeaderSize + pc::codec::kBmCheckSize);
     return {dwLengthField == dwPayloadLength,
-            pc::ByteSwap16(WORD(dwLengthField)) == dwPayloadLength};
+            pc::codec::ByteSwap16(WORD(dwLengthField)) == dwPayloadLength};
 }
 
 bool CBmPackage::CheckKnownOrder(BYTE byOrder) {

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-namespace pc {
+namespace pc::codec {
 
 namespace {
 
@@ -41,7 +41,7 @@ uint64_t FoldTo16(uint64_t sum) {
 
 WORD Crc16Xmodem(const BYTE* pData, size_t nSize, WORD wCrc) {
 #if defined(PC_CHECKVALUE_X86)
-    if (nSize >= detail::kCrc16ClmulMinSize && CpuHas(kCpuPclmul))
+    if (nSize >= detail::kCrc16ClmulMinSize && sys::CpuHas(sys::kCpuPclmul))
         return detail::Crc16Clmul(pData, nSize, wCrc);
 #endif
     return detail::Crc16Slicing(pData, nSize, wCrc);
@@ -91,4 +91,4 @@ WORD Checksum16(const BYTE* pData, size_t nSize, bool bBigEndianWords) {
     return WORD(~sum);
 }
 
-} // namespace pc
+} // namespace pc::codec

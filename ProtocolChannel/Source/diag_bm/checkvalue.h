@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace pc {
+namespace pc::codec {
 
 // CRC-16/XMODEM: polynomial 0x1021, most significant bit first, no reflection, no final
 // XOR. wCrc carries a running value between pieces (0 to start). "123456789" gives 0x31C3.
@@ -30,6 +30,6 @@ WORD Crc16Clmul(const BYTE* pData, size_t nSize, WORD wCrc); // nSize >= kCrc16C
 #endif
 } // namespace detail
 
-} // namespace pc
+} // namespace pc::codec
 
 #endif // PC_DIAG_BM_CHECKVALUE_H

@@ -17,7 +17,7 @@
 
 #define PC_TARGET_CLMUL __attribute__((target("pclmul,sse4.1,ssse3")))
 
-namespace pc::detail {
+namespace pc::codec::detail {
 
 namespace {
 
@@ -85,6 +85,6 @@ PC_TARGET_CLMUL WORD Crc16Clmul(const BYTE* pData, size_t nSize, WORD wCrc) {
     return Crc16Slicing(pData, nSize, Crc16Slicing(abyFolded, sizeof abyFolded, 0));
 }
 
-} // namespace pc::detail
+} // namespace pc::codec::detail
 
 #endif // PC_CHECKVALUE_X86

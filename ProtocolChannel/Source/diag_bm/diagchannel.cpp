@@ -21,10 +21,10 @@ struct DiagCondition {
     uint8_t byType;
     uint8_t bySubtype;
 };
-static_assert(sizeof(DiagCondition) == pc::kDiagHeaderSize);
-static_assert(offsetof(DiagCondition, wLength) == pc::kDiagLengthOffset);
-static_assert(offsetof(DiagCondition, byType) == pc::kDiagTypeOffset);
-static_assert(offsetof(DiagCondition, bySubtype) == pc::kDiagSubtypeOffset);
+static_assert(sizeof(DiagCondition) == pc::codec::kDiagHeaderSize);
+static_assert(offsetof(DiagCondition, wLength) == pc::codec::kDiagLengthOffset);
+static_assert(offsetof(DiagCondition, byType) == pc::codec::kDiagTypeOffset);
+static_assert(offsetof(DiagCondition, bySubtype) == pc::codec::kDiagSubtypeOffset);
 
 const DiagCondition* AsCond(ConditionData p) {
     return static_cast<const DiagCondition*>(p);
@@ -36,7 +36,7 @@ uint32_t ReverseBytes(uint32_t v) {
 
 // Types whose responses are matched by sequence number alone.
 bool IsSnOnlyType(uint8_t byType) {
-    return byType >= pc::kDiagTypeSnOnlyFirst && byType <= pc::kDiagTypeSnOnlyLast;
+    return byType >= pc::codec::kDiagTypeSnOnlyFirst && byType <= pc::codec::kDiagTypeSnOnlyLast;
 }
 
 } // namespace
@@ -44,12 +44,12 @@ bool IsSnOnlyType(uint8_t byType) {
 CDiagChannel::CDiagChannel() : m_TypeDef{}, m_nTypeDefCount(0), m_dwFrameMode(0) {
     m_lpProtocolPackage = &m_Package;
     m_pfnCarryFrame = &CDiagChannel::CarryFrame;
-    wchar_t szPath[pc::kMaxPath];
-    if (pc::GetModulePath(nullptr, szPath, pc::kMaxPath)) {
-        wchar_t* pName = const_cast<wchar_t*>(pc::PathFindFileName(szPath));
+    wchar_t szPath[pc::sys::kMaxPath];
+    if (pc::sys::GetModulePath(nullptr, szPath, pc::sys::kMaxPath)) {
+        wchar_t* pName = const_cast<wchar_t*>(pc::sys::PathFindFileName(szPath));
         size_t nDir = static_cast<size_t>(pName - szPath);
         static const wchar_t kName[] = L"type_def.def";
-        if (nDir + std::wcslen(kName) < pc::kMaxPath) {
+        if (nDir + std::wcslen(kName) < pc::sys::kMaxPath) {
             std::wcscpy(pName, kName);
             LoadTypeDef(szPath);
         }
@@ -63,7 +63,7 @@ CDiagChannel::~CDiagChannel() {
 
 void CDiagChannel::LoadTypeDef(const wchar_t* lpszPath) {
     m_nTypeDefCount = 0;
-    FILE* pFile = lpszPath ? pc::OpenTextFileForRead(lpszPath) : nullptr;
+    FILE* pFile = lpszPath ? pc::sys::OpenTextFileForRead(lpszPath) : nullptr;
     if (!pFile)
         return;
     // Two header lines, each read in pieces of at most 254 characters, as a line reader
@@ -95,12 +95,12 @@ BOOL CDiagChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
 BOOL CDiagChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
     if (dwPropId != PROP_DIAG_FRAME_MODE)
         return CBaseChannel::SetProperty(dwParam, dwPropId, dwValue);
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     // The framing cannot change under an open link.
     if (m_pLowerChannel.load()) {
         if (dwValue == m_dwFrameMode)
             return TRUE;
-        error.Fail(pc::ErrorKind::AlreadyOpen);
+        error.Fail(pc::sys::ErrorKind::AlreadyOpen);
         return FALSE;
     }
     m_dwFrameMode = static_cast<DWORD>(dwValue);
@@ -109,7 +109,7 @@ BOOL CDiagChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
 }
 
 ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bEncoded) {
-    if (!pData || nSize < pc::kDiagHeaderSize)
+    if (!pData || nSize < pc::codec::kDiagHeaderSize)
         return nullptr;
     auto* pCond = static_cast<DiagCondition*>(pc::PackageHeapAlloc(sizeof(DiagCondition)));
     if (!pCond)
@@ -120,7 +120,7 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
         // receive path will. The probe starts from scratch each time, as a new codec would;
         // it costs one decode of the frame per Write that leaves a condition, under the
         // write lock that Write already holds.
-        pc::Lock lock(m_csWrite);
+        pc::sys::Lock lock(m_csWrite);
         CDiagPackage& probe = m_Probe;
         probe.Reset();
         probe.SetProperty(0, PROP_ENDIAN, DWORD(m_byHighEndian) * 256 + m_byLowEndian);
@@ -128,7 +128,7 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
         PackageBuffer* pPackage = nullptr;
         DWORD nDecoded = probe.DecodeData(pData, nSize);
         if (nDecoded == 0 || probe.GetPackages(&pPackage, 1) != 1 ||
-            pPackage->dwSize < pc::kDiagHeaderSize) {
+            pPackage->dwSize < pc::codec::kDiagHeaderSize) {
             if (pPackage)
                 pc::ReleasePackage(pPackage);
             probe.Reset();
@@ -148,7 +148,7 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
     pCond->wLength = 0;
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Condition data: sn = %d,type = %d,subtype = %d",
                      static_cast<int32_t>(pCond->dwSn), pCond->byType, pCond->bySubtype);
-    if (pCond->byType == pc::kDiagTypeNoSn || pCond->byType == pc::kDiagTypeRaw) {
+    if (pCond->byType == pc::codec::kDiagTypeNoSn || pCond->byType == pc::codec::kDiagTypeRaw) {
         pCond->dwSn = 0;
         pCond->bySubtype = 0;
     }
@@ -159,16 +159,16 @@ DWORD CDiagChannel::CarryFrame(CBaseChannel* pLowerBase, const BYTE* pData, DWOR
                                DWORD dwParam) {
     auto* pLower = static_cast<CDiagChannel*>(pLowerBase);
     // Unframed, type 0xFF is an ordinary package: there is no raw-data request.
-    if (pLower->m_dwFrameMode == pc::kDiagModeUnframed)
+    if (pLower->m_dwFrameMode == pc::codec::kDiagModeUnframed)
         return kCannotCarry;
     constexpr DWORD kMaxPiece = 0xFFFF; // the request's 16-bit length
     // One frame goes out whole: no other Write of the lower comes between its pieces.
-    pc::Lock lock(pLower->m_csWrite);
+    pc::sys::Lock lock(pLower->m_csWrite);
     DWORD dwWritten = 0;
     while (dwWritten < dwSize) {
         DWORD dwPiece = dwSize - dwWritten < kMaxPiece ? dwSize - dwWritten : kMaxPiece;
-        DiagRequest request{pc::kDiagAssignSn, static_cast<WORD>(dwPiece), pc::kDiagTypeRaw, 0,
-                            pData + dwWritten};
+        DiagRequest request{pc::codec::kDiagAssignSn, static_cast<WORD>(dwPiece),
+                            pc::codec::kDiagTypeRaw, 0, pData + dwWritten};
         WriteArgument arg{WRITE_NO_CONDITION, -1, &request};
         DWORD n = pLower->Write(&arg, sizeof request, dwParam);
         dwWritten += n;
@@ -185,7 +185,7 @@ bool CDiagChannel::CompareCond(ConditionData a, ConditionData b, int) {
     const DiagCondition* pB = AsCond(b);
     if (IsSnOnlyType(pA->byType) || IsSnOnlyType(pB->byType))
         return pA->dwSn == pB->dwSn;
-    if (pA->dwSn == pc::kDiagAnySn || pB->dwSn == pc::kDiagAnySn)
+    if (pA->dwSn == pc::codec::kDiagAnySn || pB->dwSn == pc::codec::kDiagAnySn)
         return pA->byType == pB->byType;
     return pA->dwSn == pB->dwSn && pA->byType == pB->byType;
 }

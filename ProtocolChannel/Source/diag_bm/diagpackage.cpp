@@ -47,11 +47,11 @@ CDiagPackage::CDiagPackage()
     : m_pbyFrame(m_abyFrame), m_pFrameRecord(nullptr), m_dwPosition(0), m_dwState(kStateHunt),
       m_pCurPackage(nullptr), m_byHighEndian(ENDIAN_LITTLE), m_byLowEndian(ENDIAN_BIG),
       m_dwSequence(0), m_Status{0, 0, 0}, m_dwPackageMode(0), m_dwSequenceLimit(0xFFFFFFFFu),
-      m_dwMinFrameLength(DWORD(pc::kDiagHeaderSize)), m_bSwitchPending(false), m_bRawMode(false),
-      m_bRawModeRequested(false) {}
+      m_dwMinFrameLength(DWORD(pc::codec::kDiagHeaderSize)), m_bSwitchPending(false),
+      m_bRawMode(false), m_bRawModeRequested(false) {}
 
 CDiagPackage::~CDiagPackage() {
-    pc::Lock lock(m_csDecode);
+    pc::sys::Lock lock(m_csDecode);
     ReleaseQueued();
 }
 
@@ -86,9 +86,9 @@ void CDiagPackage::QueueRaw(const BYTE* pBytes, size_t n) {
 }
 
 void CDiagPackage::Reset() {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     {
-        pc::Lock lock(m_csDecode);
+        pc::sys::Lock lock(m_csDecode);
         ReleaseQueued();
         m_dwPosition = 0;
         m_dwState = kStateHunt;
@@ -100,18 +100,18 @@ void CDiagPackage::Reset() {
 }
 
 DWORD CDiagPackage::GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (!ppPackages || nCapacity <= 0) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return 0;
     }
-    pc::Lock lock(m_csDecode);
+    pc::sys::Lock lock(m_csDecode);
     // The codec's references go to the caller.
     return m_PackageQueue.PopInto(ppPackages, DWORD(nCapacity));
 }
 
 void CDiagPackage::FreeBuffer(BYTE* pBuffer) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     pc::PackageHeapFree(pBuffer);
 }
 
@@ -133,9 +133,9 @@ CDecodeCount* CDiagPackage::TotalOf(DWORD dwPropId) {
 }
 
 bool CDiagPackage::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (!pValue) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return false;
     }
     if (const CDecodeCount* pCount = TotalOf(dwPropId)) {
@@ -147,7 +147,7 @@ bool CDiagPackage::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
         *pValue = DWORD(m_byHighEndian.load()) * 256 + m_byLowEndian.load();
         return true;
     case PROP_PACKAGE_STATUS: {
-        pc::Lock lock(m_csDecode);
+        pc::sys::Lock lock(m_csDecode);
         *pValue = DWORD(m_Status.byFrameCount) | DWORD(m_Status.byGoodCount) << 8 |
                   DWORD(m_Status.wErrorFlags) << 16;
         return true;
@@ -156,19 +156,19 @@ bool CDiagPackage::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
         *pValue = m_dwPackageMode;
         return true;
     default:
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return false;
     }
 }
 
 bool CDiagPackage::SetProperty(DWORD, DWORD dwPropId, DWORD dwValue) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (CDecodeCount* pCount = TotalOf(dwPropId)) {
         if (dwValue != 0) {
-            error.Fail(pc::ErrorKind::Invalid); // a count is only ever set back to 0
+            error.Fail(pc::sys::ErrorKind::Invalid); // a count is only ever set back to 0
             return false;
         }
-        pc::Lock lock(m_csDecode); // the decoder adds without a read-modify-write
+        pc::sys::Lock lock(m_csDecode); // the decoder adds without a read-modify-write
         pCount->Clear();
         return true;
     }
@@ -187,7 +187,7 @@ bool CDiagPackage::SetProperty(DWORD, DWORD dwPropId, DWORD dwValue) {
         m_dwSequenceLimit = dwValue;
         return true;
     default:
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return false;
     }
 }

@@ -140,7 +140,7 @@ protected:
     // The totals' counter that a property id names, or null.
     CDecodeCount* TotalOf(DWORD dwPropId);
     // Leaves the reason of a failed encode (dwCode, an ENCODE_ code) in error; returns dwCode.
-    static DWORD LeaveEncodeReason(pc::LastErrorScope& error, DWORD dwCode);
+    static DWORD LeaveEncodeReason(pc::sys::LastErrorScope& error, DWORD dwCode);
 
     // Copies n bytes into a new record at the end of the queue; false if none was queued.
     // The caller holds the lock.
@@ -173,12 +173,12 @@ protected:
     bool ReadFrameBytes(FrameWalk& walk);  // kStateInFrame: true as DecodeFrames
     // A frame that ends in the chunk, unescaped into a new record (m_pFrameRecord); false
     // when no record could be had.
-    bool TakeWholeFrame(FrameWalk& walk, const pc::FrameEnd& end);
+    bool TakeWholeFrame(FrameWalk& walk, const pc::codec::FrameEnd& end);
     // The frame of dwLength bytes in pRecord is the one to close, at the flag pFlag.
     void HoldFrameRecord(FrameWalk& walk, PackageBuffer* pRecord, DWORD dwLength,
                          const BYTE* pFlag);
     // The frame's bytes up to end.pFlag into the frame buffer, the 65536 rule applied.
-    void StoreRun(FrameWalk& walk, const pc::FrameEnd& end);
+    void StoreRun(FrameWalk& walk, const pc::codec::FrameEnd& end);
     void TakeEscape(FrameWalk& walk);            // an escape inside a frame, and what follows it
     bool CloseFrame(FrameWalk& walk);            // a flag inside a frame: true as DecodeFrames
     bool EndSwitchAnswer(const FrameWalk& walk); // EndFrame while the device is raw
@@ -217,7 +217,7 @@ protected:
     // thread, so they are atomic; single bytes all the same.
     std::atomic<BYTE> m_byHighEndian; // user side: 0 little, 1 big
     std::atomic<BYTE> m_byLowEndian;  // device side: 0 little, 1 big, 2 detect
-    pc::CriticalSection m_csDecode;
+    pc::sys::CriticalSection m_csDecode;
     DWORD m_dwSequence; // next sequence number to assign
     PackageStatus m_Status;
     DecodeTotals m_Totals;

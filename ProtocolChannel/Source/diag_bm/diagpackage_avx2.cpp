@@ -19,7 +19,7 @@
 
 #define PC_TARGET_AVX2 __attribute__((target("avx2,popcnt,bmi")))
 
-namespace pc::detail {
+namespace pc::codec::detail {
 
 namespace {
 
@@ -158,6 +158,6 @@ PC_TARGET_AVX2 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd
     return pOut + nOut;
 }
 
-} // namespace pc::detail
+} // namespace pc::codec::detail
 
 #endif // PC_FRAMESCAN_X86

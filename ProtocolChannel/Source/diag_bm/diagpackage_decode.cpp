@@ -38,16 +38,16 @@ void Reverse(BYTE* p, size_t n) {
 
 // The device's answer to a raw-mode switch request: type 0x62, subtype 1.
 bool IsSwitchAnswer(const BYTE* pPackage, DWORD dwLength) {
-    return dwLength >= pc::kDiagHeaderSize &&
-           pPackage[pc::kDiagTypeOffset] == pc::kDiagTypeRawSwitch &&
-           pPackage[pc::kDiagSubtypeOffset] == pc::kDiagSubtypeSwitchAnswer;
+    return dwLength >= pc::codec::kDiagHeaderSize &&
+           pPackage[pc::codec::kDiagTypeOffset] == pc::codec::kDiagTypeRawSwitch &&
+           pPackage[pc::codec::kDiagSubtypeOffset] == pc::codec::kDiagSubtypeSwitchAnswer;
 }
 
 } // namespace
 
 DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
-    pc::LastErrorScope error;
-    pc::Lock lock(m_csDecode);
+    pc::sys::LastErrorScope error;
+    pc::sys::Lock lock(m_csDecode);
     if (!pData || dwSize == 0)
         return m_PackageQueue.Size();
     m_Status = PackageStatus{0, 0, 0};
@@ -116,17 +116,17 @@ bool CDiagPackage::DecodeFrames(const BYTE* pData, DWORD dwSize) {
 PC_HOT_STEP bool CDiagPackage::TakeShortFrames(FrameWalk& walk) {
     // From a flag, what HuntFlag, SkipFlags and ReadFrameBytes would do, for a frame whose
     // closing flag is in the next kShortFrame bytes and that holds no escape.
-    pc::FrameEnd end;
-    while (!walk.bAnswerOnly && size_t(walk.pEnd - walk.p) > pc::kShortFrame &&
-           walk.p[0] == pc::kFrameFlag && walk.p[1] != pc::kFrameFlag &&
-           pc::FindShortFrameEnd(walk.p + 1, end) && !end.bEscapes) {
+    pc::codec::FrameEnd end;
+    while (!walk.bAnswerOnly && size_t(walk.pEnd - walk.p) > pc::codec::kShortFrame &&
+           walk.p[0] == pc::codec::kFrameFlag && walk.p[1] != pc::codec::kFrameFlag &&
+           pc::codec::FindShortFrameEnd(walk.p + 1, end) && !end.bEscapes) {
         walk.p = walk.pFrameStart = walk.p + 1;
         walk.dwState = kStateInFrame;
         // The frame and what follows it, one block: the record's room is a whole block.
-        PackageBuffer* pRecord = AllocPackageBuffer(DWORD(pc::kShortFrame));
+        PackageBuffer* pRecord = AllocPackageBuffer(DWORD(pc::codec::kShortFrame));
         if (!pRecord)
             return false; // the walk goes on inside the frame
-        std::memcpy(pRecord->lpData, walk.p, pc::kShortFrame);
+        std::memcpy(pRecord->lpData, walk.p, pc::codec::kShortFrame);
         HoldFrameRecord(walk, pRecord, DWORD(end.pFlag - walk.p), end.pFlag);
         if (CloseFrame(walk))
             return true;
@@ -136,8 +136,8 @@ PC_HOT_STEP bool CDiagPackage::TakeShortFrames(FrameWalk& walk) {
 
 PC_HOT_STEP void CDiagPackage::HuntFlag(FrameWalk& walk) {
     const BYTE* p = walk.p;
-    if (*p != pc::kFrameFlag) { // frames back to back: no call
-        const void* pFlag = std::memchr(p, pc::kFrameFlag, size_t(walk.pEnd - p));
+    if (*p != pc::codec::kFrameFlag) { // frames back to back: no call
+        const void* pFlag = std::memchr(p, pc::codec::kFrameFlag, size_t(walk.pEnd - p));
         if (!pFlag) {
             walk.p = walk.pEnd;
             return;
@@ -149,19 +149,19 @@ PC_HOT_STEP void CDiagPackage::HuntFlag(FrameWalk& walk) {
 }
 
 PC_HOT_STEP void CDiagPackage::SkipFlags(FrameWalk& walk) {
-    while (walk.p < walk.pEnd && *walk.p == pc::kFrameFlag)
+    while (walk.p < walk.pEnd && *walk.p == pc::codec::kFrameFlag)
         ++walk.p;
     if (walk.p < walk.pEnd)
         walk.dwState = kStateInFrame;
 }
 
 PC_RARE_STEP void CDiagPackage::TakeEscapedByte(FrameWalk& walk) {
-    if (*walk.p == pc::kFrameFlag) {
+    if (*walk.p == pc::codec::kFrameFlag) {
         AbortFrame(walk);
         return;
     }
     walk.dwState = kStateInFrame;
-    StoreByte(walk, BYTE(*walk.p++ ^ pc::kEscapeXor));
+    StoreByte(walk, BYTE(*walk.p++ ^ pc::codec::kEscapeXor));
 }
 
 void CDiagPackage::StoreByte(FrameWalk& walk, BYTE by) {
@@ -192,9 +192,9 @@ PC_HOT_STEP bool CDiagPackage::ReadFrameBytes(FrameWalk& walk) {
     // A frame whose closing flag is in this chunk goes straight into its record, unless the
     // buffer's 65536 rule or a damaged end ("7D 7E") may apply: those, and the bytes of a
     // frame that the chunk cuts, go to the frame buffer.
-    const pc::FrameEnd end = pc::FindFrameEnd(walk.p, walk.pEnd);
+    const pc::codec::FrameEnd end = pc::codec::FindFrameEnd(walk.p, walk.pEnd);
     if (end.pFlag != walk.pEnd && walk.dwPosition + size_t(end.pFlag - walk.p) < kFrameBufferSize &&
-        !(end.bEscapes && pc::EndsInEscape(walk.p, end.pFlag)) && TakeWholeFrame(walk, end))
+        !(end.bEscapes && pc::codec::EndsInEscape(walk.p, end.pFlag)) && TakeWholeFrame(walk, end))
         return CloseFrame(walk);
     Apart(walk, [this, &end](FrameWalk& w) { StoreRun(w, end); });
     if (walk.p == walk.pEnd || walk.dwState != kStateInFrame)
@@ -202,7 +202,7 @@ PC_HOT_STEP bool CDiagPackage::ReadFrameBytes(FrameWalk& walk) {
     return CloseFrame(walk);
 }
 
-PC_HOT_STEP bool CDiagPackage::TakeWholeFrame(FrameWalk& walk, const pc::FrameEnd& end) {
+PC_HOT_STEP bool CDiagPackage::TakeWholeFrame(FrameWalk& walk, const pc::codec::FrameEnd& end) {
     const size_t nRun = size_t(end.pFlag - walk.p);
     // Room in whole 32-byte blocks, so that a short frame is copied as one block.
     const size_t nRoom = (walk.dwPosition + nRun + 31) & ~size_t(31);
@@ -215,10 +215,10 @@ PC_HOT_STEP bool CDiagPackage::TakeWholeFrame(FrameWalk& walk, const pc::FrameEn
         pOut += walk.dwPosition;
     }
     if (end.bEscapes)
-        pOut = pc::UnescapeRun(pOut, walk.p, end.pFlag);
-    else if (nRun <= pc::kShortFrame && !walk.dwPosition &&
-             size_t(walk.pEnd - walk.p) >= pc::kShortFrame)
-        std::memcpy(pOut, walk.p, pc::kShortFrame), pOut += nRun;
+        pOut = pc::codec::UnescapeRun(pOut, walk.p, end.pFlag);
+    else if (nRun <= pc::codec::kShortFrame && !walk.dwPosition &&
+             size_t(walk.pEnd - walk.p) >= pc::codec::kShortFrame)
+        std::memcpy(pOut, walk.p, pc::codec::kShortFrame), pOut += nRun;
     else
         std::memcpy(pOut, walk.p, nRun), pOut += nRun;
     HoldFrameRecord(walk, pRecord, DWORD(pOut - pRecord->lpData), end.pFlag);
@@ -233,16 +233,16 @@ PC_HOT_STEP void CDiagPackage::HoldFrameRecord(FrameWalk& walk, PackageBuffer* p
     m_pbyFrame = pRecord->lpData;
 }
 
-PC_RARE_STEP void CDiagPackage::StoreRun(FrameWalk& walk, const pc::FrameEnd& end) {
+PC_RARE_STEP void CDiagPackage::StoreRun(FrameWalk& walk, const pc::codec::FrameEnd& end) {
     while (walk.p < end.pFlag && walk.dwState == kStateInFrame) {
         // A run that cannot fill the buffer goes at once; the byte that fills it, and an
         // escape whose partner lies past the run, go one at a time.
         const size_t nRoom = kFrameBufferSize - 1 - walk.dwPosition;
         const BYTE* pStop = walk.p + std::min(size_t(end.pFlag - walk.p), nRoom);
-        if (end.bEscapes && pc::EndsInEscape(walk.p, pStop))
+        if (end.bEscapes && pc::codec::EndsInEscape(walk.p, pStop))
             --pStop;
         if (pStop == walk.p) {
-            if (*walk.p == pc::kFrameEscape)
+            if (*walk.p == pc::codec::kFrameEscape)
                 TakeEscape(walk);
             else
                 StoreByte(walk, *walk.p++);
@@ -250,7 +250,7 @@ PC_RARE_STEP void CDiagPackage::StoreRun(FrameWalk& walk, const pc::FrameEnd& en
         }
         BYTE* const pOut = m_abyFrame + walk.dwPosition;
         const BYTE* const pOutEnd =
-            end.bEscapes ? pc::UnescapeRun(pOut, walk.p, pStop)
+            end.bEscapes ? pc::codec::UnescapeRun(pOut, walk.p, pStop)
                          : static_cast<BYTE*>(std::memcpy(pOut, walk.p, size_t(pStop - walk.p))) +
                                (pStop - walk.p);
         walk.dwPosition += DWORD(pOutEnd - pOut);
@@ -266,12 +266,12 @@ void CDiagPackage::TakeEscape(FrameWalk& walk) {
     }
     // A flag always delimits: "7D 7E" ends a damaged frame (a bad one, unless too short to
     // look at), and the flag, not consumed, opens the next frame.
-    if (walk.p[1] == pc::kFrameFlag) {
+    if (walk.p[1] == pc::codec::kFrameFlag) {
         ++walk.p;
         AbortFrame(walk);
         return;
     }
-    const BYTE byEscaped = BYTE(walk.p[1] ^ pc::kEscapeXor);
+    const BYTE byEscaped = BYTE(walk.p[1] ^ pc::codec::kEscapeXor);
     walk.p += 2;
     StoreByte(walk, byEscaped);
 }
@@ -335,7 +335,7 @@ PC_RARE_STEP bool CDiagPackage::RawModeStep(const BYTE* pEnd, const BYTE* pRest,
         return false;
     // The answer's first payload byte reports the result; an answer without one is no
     // success.
-    if (dwLength > pc::kDiagHeaderSize && pFrame[pc::kDiagHeaderSize] == 0)
+    if (dwLength > pc::codec::kDiagHeaderSize && pFrame[pc::codec::kDiagHeaderSize] == 0)
         m_bRawMode = m_bRawModeRequested.load();
     m_bSwitchPending = false;
     if (!m_bRawMode)
@@ -376,11 +376,11 @@ BYTE CDiagPackage::SettleOrder(bool bLittleReadsRight, bool bBigReadsRight) {
 
 bool CDiagPackage::CheckFrame() {
     const DWORD dwFrameLength = m_dwPosition;
-    if (dwFrameLength < pc::kDiagHeaderSize)
+    if (dwFrameLength < pc::codec::kDiagHeaderSize)
         return false;
     BYTE* pFrame = m_pbyFrame;
-    const DWORD dwLengthField = pc::GetWordLittle(pFrame + pc::kDiagLengthOffset);
-    const DWORD dwLengthSwapped = pc::ByteSwap16(WORD(dwLengthField));
+    const DWORD dwLengthField = pc::codec::GetWordLittle(pFrame + pc::codec::kDiagLengthOffset);
+    const DWORD dwLengthSwapped = pc::codec::ByteSwap16(WORD(dwLengthField));
     BYTE byLow = m_byLowEndian.load();
     // The common case first: the order is known and the length field is the frame's length.
     const bool bPlainFit = byLow != ENDIAN_DETECT &&
@@ -391,23 +391,23 @@ bool CDiagPackage::CheckFrame() {
     // Every accepted package leaves with its true length, in the user's order; while the
     // order is open, the header is read little-endian.
     const bool bHighBig = IsBigEndian(m_byHighEndian.load());
-    pc::PutWord(pFrame + pc::kDiagLengthOffset, WORD(dwFrameLength), bHighBig);
+    pc::codec::PutWord(pFrame + pc::codec::kDiagLengthOffset, WORD(dwFrameLength), bHighBig);
     if (IsBigEndian(byLow) != bHighBig)
-        Reverse(pFrame + pc::kDiagSnOffset, pc::kDiagSnSize);
+        Reverse(pFrame + pc::codec::kDiagSnOffset, pc::codec::kDiagSnSize);
     return true;
 }
 
 PC_RARE_STEP bool CDiagPackage::CheckOddLength(BYTE& rbyLow, DWORD dwFrameLength,
                                                DWORD dwLengthField, DWORD dwLengthSwapped) {
-    const BYTE byType = m_pbyFrame[pc::kDiagTypeOffset];
+    const BYTE byType = m_pbyFrame[pc::codec::kDiagTypeOffset];
     BYTE byLow = rbyLow;
     // A length field read one way fits when it is the frame's length; a raw-data answer may
     // also count its length without the header, or carry the header's length alone.
     auto fits = [&](DWORD dwPackageLength) {
         return dwPackageLength == dwFrameLength ||
-               (byType == pc::kDiagTypeRaw &&
-                (dwPackageLength == pc::kDiagRawLengthHeaderOnly ||
-                 dwPackageLength == dwFrameLength - pc::kDiagHeaderSize));
+               (byType == pc::codec::kDiagTypeRaw &&
+                (dwPackageLength == pc::codec::kDiagRawLengthHeaderOnly ||
+                 dwPackageLength == dwFrameLength - pc::codec::kDiagHeaderSize));
     };
     if (byLow == ENDIAN_DETECT) {
         // A length like 0x0101 reads the same both ways: such a frame decides nothing. Length
@@ -421,8 +421,8 @@ PC_RARE_STEP bool CDiagPackage::CheckOddLength(BYTE& rbyLow, DWORD dwFrameLength
         byLow = SettleOrder(bLittle, bBig);
     } else if (dwLengthField != 0) {
         const DWORD dwPackageLength = IsBigEndian(byLow) ? dwLengthSwapped : dwLengthField;
-        if (!fits(dwPackageLength) && byType != pc::kDiagTypeAnyLength1 &&
-            byType != pc::kDiagTypeAnyLength2) {
+        if (!fits(dwPackageLength) && byType != pc::codec::kDiagTypeAnyLength1 &&
+            byType != pc::codec::kDiagTypeAnyLength2) {
             RefuseFrame(PACKAGE_ERROR_INVALID_LENGTH);
             return false;
         }
@@ -433,7 +433,7 @@ PC_RARE_STEP bool CDiagPackage::CheckOddLength(BYTE& rbyLow, DWORD dwFrameLength
 }
 
 DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
-    pc::Lock lock(m_csDecode);
+    pc::sys::Lock lock(m_csDecode);
     const BYTE byLow = m_byLowEndian.load();
     if (!pData || byLow == ENDIAN_DETECT)
         return m_PackageQueue.Size();
@@ -442,18 +442,20 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
     const BYTE* const pEnd = pData + dwSize;
     while (p < pEnd) {
         if (!m_pCurPackage) {
-            const size_t nTake = std::min(pc::kDiagUnframedPrefix - m_dwPosition, size_t(pEnd - p));
+            const size_t nTake =
+                std::min(pc::codec::kDiagUnframedPrefix - m_dwPosition, size_t(pEnd - p));
             std::memcpy(m_abyFrame + m_dwPosition, p, nTake);
             m_dwPosition += DWORD(nTake);
             p += nTake;
-            if (m_dwPosition < pc::kDiagUnframedPrefix)
+            if (m_dwPosition < pc::codec::kDiagUnframedPrefix)
                 break;
             if (IsBigEndian(byLow)) {
-                Reverse(m_abyFrame + pc::kDiagSnOffset, pc::kDiagSnSize);
-                Reverse(m_abyFrame + pc::kDiagLengthOffset, pc::kDiagLengthSize);
+                Reverse(m_abyFrame + pc::codec::kDiagSnOffset, pc::codec::kDiagSnSize);
+                Reverse(m_abyFrame + pc::codec::kDiagLengthOffset, pc::codec::kDiagLengthSize);
             }
-            const DWORD dwPackageLength = pc::GetWordLittle(m_abyFrame + pc::kDiagLengthOffset);
-            if (dwPackageLength < pc::kDiagHeaderSize) {
+            const DWORD dwPackageLength =
+                pc::codec::GetWordLittle(m_abyFrame + pc::codec::kDiagLengthOffset);
+            if (dwPackageLength < pc::codec::kDiagHeaderSize) {
                 // Without a usable length the stream cannot be followed: drop the rest.
                 m_dwPosition = 0;
                 CountFrame();
@@ -465,7 +467,7 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
                 m_dwPosition = 0; // out of memory: dropped like a bad length
                 break;
             }
-            std::memcpy(m_pCurPackage->lpData, m_abyFrame, pc::kDiagUnframedPrefix);
+            std::memcpy(m_pCurPackage->lpData, m_abyFrame, pc::codec::kDiagUnframedPrefix);
         }
         const size_t nTake =
             std::min(size_t(m_pCurPackage->dwSize - m_dwPosition), size_t(pEnd - p));

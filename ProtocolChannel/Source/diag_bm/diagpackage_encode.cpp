@@ -11,41 +11,41 @@
 namespace {
 
 void PutHeader(BYTE* p, DWORD dwSn, WORD wLength, BYTE byType, BYTE bySubtype, bool bBig) {
-    pc::PutDword(p + pc::kDiagSnOffset, dwSn, bBig);
-    pc::PutWord(p + pc::kDiagLengthOffset, wLength, bBig);
-    p[pc::kDiagTypeOffset] = byType;
-    p[pc::kDiagSubtypeOffset] = bySubtype;
+    pc::codec::PutDword(p + pc::codec::kDiagSnOffset, dwSn, bBig);
+    pc::codec::PutWord(p + pc::codec::kDiagLengthOffset, wLength, bBig);
+    p[pc::codec::kDiagTypeOffset] = byType;
+    p[pc::codec::kDiagSubtypeOffset] = bySubtype;
 }
 
 // 0x7E, the escaped header and payload, 0x7E; returns the end of the frame.
 BYTE* PutFrame(BYTE* p, const BYTE* pHeader, const BYTE* pPayload, size_t nPayload) {
-    *p++ = pc::kFrameFlag;
-    p = pc::EscapeBytes(p, pHeader, pc::kDiagHeaderSize);
+    *p++ = pc::codec::kFrameFlag;
+    p = pc::codec::EscapeBytes(p, pHeader, pc::codec::kDiagHeaderSize);
     if (nPayload)
-        p = pc::EscapeBytes(p, pPayload, nPayload);
-    *p++ = pc::kFrameFlag;
+        p = pc::codec::EscapeBytes(p, pPayload, nPayload);
+    *p++ = pc::codec::kFrameFlag;
     return p;
 }
 
 } // namespace
 
 DWORD CDiagPackage::EncodeData(const void* pRequest, DWORD, BYTE** ppFrame, DWORD* pdwFrameSize) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     return LeaveEncodeReason(error, EncodeRequest(pRequest, ppFrame, pdwFrameSize));
 }
 
-DWORD CDiagPackage::LeaveEncodeReason(pc::LastErrorScope& error, DWORD dwCode) {
+DWORD CDiagPackage::LeaveEncodeReason(pc::sys::LastErrorScope& error, DWORD dwCode) {
     switch (dwCode) {
     case ENCODE_OK:
         break;
     case ENCODE_NO_MEMORY:
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         break;
     case ENCODE_ENDIAN_UNKNOWN:
-        error.Fail(pc::ErrorKind::NotReady);
+        error.Fail(pc::sys::ErrorKind::NotReady);
         break;
     default: // a null out pointer, a request too long, a payload announced but missing
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         break;
     }
     return dwCode;
@@ -67,12 +67,12 @@ DWORD CDiagPackage::EncodeRequest(const void* pRequest, BYTE** ppFrame, DWORD* p
     const BYTE byLow = m_byLowEndian.load();
     const bool bUnframed = m_dwPackageMode == 1;
     if (byLow == ENDIAN_DETECT) {
-        if (request.byType == pc::kDiagTypeProbe && !bUnframed)
+        if (request.byType == pc::codec::kDiagTypeProbe && !bUnframed)
             return EncodeProbe(request, ppFrame, pdwFrameSize);
-        if (request.byType != pc::kDiagTypeRaw)
+        if (request.byType != pc::codec::kDiagTypeRaw)
             return ENCODE_ENDIAN_UNKNOWN;
     }
-    if (request.byType == pc::kDiagTypeRaw && !bUnframed)
+    if (request.byType == pc::codec::kDiagTypeRaw && !bUnframed)
         return EncodeRaw(request, ppFrame, pdwFrameSize);
     return EncodePackage(request, IsBigEndian(byLow), bUnframed, ppFrame, pdwFrameSize);
 }
@@ -91,7 +91,7 @@ DWORD CDiagPackage::EncodeRaw(const DiagRequest& request, BYTE** ppFrame, DWORD*
 
 DWORD CDiagPackage::EncodePackage(const DiagRequest& request, bool bBig, bool bUnframed,
                                   BYTE** ppFrame, DWORD* pdwFrameSize) {
-    const size_t nLength = size_t(request.wLength) + pc::kDiagHeaderSize;
+    const size_t nLength = size_t(request.wLength) + pc::codec::kDiagHeaderSize;
     if (nLength > 0xFFFF)
         return ENCODE_TOO_LONG; // the 16-bit length field would lie
     const size_t nAlloc = bUnframed ? nLength : 2 * nLength + 2;
@@ -100,18 +100,18 @@ DWORD CDiagPackage::EncodePackage(const DiagRequest& request, bool bBig, bool bU
         return ENCODE_NO_MEMORY;
 
     // State changes only once the frame is sure to be made: a failed encode keeps nothing.
-    const DWORD dwSn = request.dwSn == pc::kDiagAssignSn ? NextSequence() : request.dwSn;
-    if (request.byType == pc::kDiagTypeRawSwitch &&
-        request.bySubtype == pc::kDiagSubtypeSwitchRequest)
+    const DWORD dwSn = request.dwSn == pc::codec::kDiagAssignSn ? NextSequence() : request.dwSn;
+    if (request.byType == pc::codec::kDiagTypeRawSwitch &&
+        request.bySubtype == pc::codec::kDiagSubtypeSwitchRequest)
         NoteSwitchRequest(request);
 
-    BYTE abyHeader[pc::kDiagHeaderSize];
+    BYTE abyHeader[pc::codec::kDiagHeaderSize];
     PutHeader(abyHeader, dwSn, WORD(nLength), request.byType, request.bySubtype, bBig);
     size_t nFrame;
     if (bUnframed) {
-        std::memcpy(pFrame, abyHeader, pc::kDiagHeaderSize);
+        std::memcpy(pFrame, abyHeader, pc::codec::kDiagHeaderSize);
         if (request.wLength)
-            std::memcpy(pFrame + pc::kDiagHeaderSize, request.pPayload, request.wLength);
+            std::memcpy(pFrame + pc::codec::kDiagHeaderSize, request.pPayload, request.wLength);
         nFrame = nLength;
     } else {
         nFrame = size_t(PutFrame(pFrame, abyHeader, request.pPayload, request.wLength) - pFrame);
@@ -140,13 +140,13 @@ void CDiagPackage::NoteSwitchRequest(const DiagRequest& request) {
 // Two frames back to back, little-endian first: the device answers the one it understands,
 // and the answer's header tells the decoder the order.
 DWORD CDiagPackage::EncodeProbe(const DiagRequest& request, BYTE** ppFrame, DWORD* pdwFrameSize) {
-    const size_t nLength = size_t(request.wLength) + pc::kDiagHeaderSize;
+    const size_t nLength = size_t(request.wLength) + pc::codec::kDiagHeaderSize;
     if (nLength > 0xFFFF)
         return ENCODE_TOO_LONG;
     auto* pFrame = static_cast<BYTE*>(pc::PackageHeapAlloc(4 * nLength + 4));
     if (!pFrame)
         return ENCODE_NO_MEMORY;
-    BYTE abyHeader[pc::kDiagHeaderSize];
+    BYTE abyHeader[pc::codec::kDiagHeaderSize];
     PutHeader(abyHeader, request.dwSn, WORD(nLength), request.byType, request.bySubtype, false);
     BYTE* p = PutFrame(pFrame, abyHeader, request.pPayload, request.wLength);
     PutHeader(abyHeader, request.dwSn, WORD(nLength), request.byType, request.bySubtype, true);

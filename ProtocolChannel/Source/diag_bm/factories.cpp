@@ -14,9 +14,9 @@ const void* g_hModule = nullptr;
 namespace {
 
 template <class T, class I> bool Create(I** ppOut) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (!ppOut) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return false;
     }
     // A constructor that runs out of memory throws; nothing may cross the boundary.
@@ -27,19 +27,19 @@ template <class T, class I> bool Create(I** ppOut) {
     }
     // Out of memory is a failure, not a success with a null object.
     if (!*ppOut) {
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         return false;
     }
     return true;
 }
 
 template <class T> void ReleaseCodec(IProtocolPackage* pPackage) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     delete static_cast<T*>(pPackage);
 }
 
 void ReleaseChannelObject(IProtocolChannel* pChannel) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (!pChannel)
         return;
     // Closes it first if need be; the object goes once its threads and calls are done.

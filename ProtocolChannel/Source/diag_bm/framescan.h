@@ -4,7 +4,7 @@
 // Finding a frame's end and unescaping have three kernels each: 8-byte words (any
 // processor), SSE2 (every x86-64) and AVX2 (chosen at run time where the processor has it;
 // diagpackage_avx2.cpp); escaping has the first two. The entry points below pick the widest
-// one that pc::CpuFeatures() allows, so a test can run each.
+// one that pc::sys::CpuFeatures() allows, so a test can run each.
 #ifndef PC_DIAG_BM_FRAMESCAN_H
 #define PC_DIAG_BM_FRAMESCAN_H
 
@@ -24,7 +24,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace pc {
+namespace pc::codec {
 
 namespace detail {
 
@@ -236,10 +236,10 @@ inline FrameEnd FindFrameEnd(const BYTE* p, const BYTE* pEnd) {
     if (size_t(pEnd - p) >= kShortFrame && FindShortFrameEnd(p, end))
         return end; // without a call
 #if defined(PC_FRAMESCAN_X86)
-    const uint32_t dwFeatures = CpuFeatures();
-    if (dwFeatures & kCpuAvx2)
+    const uint32_t dwFeatures = sys::CpuFeatures();
+    if (dwFeatures & sys::kCpuAvx2)
         return detail::FindFrameEndAvx2(p, pEnd);
-    if (dwFeatures & kCpuSse2)
+    if (dwFeatures & sys::kCpuSse2)
         return detail::FindFrameEndSse2(p, pEnd);
 #endif
     return detail::FindFrameEndWords(p, pEnd);
@@ -249,10 +249,10 @@ inline FrameEnd FindFrameEnd(const BYTE* p, const BYTE* pEnd) {
 // (EndsInEscape is false). pOut has room for pEnd - p bytes. Returns the end of the output.
 inline BYTE* UnescapeRun(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
 #if defined(PC_FRAMESCAN_X86)
-    const uint32_t dwFeatures = CpuFeatures();
-    if (dwFeatures & kCpuAvx2)
+    const uint32_t dwFeatures = sys::CpuFeatures();
+    if (dwFeatures & sys::kCpuAvx2)
         return detail::UnescapeRunAvx2(pOut, p, pEnd);
-    if (dwFeatures & kCpuSse2)
+    if (dwFeatures & sys::kCpuSse2)
         return detail::UnescapeRunBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(
             pOut, p, pEnd);
 #endif
@@ -268,7 +268,7 @@ inline BYTE* EscapeBytes(BYTE* pOut, const BYTE* pIn, size_t n) {
 #if defined(PC_FRAMESCAN_X86)
     // Escapes in random payloads are rare (one byte in 128): a branch for each costs less
     // than any branch-free scheme tried (measured against the AVX2 one that unescaping uses).
-    if (CpuHas(kCpuSse2))
+    if (sys::CpuHas(sys::kCpuSse2))
         return detail::EscapeBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(pOut,
                                                                                            pIn, n);
 #endif
@@ -294,6 +294,6 @@ inline WORD GetWordLittle(const BYTE* p) {
     return WORD(p[0] | (p[1] << 8));
 }
 
-} // namespace pc
+} // namespace pc::codec
 
 #endif // PC_DIAG_BM_FRAMESCAN_H

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace pc {
+namespace pc::codec {
 
 // Framing, the same for Diag and BM: a package between two flags, flag and escape bytes in
 // it sent as the escape followed by the byte XOR 0x20.
@@ -62,6 +62,6 @@ constexpr WORD kBmTypeFlagRun = 0x007E;
 // marked one: it answers no request.
 constexpr BYTE kBmMarkedLead[2] = {0xFF, 0x00};
 
-} // namespace pc
+} // namespace pc::codec
 
 #endif // PC_DIAG_BM_WIREFORMAT_H

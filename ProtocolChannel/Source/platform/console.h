@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace pc {
+namespace pc::sys {
 
 using ConsoleHandle = intptr_t;
 constexpr ConsoleHandle kInvalidConsole = -1;
@@ -18,6 +18,6 @@ void ConsoleShow(ConsoleHandle hConsole, bool bShow);
 bool ConsoleWrite(ConsoleHandle hConsole, const void* pData, uint32_t dwSize, uint32_t* pdwWritten);
 void ConsoleFree(ConsoleHandle hConsole);
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_CONSOLE_H

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace pc {
+namespace pc::sys {
 
 ConsoleHandle ConsoleCreate(const wchar_t* lpszTitle) {
     (void)lpszTitle; // standard error has no title
@@ -37,4 +37,4 @@ void ConsoleFree(ConsoleHandle hConsole) {
         ::close(static_cast<int>(hConsole));
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -99,4 +99,4 @@ void ConsoleFree(ConsoleHandle hConsole) {
     }
 }
 
-} // namespace pc
+} // namespace pc::sys

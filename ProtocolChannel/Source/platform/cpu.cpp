@@ -8,7 +8,7 @@
 #define PC_CPU_X86 1
 #endif
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -58,4 +58,4 @@ void LimitCpuFeatures(uint32_t dwMask) {
     detail::g_dwCpuFeatures.store(CpuFeaturesDetected() & dwMask, std::memory_order_relaxed);
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace pc {
+namespace pc::sys {
 
 enum CpuFeature : uint32_t {
     kCpuSse2 = 1u << 0,   // x86: 16-byte vectors (every x86-64 processor)
@@ -35,6 +35,6 @@ uint32_t CpuFeaturesDetected();
 // use while another thread decodes.
 void LimitCpuFeatures(uint32_t dwMask);
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_CPU_H

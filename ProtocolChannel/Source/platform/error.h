@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pc {
+namespace pc::sys {
 
 // Why an operation failed, in the platform's own numbers.
 enum class ErrorKind {
@@ -62,6 +62,6 @@ private:
     bool m_bFailed = false;
 };
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_ERROR_H

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -66,4 +66,4 @@ size_t ErrorText(uint32_t dwError, wchar_t* lpszText, size_t cchText) {
     return NarrowToWide(lpszWords, lpszText, cchText);
 }
 
-} // namespace pc
+} // namespace pc::sys

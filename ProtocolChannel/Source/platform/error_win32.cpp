@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-namespace pc {
+namespace pc::sys {
 
 uint32_t ErrorCode(ErrorKind eKind) {
     switch (eKind) {
@@ -60,4 +60,4 @@ size_t ErrorText(uint32_t dwError, wchar_t* lpszText, size_t cchText) {
     return n;
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-namespace pc::posix {
+namespace pc::sys::posix {
 
 struct FdTraits {
     using Handle = int;
@@ -32,6 +32,6 @@ inline bool OpenPipe(UniqueFd* pRead, UniqueFd* pWrite) {
     return true;
 }
 
-} // namespace pc::posix
+} // namespace pc::sys::posix
 
 #endif // PC_PLATFORM_FD_POSIX_H

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace pc {
+namespace pc::sys {
 
 using FileHandle = intptr_t;
 constexpr FileHandle kInvalidFile = -1;
@@ -19,6 +19,6 @@ uint32_t FileSize(FileHandle hFile);
 void FileFlush(FileHandle hFile);
 void FileClose(FileHandle hFile);
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_FILE_H

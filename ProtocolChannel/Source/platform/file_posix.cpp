@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pc {
+namespace pc::sys {
 
 FileHandle FileOpenForWrite(const wchar_t* lpszPath, bool bAppend) {
     char szPath[kNarrowPathMax];
@@ -68,4 +68,4 @@ void FileClose(FileHandle hFile) {
         ::close(static_cast<int>(hFile));
 }
 
-} // namespace pc
+} // namespace pc::sys

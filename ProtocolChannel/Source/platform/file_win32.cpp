@@ -7,7 +7,7 @@
 
 #include "win32_support.h"
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -73,4 +73,4 @@ void FileClose(FileHandle hFile) {
     win32::UniqueHandle closer(hFile == kInvalidFile ? nullptr : ToHandle(hFile));
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -4,7 +4,7 @@
 #ifndef PC_PLATFORM_HANDLE_H
 #define PC_PLATFORM_HANDLE_H
 
-namespace pc {
+namespace pc::sys {
 
 // Traits: `Handle` (the type), `Invalid()` (the value a new owner holds), `IsValid(h)`
 // and `Close(h)` (called only for a valid handle).
@@ -44,6 +44,6 @@ private:
     Handle m_hHandle = Traits::Invalid();
 };
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_HANDLE_H

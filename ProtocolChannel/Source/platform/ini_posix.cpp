@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -304,4 +304,4 @@ uint32_t IniReadInt(const wchar_t* lpszFile, const wchar_t* lpszSection, const w
     return dwResult;
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -3,7 +3,7 @@
 
 #include "win32_support.h"
 
-namespace pc {
+namespace pc::sys {
 
 uint32_t IniReadInt(const wchar_t* lpszFile, const wchar_t* lpszSection, const wchar_t* lpszKey,
                     int32_t nDefault) {
@@ -13,4 +13,4 @@ uint32_t IniReadInt(const wchar_t* lpszFile, const wchar_t* lpszSection, const w
     return ::GetPrivateProfileIntW(lpszSection, lpszKey, nDefault, lpszFile);
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstddef>
 
-namespace pc {
+namespace pc::sys {
 
 // Room for any name the kernel accepts.
 constexpr size_t kNarrowPathMax = PATH_MAX;
@@ -29,6 +29,6 @@ inline bool ToNarrowPath(const wchar_t* lpszPath, char* lpszBuffer, size_t cbBuf
     return true;
 }
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_NARROWPATH_POSIX_H

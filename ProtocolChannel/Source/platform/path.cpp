@@ -1,7 +1,7 @@
 // The parts of the path service that are the same on every platform.
 #include "path.h"
 
-namespace pc {
+namespace pc::sys {
 
 const wchar_t* PathFindExtension(const wchar_t* lpszPath) {
     if (lpszPath == nullptr)
@@ -40,4 +40,4 @@ const wchar_t* PathFindModuleExtension(const wchar_t* lpszPath) {
     return lpszExt;
 }
 
-} // namespace pc
+} // namespace pc::sys

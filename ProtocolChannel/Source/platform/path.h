@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace pc {
+namespace pc::sys {
 
 constexpr size_t kMaxPath = 260;
 
@@ -43,6 +43,6 @@ bool CreateOneDirectory(const wchar_t* lpszPath, bool* pbExisted);
 // Opens a text file for reading ("r"); null on failure.
 FILE* OpenTextFileForRead(const wchar_t* lpszPath);
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_PATH_H

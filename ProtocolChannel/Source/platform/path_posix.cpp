@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -176,4 +176,4 @@ FILE* OpenTextFileForRead(const wchar_t* lpszPath) {
     return std::fopen(szPath, "re");
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -6,7 +6,7 @@
 
 #include <cwchar>
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -128,4 +128,4 @@ FILE* OpenTextFileForRead(const wchar_t* lpszPath) {
     return ::_wfopen(lpszPath, L"r");
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -1,7 +1,7 @@
 // The one table of baud rates the serial links accept on every system.
 #include "serial.h"
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -26,4 +26,4 @@ const uint32_t* SupportedBaudRates(size_t* pnCount) {
     return kBaudRates;
 }
 
-} // namespace pc
+} // namespace pc::sys

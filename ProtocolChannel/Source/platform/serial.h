@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pc {
+namespace pc::sys {
 
 // One table on every system: the rates the POSIX terminal interface names. Many Windows
 // drivers would take any number and quietly run at the nearest rate they can make, where a
@@ -18,6 +18,6 @@ const uint32_t* SupportedBaudRates(size_t* pnCount);
 // "\\.\COM<n>" on Windows), cut to fit; returns the bytes written.
 size_t DefaultSerialDevice(uint32_t dwPortNum, char* lpszDevice, size_t cbDevice);
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_SERIAL_H

@@ -3,10 +3,10 @@
 
 #include "text.h"
 
-namespace pc {
+namespace pc::sys {
 
 size_t DefaultSerialDevice(uint32_t dwPortNum, char* lpszDevice, size_t cbDevice) {
     return FormatNarrow(lpszDevice, cbDevice, "/dev/ttyS%u", static_cast<unsigned>(dwPortNum));
 }
 
-} // namespace pc
+} // namespace pc::sys

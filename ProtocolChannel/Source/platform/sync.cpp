@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace pc {
+namespace pc::sys {
 
 void Event::Set() {
     {
@@ -33,4 +33,4 @@ bool Event::Wait(uint32_t dwTimeoutMs) {
     return true;
 }
 
-} // namespace pc
+} // namespace pc::sys

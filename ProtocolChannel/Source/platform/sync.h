@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace pc {
+namespace pc::sys {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
@@ -39,6 +39,6 @@ using EventPtr = std::shared_ptr<Event>;
 using CriticalSection = std::recursive_mutex;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_SYNC_H

@@ -1,7 +1,7 @@
 // The parts of the text service that are the same on every platform.
 #include "text.h"
 
-namespace pc {
+namespace pc::sys {
 
 size_t FormatWide(wchar_t* lpszBuffer, size_t cchBuffer, const wchar_t* lpszFmt, ...) {
     va_list args;
@@ -19,4 +19,4 @@ size_t FormatNarrow(char* lpszBuffer, size_t cbBuffer, const char* lpszFmt, ...)
     return n;
 }
 
-} // namespace pc
+} // namespace pc::sys

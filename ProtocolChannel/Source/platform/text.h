@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace pc {
+namespace pc::sys {
 
 // Wide to narrow text (the ANSI code page on Windows, UTF-8 elsewhere) into cbBuffer bytes,
 // cut (never mid-character on POSIX) to fit with its terminator. Returns the bytes
@@ -31,6 +31,6 @@ struct LocalTime {
 };
 void GetLocalTimeNow(LocalTime* pTime);
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_TEXT_H

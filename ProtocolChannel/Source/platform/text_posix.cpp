@@ -6,7 +6,7 @@
 #include <ctime>
 #include <cwchar>
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -248,4 +248,4 @@ void GetLocalTimeNow(LocalTime* pTime) {
     pTime->wMilliseconds = static_cast<uint16_t>(ts.tv_nsec / 1000000);
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <cwchar>
 
-namespace pc {
+namespace pc::sys {
 
 namespace {
 
@@ -161,4 +161,4 @@ void GetLocalTimeNow(LocalTime* pTime) {
     pTime->wMilliseconds = st.wMilliseconds;
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace pc {
+namespace pc::sys {
 
 using ThreadProc = unsigned (*)(void* pArg);
 
@@ -45,6 +45,6 @@ private:
 // with the process may not run it.
 bool AtThreadExit(void (*pfn)(void*), void* pValue);
 
-} // namespace pc
+} // namespace pc::sys
 
 #endif // PC_PLATFORM_THREAD_H

@@ -17,6 +17,8 @@
 #define PCMSG_API __attribute__((visibility("default")))
 #endif
 
+// In pc, not pc::sys with the rest of the platform layer: on POSIX these are the
+// registry library's exported symbols, which both modules link by these names.
 namespace pc {
 
 constexpr uint32_t kQuitMessage = 0x0012; // WM_QUIT

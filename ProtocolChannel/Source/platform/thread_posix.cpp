@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace pc {
+namespace pc::sys {
 
 uint32_t CurrentThreadId() {
     // Kernel thread ids are unique among the live threads of the system and fit 32 bits.
@@ -127,4 +127,4 @@ bool AtThreadExit(void (*pfn)(void*), void* pValue) {
     return true;
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -8,7 +8,7 @@
 #include <new>
 #include <process.h>
 
-namespace pc {
+namespace pc::sys {
 
 uint32_t CurrentThreadId() {
     return ::GetCurrentThreadId();
@@ -109,4 +109,4 @@ bool AtThreadExit(void (*pfn)(void*), void* pValue) {
     return true;
 }
 
-} // namespace pc
+} // namespace pc::sys

@@ -23,7 +23,7 @@
 
 #include <cstddef>
 
-namespace pc::win32 {
+namespace pc::sys::win32 {
 
 // A kernel handle (file, thread, event, COM port). Both null and INVALID_HANDLE_VALUE
 // mean "none", since the API uses either for failure.
@@ -61,6 +61,6 @@ inline DWORD ClampToDword(size_t nValue) {
 // socket of another thread loses it while the process runs. 0 or the WSAStartup error.
 int EnsureWinsock();
 
-} // namespace pc::win32
+} // namespace pc::sys::win32
 
 #endif // PC_PLATFORM_WIN32_SUPPORT_H

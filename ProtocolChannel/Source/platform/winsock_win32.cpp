@@ -1,7 +1,7 @@
 // Winsock start-up, shared by the socket code of every module that links this layer.
 #include "win32_support.h"
 
-namespace pc::win32 {
+namespace pc::sys::win32 {
 
 int EnsureWinsock() {
     // A function-local static runs WSAStartup exactly once, even with threads racing.
@@ -12,4 +12,4 @@ int EnsureWinsock() {
     return s_nResult;
 }
 
-} // namespace pc::win32
+} // namespace pc::sys::win32

@@ -19,8 +19,8 @@ namespace {
 void CopyName(wchar_t* lpszDst, const wchar_t* lpszSrc) {
     // Cut, never overrun: names longer than the member keep their first 259 characters.
     size_t n = std::wcslen(lpszSrc);
-    if (n > pc::kMaxPath - 1)
-        n = pc::kMaxPath - 1;
+    if (n > pc::sys::kMaxPath - 1)
+        n = pc::sys::kMaxPath - 1;
     std::wmemcpy(lpszDst, lpszSrc, n);
     lpszDst[n] = L'\0';
 }
@@ -117,27 +117,27 @@ bool CBaseChannel::IsActive() const {
 }
 
 void CBaseChannel::LoadLogConfig(const void* hModule) {
-    wchar_t szPath[pc::kMaxPath];
-    if (!pc::GetModulePath(hModule, szPath, pc::kMaxPath))
+    wchar_t szPath[pc::sys::kMaxPath];
+    if (!pc::sys::GetModulePath(hModule, szPath, pc::sys::kMaxPath))
         return;
     // The extension is cut from the file name only: a dot in a directory name stays, and a
     // versioned shared object (libprotochan.so.0) reads the ini of its plain name.
-    wchar_t* pExt = const_cast<wchar_t*>(pc::PathFindModuleExtension(szPath));
+    wchar_t* pExt = const_cast<wchar_t*>(pc::sys::PathFindModuleExtension(szPath));
     size_t nBase = static_cast<size_t>(pExt - szPath);
-    if (nBase + 4 >= pc::kMaxPath)
+    if (nBase + 4 >= pc::sys::kMaxPath)
         return;
     std::wcscpy(szPath + nBase, L".ini");
-    m_dwLogLevel = pc::IniReadInt(szPath, L"Log", L"Level", 0);
-    m_dwLogType = pc::IniReadInt(szPath, L"Log", L"Type", LOG_TYPE_DEFAULT);
+    m_dwLogLevel = pc::sys::IniReadInt(szPath, L"Log", L"Level", 0);
+    m_dwLogType = pc::sys::IniReadInt(szPath, L"Log", L"Type", LOG_TYPE_DEFAULT);
     szPath[nBase] = L'\0';
-    const wchar_t* pName = pc::PathFindFileName(szPath);
+    const wchar_t* pName = pc::sys::PathFindFileName(szPath);
     if (pName != szPath)
         CopyName(m_szLogName, pName);
 }
 
 BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel, DWORD,
                              DWORD) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     m_dwLogLevel = dwLogLevel;
     m_dwLogType = dwLogType;
     m_bLogConfigured = true;
@@ -147,36 +147,36 @@ BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD 
     }
     if (lpszLogName)
         CopyName(m_szLogName, lpszLogName);
-    pc::SetThreadError(0);
+    pc::sys::SetThreadError(0);
     if (!m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0)) {
         // The file the system would not open, or a name too long for a path.
-        error.FailWithThreadError(pc::ErrorKind::Invalid);
+        error.FailWithThreadError(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     return TRUE;
 }
 
 bool CBaseChannel::SetReceiver(DWORD, DWORD, DWORD) {
-    pc::LastErrorScope error;
-    error.Fail(pc::ErrorKind::Unsupported); // a lower channel's call, not ours
+    pc::sys::LastErrorScope error;
+    error.Fail(pc::sys::ErrorKind::Unsupported); // a lower channel's call, not ours
     return false;
 }
 
 void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
 
 BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     CReasonLine reason(this, L"Open", error, pOpenArgument);
     if (!m_bLogConfigured && m_dwLogLevel != 0)
         m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0);
     if (m_pLowerChannel.load()) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"m_pLowerChannel is not null,return false");
-        error.Fail(pc::ErrorKind::AlreadyOpen);
+        error.Fail(pc::sys::ErrorKind::AlreadyOpen);
         return FALSE;
     }
     if (!pOpenArgument) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"pOpenArgument is NULL,Channel is not opened");
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     ICommChannel* pLower = CreateLower(pOpenArgument, error);
@@ -203,31 +203,31 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
 }
 
 ICommChannel* CBaseChannel::CreateLower(const OpenArgument* pOpenArgument,
-                                        pc::LastErrorScope& error) {
+                                        pc::sys::LastErrorScope& error) {
     StartLinkFigures();
     m_lpProtocolPackage->Reset();
     ICommChannel* pLower = nullptr;
-    pc::SetThreadError(0);
+    pc::sys::SetThreadError(0);
     if (!CreateChannel(&pLower, static_cast<DWORD>(pOpenArgument->nChannelType)) || !pLower) {
         // An unknown type, or no memory: the lower module says which.
-        error.FailWithThreadError(pc::ErrorKind::Unsupported);
+        error.FailWithThreadError(pc::sys::ErrorKind::Unsupported);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create lower channel failed");
         return nullptr;
     }
     m_lpProtocolPackage->Reset();
     pLower->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, m_dwWriteTimeout);
     pLower->SetProperty(0, COMM_PROP_RECEIVE_LIMIT, m_dwReceiveLimit);
-    pc::Lock lock(m_csWrite);
+    pc::sys::Lock lock(m_csWrite);
     m_pLowerChannel = pLower;
     m_bCommLower = true;
     m_bLowerCreated = true;
     return pLower;
 }
 
-bool CBaseChannel::StartThreads(pc::LastErrorScope& error) {
+bool CBaseChannel::StartThreads(pc::sys::LastErrorScope& error) {
     m_hProcessThread = StartProcessThread();
     if (!m_hProcessThread) {
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create process thread failed");
         return false;
     }
@@ -235,7 +235,7 @@ bool CBaseChannel::StartThreads(pc::LastErrorScope& error) {
     if (!m_hRecvThread)
         m_hRecvThread = StartRecvThread();
     if (!m_hRecvThread) {
-        error.Fail(pc::ErrorKind::NoMemory);
+        error.Fail(pc::sys::ErrorKind::NoMemory);
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
         return false;
     }
@@ -243,17 +243,17 @@ bool CBaseChannel::StartThreads(pc::LastErrorScope& error) {
 }
 
 BOOL CBaseChannel::OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument,
-                             pc::LastErrorScope& error) {
+                             pc::sys::LastErrorScope& error) {
     if (pOpenArgument->nChannelType == CHANNEL_TYPE_DEVICE_CHANGE) {
         SetProperty(0, PROP_DEVICE_CHANGE, 1);
         return TRUE;
     }
-    pc::SetThreadError(0);
+    pc::sys::SetThreadError(0);
     if (pLower->Open(pOpenArgument))
         return TRUE;
     // The system's reason, taken before anything else can overwrite it; the link keeps it
     // too, for PROP_LINK_ERROR once the link is gone.
-    error.FailWithThreadError(pc::ErrorKind::Invalid);
+    error.FailWithThreadError(pc::sys::ErrorKind::Invalid);
     KeepFiguresOf(pLower, true);
     return FALSE;
 }
@@ -284,12 +284,12 @@ void CBaseChannel::UndoOpen(ICommChannel* pLower, bool bReceiving) {
     // The lower channel goes only once no thread of ours can hand it a block.
     if (!StopRecvThread(pLower))
         ReleaseChannel(pLower);
-    pc::Lock lock(m_csWrite);
+    pc::sys::Lock lock(m_csWrite);
     m_pLowerChannel = nullptr;
 }
 
 void CBaseChannel::Close() {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     m_hStartEvent.Set();
     // Whatever is still queued for the receive thread from now on only goes back.
     if (m_pRecv)
@@ -334,7 +334,7 @@ void CBaseChannel::LetGoOfLower() {
     CBaseChannel* pLowerBase = nullptr;
     {
         // A Write still using the lower channel ends before it goes.
-        pc::Lock lock(m_csWrite);
+        pc::sys::Lock lock(m_csWrite);
         m_pLowerChannel = nullptr;
         pLowerBase = m_pLowerBase;
         m_pLowerBase = nullptr;
@@ -345,7 +345,7 @@ void CBaseChannel::LetGoOfLower() {
 
 void CBaseChannel::EmptyLists() {
     {
-        pc::Lock lock(m_csCondList);
+        pc::sys::Lock lock(m_csCondList);
         for (CondEntry& entry : m_CondList) {
             if (entry.nRefCount >= 0) {
                 for (PackageBuffer* pPackage : entry.lstPackages)
@@ -359,7 +359,7 @@ void CBaseChannel::EmptyLists() {
         m_CondList.clear();
     }
     {
-        pc::Lock lock(m_csPackageList);
+        pc::sys::Lock lock(m_csPackageList);
         ReleasePackageList();
         m_bOverrun = false;
     }
@@ -370,7 +370,7 @@ void CBaseChannel::MarkLinkDead(DWORD dwEvent) {
     if (!m_dwLinkState.compare_exchange_strong(dwAlive, dwEvent))
         return;
     m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Link is lost (event %d),waiting reads end", dwEvent);
-    pc::Lock lock(m_csCondList);
+    pc::sys::Lock lock(m_csCondList);
     for (CondEntry& entry : m_CondList) {
         if (entry.nRefCount >= 0)
             entry.hEvent->Set();
@@ -378,13 +378,13 @@ void CBaseChannel::MarkLinkDead(DWORD dwEvent) {
 }
 
 BOOL CBaseChannel::Clear() {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Clear lower channel data");
     if (ICommChannel* pLower = m_pLowerChannel.load())
         pLower->Clear();
     m_lpProtocolPackage->Reset();
     if (!m_bClearKeep) {
-        pc::Lock lock(m_csPackageList);
+        pc::sys::Lock lock(m_csPackageList);
         int nErased = 0;
         // Only what the observers already had: undelivered packages stay.
         while (!m_PackageList.empty() && m_PackageList.begin() != m_itDeliver) {
@@ -397,14 +397,14 @@ BOOL CBaseChannel::Clear() {
 }
 
 void CBaseChannel::FreePackage(void* pPackage) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     pc::ReleasePackage(static_cast<PackageBuffer*>(pPackage));
 }
 
 BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (!pValue) {
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
     switch (dwPropId) {
@@ -418,7 +418,7 @@ BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
     case PROP_DECODE_BAD_CHECK:
     case PROP_DECODE_OVERLONG:
         if (!m_lpProtocolPackage || !m_lpProtocolPackage->GetProperty(dwParam, dwPropId, pValue)) {
-            error.Fail(pc::ErrorKind::Invalid);
+            error.Fail(pc::sys::ErrorKind::Invalid);
             return FALSE;
         }
         return TRUE;
@@ -445,13 +445,13 @@ BOOL CBaseChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {
         *pValue = m_dwWriteTimeout;
         return TRUE;
     default:
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
 }
 
 BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     switch (dwPropId) {
     case PROP_ENDIAN:
         m_byLowEndian = static_cast<BYTE>(dwValue & 0xFF);
@@ -490,12 +490,12 @@ BOOL CBaseChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue)
     case PROP_DECODE_OVERLONG:
         // Only ever set back to 0; the codec refuses any other value.
         if (!m_lpProtocolPackage->SetProperty(dwParam, dwPropId, static_cast<DWORD>(dwValue))) {
-            error.Fail(pc::ErrorKind::Invalid);
+            error.Fail(pc::sys::ErrorKind::Invalid);
             return FALSE;
         }
         return TRUE;
     default:
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
 }
@@ -515,7 +515,7 @@ void CBaseChannel::SetLinkBound(DWORD dwParam, bool bLimit, DWORD dwSet) {
 }
 
 void CBaseChannel::GetLowerChannel(ICommChannel** ppChannel, bool bDirect) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     if (!ppChannel)
         return;
     ICommChannel* pLower = m_pLowerChannel.load();
@@ -549,7 +549,7 @@ bool CBaseChannel::WouldMakeCycle(ICommChannel* pLower) {
 }
 
 void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     ICommChannel* pLower = m_pLowerChannel.load();
     if (!pChannel) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Input channel pointer is NULL");
@@ -605,7 +605,7 @@ void CBaseChannel::StackOn(ICommChannel* pChannel) {
     m_dwLinkState = 0;
     StartLinkFigures();
     {
-        pc::Lock lock(m_csWrite);
+        pc::sys::Lock lock(m_csWrite);
         m_pLowerChannel = pChannel;
         m_pLowerBase = pLowerBase;
         m_bCommLower = false;
@@ -625,7 +625,7 @@ void CBaseChannel::AttachLink(ICommChannel* pChannel) {
     m_dwLinkState = 0;
     StartLinkFigures();
     {
-        pc::Lock lock(m_csWrite);
+        pc::sys::Lock lock(m_csWrite);
         m_pLowerChannel = pChannel;
         m_bCommLower = true;
         m_bLowerCreated = false;

@@ -49,9 +49,9 @@
 
 // One entry of the condition list; its index is the condition id.
 struct CondEntry {
-    int32_t nRefCount;       // -1 free, 0 closed, 1 open
-    ConditionData pCondData; // owned by the entry while in use
-    pc::EventPtr hEvent;     // auto-reset; set once per attached package
+    int32_t nRefCount;        // -1 free, 0 closed, 1 open
+    ConditionData pCondData;  // owned by the entry while in use
+    pc::sys::EventPtr hEvent; // auto-reset; set once per attached package
     std::list<PackageBuffer*> lstPackages;
 };
 
@@ -129,11 +129,11 @@ protected:
     // Starts fn on a thread of its own that holds a reference of this channel and of
     // pState (see basechan_state.h); returns once the thread runs, null if it cannot start.
     template <class State>
-    std::unique_ptr<pc::Thread> StartOwnThread(pc::ThreadProc fn,
-                                               const std::shared_ptr<State>& pState);
+    std::unique_ptr<pc::sys::Thread> StartOwnThread(pc::sys::ThreadProc fn,
+                                                    const std::shared_ptr<State>& pState);
 
     // Receive path.
-    std::unique_ptr<pc::Thread> StartRecvThread();
+    std::unique_ptr<pc::sys::Thread> StartRecvThread();
     // Stops the receive thread; a created lower it could not wait to give back all its
     // blocks to is handed to the thread (true), which releases it when it ends.
     bool StopRecvThread(ICommChannel* pCreatedLower = nullptr);
@@ -184,9 +184,10 @@ protected:
     // Open's steps: the lower channel made and set as ours (null after its reason and
     // line), the two threads started, the link opened, what was opened logged; UndoOpen
     // takes back whatever a failed Open did, bReceiving once the link posts to us.
-    ICommChannel* CreateLower(const OpenArgument* pOpenArgument, pc::LastErrorScope& error);
-    bool StartThreads(pc::LastErrorScope& error);
-    BOOL OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument, pc::LastErrorScope& error);
+    ICommChannel* CreateLower(const OpenArgument* pOpenArgument, pc::sys::LastErrorScope& error);
+    bool StartThreads(pc::sys::LastErrorScope& error);
+    BOOL OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument,
+                   pc::sys::LastErrorScope& error);
     void LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel);
     void UndoOpen(ICommChannel* pLower, bool bReceiving);
     // Drops m_pLowerChannel (after a Write still using it) and our hold on a lower of ours.
@@ -201,7 +202,7 @@ protected:
     IProtocolObserver* GetNextObserver(int32_t* pnPos, CBaseChannel** ppHold = nullptr);
     // Records the observer the calling thread is about to call (caller holds m_csObserver).
     void NoteObserverCall(IProtocolObserver* pObserver);
-    std::unique_ptr<pc::Thread> StartProcessThread();
+    std::unique_ptr<pc::sys::Thread> StartProcessThread();
     void StopProcessThread();
     static unsigned ProcessData(void* pParam);
     PackageBuffer* GetPackage(CProcState& state);
@@ -220,11 +221,12 @@ protected:
     void StopStacking();
 
     // Writes the reason line as the last act of a public call that failed: declared right
-    // after the call's pc::LastErrorScope, it runs once everything else is done.
+    // after the call's pc::sys::LastErrorScope, it runs once everything else is done.
     class CReasonLine {
     public:
         CReasonLine(CBaseChannel* pChannel, const wchar_t* lpszCall,
-                    const pc::LastErrorScope& error, const OpenArgument* pOpenArgument = nullptr)
+                    const pc::sys::LastErrorScope& error,
+                    const OpenArgument* pOpenArgument = nullptr)
             : m_pChannel(pChannel), m_lpszCall(lpszCall), m_error(error),
               m_pOpenArgument(pOpenArgument) {}
         ~CReasonLine() {
@@ -241,7 +243,7 @@ protected:
     private:
         CBaseChannel* m_pChannel;
         const wchar_t* m_lpszCall;
-        const pc::LastErrorScope& m_error;
+        const pc::sys::LastErrorScope& m_error;
         const OpenArgument* m_pOpenArgument;
     };
 
@@ -263,7 +265,7 @@ protected:
 
     // Write's steps: whether a frame can go to pLower now (else its line and reason), and
     // after the frame went (n bytes), the condition it left kept or taken back.
-    bool CanWriteTo(ICommChannel* pLower, pc::LastErrorScope& error);
+    bool CanWriteTo(ICommChannel* pLower, pc::sys::LastErrorScope& error);
     void SettleCondition(WriteArgument* pArg, int32_t nId, DWORD n);
     // Read's steps: the answer already filed (at its condition, or in the package list,
     // which leaves a condition when none is found), the wait at the condition, and the end
@@ -272,10 +274,10 @@ protected:
     bool TakeFiledAnswer(ReadArgument* pArg, bool* pbSearched);
     void LogReadReturns(const PackageBuffer* pPackage);
     // The oldest package at the condition; *pbGone once Close emptied the list.
-    PackageBuffer* TakeCondPackage(int32_t nId, const pc::EventPtr& pEvent, bool* pbGone);
-    ReadEnd WaitForAnswer(ReadArgument* pArg, int32_t nId, const pc::EventPtr& pEvent,
+    PackageBuffer* TakeCondPackage(int32_t nId, const pc::sys::EventPtr& pEvent, bool* pbGone);
+    ReadEnd WaitForAnswer(ReadArgument* pArg, int32_t nId, const pc::sys::EventPtr& pEvent,
                           DWORD dwTimeout);
-    DWORD FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd, pc::LastErrorScope& error);
+    DWORD FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd, pc::sys::LastErrorScope& error);
 
     // Hands one framed request to the lower channel (the BM channel splits some frames).
     virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
@@ -317,24 +319,24 @@ protected:
     DWORD m_dwLogLevel;
     DWORD m_dwLogType;
     bool m_bLogConfigured;
-    wchar_t m_szLogName[pc::kMaxPath];
+    wchar_t m_szLogName[pc::sys::kMaxPath];
     // The first undelivered package of m_PackageList, or its end; under m_csPackageList.
     std::list<PackageBuffer*>::iterator m_itDeliver;
     std::atomic<DWORD> m_dwMaxPackages;
     // The locks and their order are at the top of this file. All four are re-entrant:
     // SearchPackage holds m_csCondList while AddCondEntry takes it again, and the Diag
     // channel's CarryFrame holds m_csWrite across the Writes it makes.
-    pc::CriticalSection m_csWrite;       // Write; m_pLowerChannel, m_pLowerBase changed
-    pc::CriticalSection m_csCondList;    // m_CondList and every entry's fields
-    pc::CriticalSection m_csPackageList; // m_PackageList, m_itDeliver, the backlog
-    pc::CriticalSection m_csObserver;    // the observer table and the calls in flight
-    pc::Event m_hPackageEvent{false};
-    std::unique_ptr<pc::Thread> m_hProcessThread;
-    std::unique_ptr<pc::Thread> m_hRecvThread;
+    pc::sys::CriticalSection m_csWrite;       // Write; m_pLowerChannel, m_pLowerBase changed
+    pc::sys::CriticalSection m_csCondList;    // m_CondList and every entry's fields
+    pc::sys::CriticalSection m_csPackageList; // m_PackageList, m_itDeliver, the backlog
+    pc::sys::CriticalSection m_csObserver;    // the observer table and the calls in flight
+    pc::sys::Event m_hPackageEvent{false};
+    std::unique_ptr<pc::sys::Thread> m_hProcessThread;
+    std::unique_ptr<pc::sys::Thread> m_hRecvThread;
     std::atomic<BYTE> m_byHighEndian;
     std::atomic<BYTE> m_byLowEndian;
     std::atomic<bool> m_bEndianEvent;
-    pc::Event m_hStartEvent{true};
+    pc::sys::Event m_hStartEvent{true};
     std::atomic<bool> m_bClearKeep;
 
     // Set while a process thread delivers: without one, filing trims to the capacity.

@@ -32,7 +32,7 @@ int32_t CBaseChannel::AddCond(ConditionData pCondData) {
 
 int32_t CBaseChannel::AddCondEntry(CondEntry* pEntry) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Add condition data to list");
-    pc::Lock lock(m_csCondList);
+    pc::sys::Lock lock(m_csCondList);
     // Never below an entry with an equal condition: the older request gets the first answer.
     int32_t nFree = -1;
     for (int32_t i = static_cast<int32_t>(m_CondList.size()) - 1; i >= 0; --i) {
@@ -55,7 +55,7 @@ int32_t CBaseChannel::AddCondEntry(CondEntry* pEntry) {
         nId = nFree;
     } else {
         m_CondList.push_back(CondEntry{pEntry->nRefCount, pEntry->pCondData,
-                                       std::make_shared<pc::Event>(false),
+                                       std::make_shared<pc::sys::Event>(false),
                                        std::move(pEntry->lstPackages)});
         nId = static_cast<int32_t>(m_CondList.size() - 1);
     }
@@ -77,7 +77,7 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
 }
 
 bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop) {
-    pc::Lock lock(m_csCondList);
+    pc::sys::Lock lock(m_csCondList);
     // A thread Close gave up waiting for files nothing into the emptied lists.
     if (stop) {
         pc::ReleasePackage(pPackage);
@@ -110,7 +110,7 @@ void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop) 
     m_Log.LogStringW(LOG_LEVEL_INFO, L"AddtoPackageList: add 1 item to package list");
     DWORD dwOverrun = 0;
     {
-        pc::Lock lock(m_csPackageList);
+        pc::sys::Lock lock(m_csPackageList);
         if (stop) {
             pc::ReleasePackage(pPackage);
             return;
@@ -195,7 +195,7 @@ bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
         m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Invalid conditin id(%d) passed to RemoveCond", nCondId);
         return false;
     }
-    pc::Lock lock(m_csCondList);
+    pc::sys::Lock lock(m_csCondList);
     CondEntry* pEntry = FindCond(nCondId);
     if (!pEntry) {
         if (!m_CondList.empty())
@@ -231,7 +231,7 @@ bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
 
 PackageBuffer* CBaseChannel::GetCondPackage(int32_t nCondId) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Search packages satified the given condition");
-    pc::Lock lock(m_csCondList);
+    pc::sys::Lock lock(m_csCondList);
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Search by condition ID %d", nCondId);
     // An id outside the list (a stale or made-up one) finds nothing.
     CondEntry* pEntry = FindCond(nCondId);
@@ -256,7 +256,7 @@ PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
     PackageBuffer* pResult = nullptr;
     int nFound = 0;
     {
-        pc::Lock lock(m_csPackageList);
+        pc::sys::Lock lock(m_csPackageList);
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Internal package list size is %d",
                          static_cast<int>(m_PackageList.size()));
         bool bDelivered = true;
@@ -293,7 +293,7 @@ PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
         pArg->nCondId = -1;
     } else if (!bNoAdd) {
         local.pCondData = CloneCond(pArg->pCondData);
-        pc::Lock lock(m_csCondList);
+        pc::sys::Lock lock(m_csCondList);
         pArg->nCondId = AddCondEntry(&local);
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Add conditon to the condition list,id is %d",
                          pArg->nCondId);
@@ -303,7 +303,7 @@ PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
 
 void CBaseChannel::RemovePackages(ConditionData pCondData) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove packages which satisfied the condition");
-    pc::Lock lock(m_csPackageList);
+    pc::sys::Lock lock(m_csPackageList);
     if (!pCondData) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages in the package list");
         ReleasePackageList();

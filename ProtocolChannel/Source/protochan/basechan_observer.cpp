@@ -18,15 +18,15 @@ thread_local int t_nCallbackDepth = 0;
 } // namespace
 
 int32_t CBaseChannel::AddObserver(IProtocolObserver* pObserver) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Add a observer");
     if (!pObserver) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Input observer pointer is NULL");
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return -1;
     }
     CBaseChannel* pChannel = FindChannel(pObserver);
-    pc::Lock lock(m_csObserver);
+    pc::sys::Lock lock(m_csObserver);
     int32_t nId = FindObserver(pObserver);
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Find observer in the observer list,return id is %d", nId);
     if (nId >= 0)
@@ -49,11 +49,11 @@ int32_t CBaseChannel::AddObserver(IProtocolObserver* pObserver) {
 }
 
 bool CBaseChannel::RemoveObserver(int32_t nObserverId) {
-    pc::LastErrorScope error;
-    std::unique_lock<pc::CriticalSection> lock(m_csObserver);
+    pc::sys::LastErrorScope error;
+    std::unique_lock<pc::sys::CriticalSection> lock(m_csObserver);
     if (nObserverId < 0 || static_cast<size_t>(nObserverId) >= m_ObserverList.size()) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Input observer id is invalid");
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return false;
     }
     const size_t nIndex = static_cast<size_t>(nObserverId);
@@ -67,7 +67,7 @@ bool CBaseChannel::RemoveObserver(int32_t nObserverId) {
     // itself: that thread may be the one the other call waits for.
     if (!pRemoved || bChannel || t_nCallbackDepth > 0)
         return true;
-    const uint32_t dwMe = pc::CurrentThreadId();
+    const uint32_t dwMe = pc::sys::CurrentThreadId();
     m_cvObserverCalls.wait(lock, [&] {
         for (const auto& call : m_vObserverCalls) {
             if (call.second == pRemoved && call.first != dwMe)
@@ -79,7 +79,7 @@ bool CBaseChannel::RemoveObserver(int32_t nObserverId) {
 }
 
 int32_t CBaseChannel::FindObserver(IProtocolObserver* pObserver) {
-    pc::Lock lock(m_csObserver);
+    pc::sys::Lock lock(m_csObserver);
     for (size_t i = 0; i < m_ObserverList.size(); ++i) {
         if (m_ObserverList[i] == pObserver)
             return static_cast<int32_t>(i);
@@ -89,7 +89,7 @@ int32_t CBaseChannel::FindObserver(IProtocolObserver* pObserver) {
 
 void CBaseChannel::NoteObserverCall(IProtocolObserver* pObserver) {
     // The thread's previous call has ended; pObserver (null at the end of a walk) is next.
-    const uint32_t dwMe = pc::CurrentThreadId();
+    const uint32_t dwMe = pc::sys::CurrentThreadId();
     auto it = std::find_if(m_vObserverCalls.begin(), m_vObserverCalls.end(),
                            [&](const auto& call) { return call.first == dwMe; });
     if (it != m_vObserverCalls.end()) {
@@ -107,7 +107,7 @@ IProtocolObserver* CBaseChannel::GetNextObserver(int32_t* pnPos, CBaseChannel** 
     IProtocolObserver* pResult = nullptr;
     int32_t nPos = *pnPos + 1;
     {
-        pc::Lock lock(m_csObserver);
+        pc::sys::Lock lock(m_csObserver);
         if (nPos >= 0) {
             while (static_cast<size_t>(nPos) < m_ObserverList.size() &&
                    !m_ObserverList[static_cast<size_t>(nPos)])
@@ -148,7 +148,7 @@ template <class Fn> void CBaseChannel::WalkObservers(const StopFlag& stop, Fn&& 
         if (pHold)
             pHold->Release();
     }
-    pc::Lock lock(m_csObserver);
+    pc::sys::Lock lock(m_csObserver);
     NoteObserverCall(nullptr);
 }
 
@@ -160,11 +160,11 @@ void CBaseChannel::DispatchEvent(DWORD dwEvent, PackageBuffer* pPackage, const S
     });
 }
 
-std::unique_ptr<pc::Thread> CBaseChannel::StartProcessThread() {
+std::unique_ptr<pc::sys::Thread> CBaseChannel::StartProcessThread() {
     std::shared_ptr<CProcState> pState(new (std::nothrow) CProcState);
     if (!pState)
         return nullptr;
-    std::unique_ptr<pc::Thread> pThread = StartOwnThread(&CBaseChannel::ProcessData, pState);
+    std::unique_ptr<pc::sys::Thread> pThread = StartOwnThread(&CBaseChannel::ProcessData, pState);
     if (pThread) {
         m_pProc = std::move(pState);
         m_bDelivering = true;
@@ -182,10 +182,10 @@ void CBaseChannel::StopProcessThread() {
     m_hPackageEvent.Set();
     auto abandon = [&] {
         // Close empties the list; the thread, whenever it ends, leaves it alone.
-        pc::Lock lock(m_csPackageList);
+        pc::sys::Lock lock(m_csPackageList);
         pState->bAbandoned = true;
     };
-    if (pc::CurrentThreadId() == pState->dwThreadId) {
+    if (pc::sys::CurrentThreadId() == pState->dwThreadId) {
         abandon(); // called from a callback on the process thread: it cannot wait for itself
     } else if (!m_hProcessThread->Wait(kStopWaitMs / 2)) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"StopProcessThread: WaitForSingleObject again.");
@@ -205,7 +205,7 @@ unsigned CBaseChannel::ProcessData(void* pParam) {
     ++pc::g_nLiveChannelThreads;
 
     pThis->m_Log.LogStringW(LOG_LEVEL_INFO, L"Enter ProcessData");
-    state.dwThreadId = pc::CurrentThreadId();
+    state.dwThreadId = pc::sys::CurrentThreadId();
     pThis->m_hStartEvent.Set();
     pThis->m_Log.LogStringW(LOG_LEVEL_INFO, L"ProcessData start");
 
@@ -221,7 +221,7 @@ unsigned CBaseChannel::ProcessData(void* pParam) {
 
     bool bAbandoned;
     {
-        pc::Lock lock(pThis->m_csPackageList);
+        pc::sys::Lock lock(pThis->m_csPackageList);
         pThis->m_Log.LogStringW(LOG_LEVEL_INFO, L"Clear internal package list");
         bAbandoned = state.bAbandoned;
         if (!bAbandoned)
@@ -241,7 +241,7 @@ PackageBuffer* CBaseChannel::GetPackage(CProcState& state) {
         if (m_bEndianEvent.exchange(false))
             GenerateEndianEvent(state.bStop);
         {
-            pc::Lock lock(m_csPackageList);
+            pc::sys::Lock lock(m_csPackageList);
             if (!m_PackageList.empty() && m_itDeliver != m_PackageList.end()) {
                 PackageBuffer* pResult = *m_itDeliver;
                 LeaveBacklog(false);
@@ -259,7 +259,7 @@ PackageBuffer* CBaseChannel::GetPackage(CProcState& state) {
                 return pResult;
             }
         }
-        m_hPackageEvent.Wait(pc::kInfinite);
+        m_hPackageEvent.Wait(pc::sys::kInfinite);
     }
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Leave GetPackage");
     return nullptr;
@@ -278,13 +278,13 @@ std::shared_ptr<CBaseChannel::CStackState> CBaseChannel::EnterStackedCall() {
     std::lock_guard<std::mutex> lock(m_csCalls);
     if (!m_pStack || m_pStack->bStop)
         return nullptr;
-    m_vStackedCalls.push_back(pc::CurrentThreadId());
+    m_vStackedCalls.push_back(pc::sys::CurrentThreadId());
     return m_pStack;
 }
 
 void CBaseChannel::LeaveStackedCall() {
     std::lock_guard<std::mutex> lock(m_csCalls);
-    auto it = std::find(m_vStackedCalls.begin(), m_vStackedCalls.end(), pc::CurrentThreadId());
+    auto it = std::find(m_vStackedCalls.begin(), m_vStackedCalls.end(), pc::sys::CurrentThreadId());
     if (it != m_vStackedCalls.end())
         m_vStackedCalls.erase(it);
     m_cvCalls.notify_all();
@@ -301,7 +301,7 @@ void CBaseChannel::StopStacking() {
     if (ICommChannel* pLower = m_pLowerChannel.load())
         static_cast<IProtocolChannel*>(pLower)->RemoveObserver(m_nLowerObserverId);
     // Calls already inside finish before the lists go; one on this thread is our caller.
-    const uint32_t dwMe = pc::CurrentThreadId();
+    const uint32_t dwMe = pc::sys::CurrentThreadId();
     bool bEnded;
     {
         std::unique_lock<std::mutex> lock(m_csCalls);

@@ -39,18 +39,18 @@ bool PostWithRetries(uint32_t dwThreadId, uint32_t dwMessage, uintptr_t wParam) 
     for (int nTry = 0; nTry < 3; ++nTry) {
         if (pc::PostThreadMessageTo(dwThreadId, dwMessage, wParam, 0))
             return true;
-        pc::SleepMs(10);
+        pc::sys::SleepMs(10);
     }
     return false;
 }
 
 } // namespace
 
-std::unique_ptr<pc::Thread> CBaseChannel::StartRecvThread() {
+std::unique_ptr<pc::sys::Thread> CBaseChannel::StartRecvThread() {
     std::shared_ptr<CRecvState> pState(new (std::nothrow) CRecvState);
     if (!pState)
         return nullptr;
-    std::unique_ptr<pc::Thread> pThread = StartOwnThread(&CBaseChannel::RecvThread, pState);
+    std::unique_ptr<pc::sys::Thread> pThread = StartOwnThread(&CBaseChannel::RecvThread, pState);
     if (pThread) {
         m_dwRecvThreadId = pThread->Id();
         m_pRecv = std::move(pState);
@@ -69,7 +69,7 @@ bool CBaseChannel::StopRecvThread(ICommChannel* pCreatedLower) {
         pState->bDecode = false;
     }
     bool bHandedOver = false;
-    if (pc::CurrentThreadId() == pState->dwThreadId) {
+    if (pc::sys::CurrentThreadId() == pState->dwThreadId) {
         // Called from a callback on the receive thread: it cannot wait for itself. What
         // is queued goes back now; the thread ends once the callback returns.
         DrainOwnQueue(*pState);
@@ -113,7 +113,7 @@ unsigned CBaseChannel::RecvThread(void* pParam) {
     pThis->m_Log.LogStringW(LOG_LEVEL_INFO, L"Enter RecvThread");
     // The queue exists before Open names this thread to the lower channel.
     pc::EnsureMessageQueue();
-    state.dwThreadId = pc::CurrentThreadId();
+    state.dwThreadId = pc::sys::CurrentThreadId();
     pThis->m_hStartEvent.Set();
     pThis->m_Log.LogStringW(LOG_LEVEL_INFO, L"RecvThread start!");
 
@@ -219,7 +219,7 @@ void CBaseChannel::DetachRecvSource() {
     std::shared_ptr<CRecvState> pState = m_pRecv;
     if (!pState)
         return;
-    if (pc::CurrentThreadId() == pState->dwThreadId) {
+    if (pc::sys::CurrentThreadId() == pState->dwThreadId) {
         // From a callback on the receive thread: what the link posted is in our own queue.
         {
             std::lock_guard<std::mutex> lock(pState->mutex);

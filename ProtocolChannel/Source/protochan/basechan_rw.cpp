@@ -50,21 +50,21 @@ DWORD CBaseChannel::WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD 
     if (n == kCannotCarry) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"The lower channel cannot carry this frame,nothing is write");
-        pc::SetThreadError(pc::ErrorCode(pc::ErrorKind::Invalid));
+        pc::sys::SetThreadError(pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid));
         return 0;
     }
     return n;
 }
 
 DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     CCallReference reference(this);
     CReasonLine reason(this, L"Write", error);
     auto* pArg = static_cast<WriteArgument*>(pArgRaw);
     if (!pArg || nSize == 0) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"Input data pointer is null or data size is zero,nothing is write");
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return 0;
     }
     BYTE* pFrame = nullptr;
@@ -73,16 +73,16 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
     DWORD dwError = 0;
     int32_t nId = -1;
     {
-        pc::Lock lock(m_csWrite);
+        pc::sys::Lock lock(m_csWrite);
         ICommChannel* pLower = m_pLowerChannel.load();
         if (!CanWriteTo(pLower, error))
             return 0;
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write is called, action is %d", pArg->nAction);
-        pc::SetThreadError(0);
+        pc::sys::SetThreadError(0);
         DWORD dwEncode = m_lpProtocolPackage->EncodeData(pArg->pData, nSize, &pFrame, &dwFrameSize);
         if (dwEncode != ENCODE_OK) {
             // The codec's reason: no memory, the byte order not known yet, a bad request.
-            error.FailWithThreadError(pc::ErrorKind::Invalid);
+            error.FailWithThreadError(pc::sys::ErrorKind::Invalid);
             m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Call package failed,error code is %d!", dwEncode);
             return 0;
         }
@@ -93,13 +93,14 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
                              L"The condition is add to internal list,condition id is %d", nId);
         }
         if (pFrame && dwFrameSize > 0) {
-            pc::SetThreadError(0); // a link of the client's may leave no reason
+            pc::sys::SetThreadError(0); // a link of the client's may leave no reason
             n = WriteFrame(pLower, pFrame, dwFrameSize, dwParam);
             // The link's reason, before anything else can overwrite it.
             if (n == 0)
-                dwError = pc::ThreadError();
+                dwError = pc::sys::ThreadError();
         } else {
-            dwError = pc::ErrorCode(pc::ErrorKind::Invalid); // no request, nothing to send
+            dwError =
+                pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid); // no request, nothing to send
         }
     }
     if (n > dwFrameSize)
@@ -112,25 +113,25 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
     if (pArg->nAction != WRITE_NO_CONDITION)
         SettleCondition(pArg, nId, n);
     if (n == 0)
-        error.Fail(dwError != 0 ? dwError : pc::ErrorCode(pc::ErrorKind::BrokenPipe));
+        error.Fail(dwError != 0 ? dwError : pc::sys::ErrorCode(pc::sys::ErrorKind::BrokenPipe));
     return n;
 }
 
-bool CBaseChannel::CanWriteTo(ICommChannel* pLower, pc::LastErrorScope& error) {
+bool CBaseChannel::CanWriteTo(ICommChannel* pLower, pc::sys::LastErrorScope& error) {
     if (!pLower) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
-        error.Fail(pc::ErrorKind::NotOpen);
+        error.Fail(pc::sys::ErrorKind::NotOpen);
         return false;
     }
     if (m_dwLinkState != 0) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"The link is closed or has failed,nothing is write");
-        error.Fail(pc::ErrorKind::BrokenPipe);
+        error.Fail(pc::sys::ErrorKind::BrokenPipe);
         return false;
     }
     if (!m_bCommLower && !LowerCanCarryFrames()) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"The lower channel cannot carry this frame,nothing is write");
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return false;
     }
     return true;
@@ -148,7 +149,7 @@ void CBaseChannel::SettleCondition(WriteArgument* pArg, int32_t nId, DWORD n) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages which satisfied the condition");
     ConditionData pCond = nullptr;
     {
-        pc::Lock lock(m_csCondList);
+        pc::sys::Lock lock(m_csCondList);
         if (CondEntry* pEntry = FindCond(nId))
             pCond = pEntry->pCondData;
         // Copied under the lock: a Read may remove the condition meanwhile.
@@ -159,20 +160,20 @@ void CBaseChannel::SettleCondition(WriteArgument* pArg, int32_t nId, DWORD n) {
 }
 
 DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD) {
-    pc::LastErrorScope error;
+    pc::sys::LastErrorScope error;
     CCallReference reference(this);
     CReasonLine reason(this, L"Read", error);
     auto* pArg = static_cast<ReadArgument*>(pArgRaw);
     if (!pArg || nCapacity == 0 || !pArg->ppPackage) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"No space to contain read data");
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return 0;
     }
     if (!m_pLowerChannel.load()) {
         // Closed: nothing can come, whatever the time-out.
         *pArg->ppPackage = nullptr;
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,Read returns");
-        error.Fail(pc::ErrorKind::NotOpen);
+        error.Fail(pc::sys::ErrorKind::NotOpen);
         return 0;
     }
     bool bSearched = false;
@@ -183,9 +184,9 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
     }
 
     int32_t nId = pArg->nCondId;
-    pc::EventPtr pEvent;
+    pc::sys::EventPtr pEvent;
     {
-        pc::Lock lock(m_csCondList);
+        pc::sys::Lock lock(m_csCondList);
         if (CondEntry* pEntry = FindCond(nId))
             pEvent = pEntry->hEvent;
     }
@@ -193,7 +194,7 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
         // An id outside the list (made up, or from before a Close): nothing can answer it,
         // so Read returns at once.
         m_Log.LogFormatW(LOG_LEVEL_WARNING, L"Condition %d is not in the list,Read returns", nId);
-        error.Fail(pc::ErrorKind::Invalid);
+        error.Fail(pc::sys::ErrorKind::Invalid);
         return 0;
     }
     if (bSearched) {
@@ -234,9 +235,9 @@ void CBaseChannel::LogReadReturns(const PackageBuffer* pPackage) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is returned");
 }
 
-PackageBuffer* CBaseChannel::TakeCondPackage(int32_t nId, const pc::EventPtr& pEvent,
+PackageBuffer* CBaseChannel::TakeCondPackage(int32_t nId, const pc::sys::EventPtr& pEvent,
                                              bool* pbGone) {
-    pc::Lock lock(m_csCondList);
+    pc::sys::Lock lock(m_csCondList);
     CondEntry* pEntry = FindCond(nId);
     *pbGone = !pEntry || pEntry->hEvent != pEvent || pEntry->nRefCount < 0;
     if (*pbGone || pEntry->lstPackages.empty())
@@ -247,7 +248,8 @@ PackageBuffer* CBaseChannel::TakeCondPackage(int32_t nId, const pc::EventPtr& pE
 }
 
 CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nId,
-                                                  const pc::EventPtr& pEvent, DWORD dwTimeout) {
+                                                  const pc::sys::EventPtr& pEvent,
+                                                  DWORD dwTimeout) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait for data");
     // A package taken without waiting leaves its signal set; such a stale wake finds the
     // list empty but the condition still there, and the wait goes on for the time left.
@@ -273,7 +275,7 @@ CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nI
         }
         if (bGone)
             return ReadEnd::Closed;
-        if (dwTimeout != pc::kInfinite) {
+        if (dwTimeout != pc::sys::kInfinite) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
@@ -284,7 +286,7 @@ CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nI
 }
 
 DWORD CBaseChannel::FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd,
-                               pc::LastErrorScope& error) {
+                               pc::sys::LastErrorScope& error) {
     const bool bRead = eEnd == ReadEnd::Read;
     if (bRead) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Data is received");
@@ -305,13 +307,13 @@ DWORD CBaseChannel::FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd,
     case ReadEnd::Read:
         return 1;
     case ReadEnd::Timeout:
-        error.Fail(pc::ErrorKind::Timeout);
+        error.Fail(pc::sys::ErrorKind::Timeout);
         break;
     case ReadEnd::Closed:
-        error.Fail(pc::ErrorKind::Cancelled);
+        error.Fail(pc::sys::ErrorKind::Cancelled);
         break;
     case ReadEnd::LinkLost:
-        error.Fail(pc::ErrorKind::BrokenPipe);
+        error.Fail(pc::sys::ErrorKind::BrokenPipe);
         break;
     }
     return 0;

@@ -49,20 +49,20 @@ template <class State> struct CThreadStart {
 };
 
 template <class State>
-std::unique_ptr<pc::Thread> CBaseChannel::StartOwnThread(pc::ThreadProc fn,
-                                                         const std::shared_ptr<State>& pState) {
+std::unique_ptr<pc::sys::Thread>
+CBaseChannel::StartOwnThread(pc::sys::ThreadProc fn, const std::shared_ptr<State>& pState) {
     auto* pStart = new (std::nothrow) CThreadStart<State>{this, pState};
     if (!pStart)
         return nullptr;
     m_hStartEvent.Reset();
     AddRef(); // the thread's, dropped as its last act
-    std::unique_ptr<pc::Thread> pThread = pc::Thread::Start(fn, pStart);
+    std::unique_ptr<pc::sys::Thread> pThread = pc::sys::Thread::Start(fn, pStart);
     if (!pThread) {
         delete pStart;
         m_nRefs.fetch_sub(1);
         return nullptr;
     }
-    m_hStartEvent.Wait(pc::kInfinite);
+    m_hStartEvent.Wait(pc::sys::kInfinite);
     return pThread;
 }
 

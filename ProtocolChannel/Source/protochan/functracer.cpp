@@ -17,7 +17,7 @@ CFuncTracer::CFuncTracer(CTraceLog* pLog, const char* lpszFnName, const char* lp
         m_pLog = nullptr;
         return;
     }
-    pc::FormatNarrow(m_szFnName, sizeof(m_szFnName), "%s", lpszFnName);
+    pc::sys::FormatNarrow(m_szFnName, sizeof(m_szFnName), "%s", lpszFnName);
     if (lpszFmt == nullptr) {
         m_pLog->LogFormat(LOG_LEVEL_FUNCTION, "Enter [%s]", m_szFnName);
         return;
@@ -28,7 +28,7 @@ CFuncTracer::CFuncTracer(CTraceLog* pLog, const char* lpszFnName, const char* lp
     char szText[1024];
     va_list args;
     va_start(args, lpszFmt);
-    pc::FormatNarrowV(szText, sizeof(szText), lpszFmt, args);
+    pc::sys::FormatNarrowV(szText, sizeof(szText), lpszFmt, args);
     va_end(args);
     m_pLog->LogFormat(LOG_LEVEL_FUNCTION, "Enter [%s] %s", m_szFnName, szText);
 }
@@ -43,7 +43,7 @@ CFuncTracer::CFuncTracer(CTraceLog* pLog, const wchar_t* lpszFnName, const wchar
         m_pLog = nullptr;
         return;
     }
-    pc::WideToNarrow(lpszFnName, m_szFnName, sizeof(m_szFnName));
+    pc::sys::WideToNarrow(lpszFnName, m_szFnName, sizeof(m_szFnName));
     if (lpszFmt == nullptr) {
         m_pLog->LogFormat(LOG_LEVEL_FUNCTION, "Enter [%s]", m_szFnName);
         return;
@@ -53,10 +53,10 @@ CFuncTracer::CFuncTracer(CTraceLog* pLog, const wchar_t* lpszFnName, const wchar
     wchar_t szWide[1024];
     va_list args;
     va_start(args, lpszFmt);
-    pc::FormatWideV(szWide, 1024, lpszFmt, args);
+    pc::sys::FormatWideV(szWide, 1024, lpszFmt, args);
     va_end(args);
     char szText[2048];
-    pc::WideToNarrow(szWide, szText, sizeof(szText));
+    pc::sys::WideToNarrow(szWide, szText, sizeof(szText));
     m_pLog->LogFormat(LOG_LEVEL_FUNCTION, "Enter [%s] %s", m_szFnName, szText);
 }
 

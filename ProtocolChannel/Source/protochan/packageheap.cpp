@@ -217,7 +217,7 @@ ThreadCache* MakeCache() {
             central.pCaches->pPrev = pCache;
         central.pCaches = pCache;
     }
-    if (!pc::AtThreadExit(RetireThreadCache, pCache)) {
+    if (!pc::sys::AtThreadExit(RetireThreadCache, pCache)) {
         RetireCache(pCache);
         t_pCache = kRetired; // this thread goes without a cache
         return nullptr;

@@ -15,6 +15,8 @@ PackageBuffer* AllocPackageBuffer(DWORD n);
 // Gives back one reference; the last one frees the block. Null is ignored.
 void ReleasePackageBuffer(PackageBuffer* pPackage);
 
+// In pc itself, beside the channel core: the codecs, the core and the tests all hold and
+// count records through these, so a layer of their own would only lengthen every call.
 namespace pc {
 
 // Takes one more reference of a record.

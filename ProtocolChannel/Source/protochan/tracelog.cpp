@@ -37,7 +37,7 @@ bool EqualsNoCase(const wchar_t* lpszA, const wchar_t* lpszB) {
 
 // "[%04d-%02d-%02d %02d:%02d:%02d:%03d]" into 30 bytes (at most 29 characters kept),
 // by hand when every field has its usual width: printf costs more than the rest of a line.
-size_t FormatTimestamp(const pc::LocalTime& t, char* lpszOut) {
+size_t FormatTimestamp(const pc::sys::LocalTime& t, char* lpszOut) {
     if (t.wYear > 9999 || t.wMonth > 99 || t.wDay > 99 || t.wHour > 99 || t.wMinute > 99 ||
         t.wSecond > 99 || t.wMilliseconds > 999) {
         int n = std::snprintf(lpszOut, 30, "[%04d-%02d-%02d %02d:%02d:%02d:%03d]", t.wYear,
@@ -76,7 +76,7 @@ size_t FormatTimestamp(const pc::LocalTime& t, char* lpszOut) {
 void CTraceLog::CopyPath(wchar_t* lpszDst, const wchar_t* lpszSrc) {
     size_t n = 0;
     if (lpszSrc != nullptr) {
-        while (n + 1 < pc::kMaxPath && lpszSrc[n] != L'\0') {
+        while (n + 1 < pc::sys::kMaxPath && lpszSrc[n] != L'\0') {
             lpszDst[n] = lpszSrc[n];
             ++n;
         }
@@ -85,19 +85,19 @@ void CTraceLog::CopyPath(wchar_t* lpszDst, const wchar_t* lpszSrc) {
 }
 
 void CTraceLog::GetHostDirectory(wchar_t* lpszDir) {
-    if (!pc::GetModulePath(nullptr, lpszDir, pc::kMaxPath)) {
+    if (!pc::sys::GetModulePath(nullptr, lpszDir, pc::sys::kMaxPath)) {
         CopyPath(lpszDir, L".");
         return;
     }
-    pc::PathRemoveFileSpec(lpszDir);
+    pc::sys::PathRemoveFileSpec(lpszDir);
 }
 
 CTraceLog::CTraceLog()
-    : m_bFileNameCut(false), m_hLogFile(pc::kInvalidFile), m_hReadFile(pc::kInvalidFile),
-      m_hWriteFile(pc::kInvalidFile), m_dwType(LOG_TYPE_DEFAULT), m_dwLevel(LOG_LEVEL_INFO),
+    : m_bFileNameCut(false), m_hLogFile(pc::sys::kInvalidFile), m_hReadFile(pc::sys::kInvalidFile),
+      m_hWriteFile(pc::sys::kInvalidFile), m_dwType(LOG_TYPE_DEFAULT), m_dwLevel(LOG_LEVEL_INFO),
       m_dwMaxFileSize(0), m_nLogIndex(0), m_nReadIndex(0), m_nWriteIndex(0), m_bTimestamp(TRUE),
       m_bOffset(TRUE), m_bAscii(TRUE), m_dwBytesPerLine(16), m_bConsole(FALSE),
-      m_hConsole(pc::kInvalidConsole) {
+      m_hConsole(pc::sys::kInvalidConsole) {
     m_szModuleName[0] = L'\0';
     m_szDataExt[0] = L'\0';
     m_szLogPath[0] = L'\0';
@@ -105,16 +105,17 @@ CTraceLog::CTraceLog()
     m_szWritePath[0] = L'\0';
     m_szTimestamp[0] = '\0';
 
-    wchar_t szExe[pc::kMaxPath];
-    if (pc::GetModulePath(nullptr, szExe, pc::kMaxPath)) {
-        CopyPath(m_szModuleName, pc::PathFindFileName(szExe));
+    wchar_t szExe[pc::sys::kMaxPath];
+    if (pc::sys::GetModulePath(nullptr, szExe, pc::sys::kMaxPath)) {
+        CopyPath(m_szModuleName, pc::sys::PathFindFileName(szExe));
         wchar_t* lpszDot = std::wcsrchr(m_szModuleName, L'.');
         if (lpszDot != nullptr)
             *lpszDot = L'\0';
     }
-    wchar_t szDir[pc::kMaxPath];
+    wchar_t szDir[pc::sys::kMaxPath];
     GetHostDirectory(szDir);
-    pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s", szDir, pc::PathSeparator(), L"Log");
+    pc::sys::FormatWide(m_szLogDir, pc::sys::kMaxPath, L"%s%c%s", szDir, pc::sys::PathSeparator(),
+                        L"Log");
     CopyPath(m_szFileName, m_szModuleName);
 }
 
@@ -127,7 +128,7 @@ void CTraceLog::Release() {
 }
 
 BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD dwMaxFileSize) {
-    pc::Lock lock(m_csLog);
+    pc::sys::Lock lock(m_csLog);
     Close();
     m_dwType = dwType;
     m_dwLevel = dwLevel;
@@ -139,25 +140,25 @@ BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD
         if (!BuildFilePath(lpszName, m_szLogPath, TRUE))
             return RefusePath();
         m_hLogFile = OpenLogFile(m_szLogPath);
-        if (m_hLogFile == pc::kInvalidFile)
+        if (m_hLogFile == pc::sys::kInvalidFile)
             return FALSE;
     }
 
     if ((m_dwType & LOG_TYPE_DATA) != 0 && (m_dwType & 0x0F00) != 0) {
-        wchar_t szBase[pc::kMaxPath];
+        wchar_t szBase[pc::sys::kMaxPath];
         const bool bBase = BuildFilePath(lpszName, szBase, FALSE);
         if ((m_dwType & LOG_TYPE_READ_FILE) != 0) {
             if (!bBase || !BuildDataFilePath(szBase, m_szReadPath, TRUE))
                 return RefusePath();
             m_hReadFile = OpenLogFile(m_szReadPath);
-            if (m_hReadFile == pc::kInvalidFile)
+            if (m_hReadFile == pc::sys::kInvalidFile)
                 return FALSE;
         }
         if ((m_dwType & LOG_TYPE_WRITE_FILE) != 0) {
             if (!bBase || !BuildDataFilePath(szBase, m_szWritePath, FALSE))
                 return RefusePath();
             m_hWriteFile = OpenLogFile(m_szWritePath);
-            if (m_hWriteFile == pc::kInvalidFile)
+            if (m_hWriteFile == pc::sys::kInvalidFile)
                 return FALSE;
         }
     }
@@ -173,17 +174,17 @@ BOOL CTraceLog::RefusePath() {
 }
 
 BOOL CTraceLog::Close() {
-    pc::Lock lock(m_csLog);
-    for (pc::FileHandle* phFile : {&m_hLogFile, &m_hReadFile, &m_hWriteFile}) {
-        if (*phFile != pc::kInvalidFile) {
-            pc::FileFlush(*phFile);
-            pc::FileClose(*phFile);
-            *phFile = pc::kInvalidFile;
+    pc::sys::Lock lock(m_csLog);
+    for (pc::sys::FileHandle* phFile : {&m_hLogFile, &m_hReadFile, &m_hWriteFile}) {
+        if (*phFile != pc::sys::kInvalidFile) {
+            pc::sys::FileFlush(*phFile);
+            pc::sys::FileClose(*phFile);
+            *phFile = pc::sys::kInvalidFile;
         }
     }
-    if (m_hConsole != pc::kInvalidConsole) {
-        pc::ConsoleFree(m_hConsole);
-        m_hConsole = pc::kInvalidConsole;
+    if (m_hConsole != pc::sys::kInvalidConsole) {
+        pc::sys::ConsoleFree(m_hConsole);
+        m_hConsole = pc::sys::kInvalidConsole;
     }
     return TRUE;
 }
@@ -194,7 +195,7 @@ BOOL CTraceLog::LogString(DWORD nLevel, const char* lpszString) {
     assert(NULL != lpszString);
     if (lpszString == nullptr)
         return TRUE;
-    pc::Lock lock(m_csLog);
+    pc::sys::Lock lock(m_csLog);
     return WriteLine(lpszString);
 }
 
@@ -205,8 +206,8 @@ BOOL CTraceLog::LogStringW(DWORD nLevel, const wchar_t* lpszString) {
     if (lpszString == nullptr)
         return TRUE;
     char szText[kTextMax];
-    pc::WideToNarrow(lpszString, szText, sizeof(szText));
-    pc::Lock lock(m_csLog);
+    pc::sys::WideToNarrow(lpszString, szText, sizeof(szText));
+    pc::sys::Lock lock(m_csLog);
     return WriteLine(szText);
 }
 
@@ -220,9 +221,9 @@ BOOL CTraceLog::LogFormat(DWORD nLevel, const char* lpszFmt, ...) {
     char szText[kTextMax];
     va_list args;
     va_start(args, lpszFmt);
-    pc::FormatNarrowV(szText, sizeof(szText), lpszFmt, args);
+    pc::sys::FormatNarrowV(szText, sizeof(szText), lpszFmt, args);
     va_end(args);
-    pc::Lock lock(m_csLog);
+    pc::sys::Lock lock(m_csLog);
     return WriteLine(szText);
 }
 
@@ -235,24 +236,24 @@ BOOL CTraceLog::LogFormatW(DWORD nLevel, const wchar_t* lpszFmt, ...) {
     wchar_t szWide[kWideTextMax];
     va_list args;
     va_start(args, lpszFmt);
-    pc::FormatWideV(szWide, kWideTextMax, lpszFmt, args);
+    pc::sys::FormatWideV(szWide, kWideTextMax, lpszFmt, args);
     va_end(args);
     char szText[kTextMax];
-    pc::WideToNarrow(szWide, szText, sizeof(szText));
-    pc::Lock lock(m_csLog);
+    pc::sys::WideToNarrow(szWide, szText, sizeof(szText));
+    pc::sys::Lock lock(m_csLog);
     return WriteLine(szText);
 }
 
 // Called with the lock held.
 BOOL CTraceLog::WriteLine(const char* lpszText) {
     // A closed file takes nothing, so the line need not be composed.
-    if (m_hLogFile == pc::kInvalidFile)
+    if (m_hLogFile == pc::sys::kInvalidFile)
         return TRUE;
     char szLine[kLineMax + 1];
     size_t nLine = 0;
     if (m_bTimestamp) {
-        pc::LocalTime t;
-        pc::GetLocalTimeNow(&t);
+        pc::sys::LocalTime t;
+        pc::sys::GetLocalTimeNow(&t);
         nLine = FormatTimestamp(t, m_szTimestamp);
         std::memcpy(szLine, m_szTimestamp, nLine);
         szLine[nLine++] = ' ';
@@ -273,55 +274,57 @@ bool CTraceLog::BuildFilePath(const wchar_t* lpszName, wchar_t* lpszDstFilePath,
     if (lpszDstFilePath == nullptr)
         return false;
     lpszDstFilePath[0] = L'\0';
-    if (lpszName != nullptr ? wcsnlen(lpszName, pc::kMaxPath) == pc::kMaxPath : m_bFileNameCut)
+    if (lpszName != nullptr ? wcsnlen(lpszName, pc::sys::kMaxPath) == pc::sys::kMaxPath
+                            : m_bFileNameCut)
         return false;
-    wchar_t szName[pc::kMaxPath];
+    wchar_t szName[pc::sys::kMaxPath];
     CopyPath(szName, lpszName != nullptr ? lpszName : m_szFileName);
 
-    wchar_t szBase[pc::kMaxPath];
-    CopyPath(szBase, pc::PathFindFileName(szName));
+    wchar_t szBase[pc::sys::kMaxPath];
+    CopyPath(szBase, pc::sys::PathFindFileName(szName));
     // "sub/" keeps its trailing separator as its last component; without it the file would
     // land inside a directory "sub" of the log directory.
-    for (size_t nBase = std::wcslen(szBase); nBase > 0 && pc::IsPathSeparator(szBase[nBase - 1]);)
+    for (size_t nBase = std::wcslen(szBase);
+         nBase > 0 && pc::sys::IsPathSeparator(szBase[nBase - 1]);)
         szBase[--nBase] = L'\0';
     wchar_t* lpszDot = std::wcsrchr(szBase, L'.');
     if (lpszDot != nullptr)
         *lpszDot = L'\0';
 
-    wchar_t szExt[pc::kMaxPath];
+    wchar_t szExt[pc::sys::kMaxPath];
     ChooseFileExt(szName, szExt, bText);
 
     // Built where it cannot be cut (three parts of at most 259 characters and a date), then
     // taken only when it fits.
-    wchar_t szPath[4 * pc::kMaxPath];
+    wchar_t szPath[4 * pc::sys::kMaxPath];
     constexpr size_t kPathRoom = sizeof(szPath) / sizeof(szPath[0]);
     size_t nPath;
-    const wchar_t chSep = pc::PathSeparator();
-    if (pc::PathIsRelative(szName)) {
+    const wchar_t chSep = pc::sys::PathSeparator();
+    if (pc::sys::PathIsRelative(szName)) {
         // A directory that cannot be made shows up as a file that cannot be opened.
         CreateDirectoryTree(m_szLogDir);
-        pc::LocalTime t{};
+        pc::sys::LocalTime t{};
         if ((m_dwType & (LOG_TYPE_TIME_NAME | LOG_TYPE_DATE_NAME)) != 0)
-            pc::GetLocalTimeNow(&t);
+            pc::sys::GetLocalTimeNow(&t);
         if ((m_dwType & LOG_TYPE_TIME_NAME) != 0) {
-            nPath =
-                pc::FormatWide(szPath, kPathRoom, L"%s%c%s_%04d_%02d_%02d_%02d_%02d_%02d_%03d%s",
-                               m_szLogDir, chSep, szBase, t.wYear, t.wMonth, t.wDay, t.wHour,
-                               t.wMinute, t.wSecond, t.wMilliseconds, szExt);
+            nPath = pc::sys::FormatWide(szPath, kPathRoom,
+                                        L"%s%c%s_%04d_%02d_%02d_%02d_%02d_%02d_%03d%s", m_szLogDir,
+                                        chSep, szBase, t.wYear, t.wMonth, t.wDay, t.wHour,
+                                        t.wMinute, t.wSecond, t.wMilliseconds, szExt);
         } else if ((m_dwType & LOG_TYPE_DATE_NAME) != 0) {
-            nPath = pc::FormatWide(szPath, kPathRoom, L"%s%c%s_%04d_%02d_%02d%s", m_szLogDir, chSep,
-                                   szBase, t.wYear, t.wMonth, t.wDay, szExt);
+            nPath = pc::sys::FormatWide(szPath, kPathRoom, L"%s%c%s_%04d_%02d_%02d%s", m_szLogDir,
+                                        chSep, szBase, t.wYear, t.wMonth, t.wDay, szExt);
         } else {
-            nPath =
-                pc::FormatWide(szPath, kPathRoom, L"%s%c%s%s", m_szLogDir, chSep, szBase, szExt);
+            nPath = pc::sys::FormatWide(szPath, kPathRoom, L"%s%c%s%s", m_szLogDir, chSep, szBase,
+                                        szExt);
         }
     } else {
-        wchar_t szDir[pc::kMaxPath];
+        wchar_t szDir[pc::sys::kMaxPath];
         CopyPath(szDir, szName);
-        pc::PathRemoveFileSpec(szDir);
-        nPath = pc::FormatWide(szPath, kPathRoom, L"%s%c%s%s", szDir, chSep, szBase, szExt);
+        pc::sys::PathRemoveFileSpec(szDir);
+        nPath = pc::sys::FormatWide(szPath, kPathRoom, L"%s%c%s%s", szDir, chSep, szBase, szExt);
     }
-    if (nPath >= pc::kMaxPath)
+    if (nPath >= pc::sys::kMaxPath)
         return false;
     CopyPath(lpszDstFilePath, szPath);
     return true;
@@ -335,7 +338,7 @@ void CTraceLog::ChooseFileExt(const wchar_t* lpszOrgFilePath, wchar_t* lpszFileE
         return;
     if (lpszOrgFilePath == nullptr)
         lpszOrgFilePath = L"";
-    CopyPath(lpszFileExtName, pc::PathFindExtension(lpszOrgFilePath));
+    CopyPath(lpszFileExtName, pc::sys::PathFindExtension(lpszOrgFilePath));
     bool bNone = lpszFileExtName[0] == L'\0';
     const bool bBoth =
         (m_dwType & (LOG_TYPE_TEXT | LOG_TYPE_DATA)) == (LOG_TYPE_TEXT | LOG_TYPE_DATA);
@@ -361,23 +364,23 @@ void CTraceLog::ChooseFileExt(const wchar_t* lpszOrgFilePath, wchar_t* lpszFileE
 BOOL CTraceLog::CreateDirectoryTree(const wchar_t* lpszPath) {
     if (lpszPath == nullptr || lpszPath[0] == L'\0' || lpszPath[1] == L'\0')
         return FALSE;
-    wchar_t szPath[pc::kMaxPath];
+    wchar_t szPath[pc::sys::kMaxPath];
     CopyPath(szPath, lpszPath);
     size_t nLen = std::wcslen(szPath);
-    if (pc::IsPathSeparator(szPath[nLen - 1]))
+    if (pc::sys::IsPathSeparator(szPath[nLen - 1]))
         szPath[--nLen] = L'\0';
-    if (pc::IsDirectory(szPath))
+    if (pc::sys::IsDirectory(szPath))
         return TRUE;
 
     // Walk up to the nearest directory that exists, remembering where each missing
     // level ends; then make them from the top down. (No recursion: each level would
     // hold a path buffer on the stack.)
-    size_t aEnds[pc::kMaxPath];
+    size_t aEnds[pc::sys::kMaxPath];
     size_t nLevels = 0;
     aEnds[nLevels++] = nLen;
     for (;;) {
         size_t nPos = nLen;
-        while (nPos > 0 && !pc::IsPathSeparator(szPath[nPos - 1]))
+        while (nPos > 0 && !pc::sys::IsPathSeparator(szPath[nPos - 1]))
             --nPos;
         if (nPos == 0)
             return FALSE; // nothing above it to make it in
@@ -386,11 +389,11 @@ BOOL CTraceLog::CreateDirectoryTree(const wchar_t* lpszPath) {
             break; // the root is above it
         if (nParent < 2)
             return FALSE;
-        if (pc::IsPathSeparator(szPath[nParent - 1]))
+        if (pc::sys::IsPathSeparator(szPath[nParent - 1]))
             --nParent;
         wchar_t chSaved = szPath[nParent];
         szPath[nParent] = L'\0';
-        bool bExists = pc::IsDirectory(szPath);
+        bool bExists = pc::sys::IsDirectory(szPath);
         szPath[nParent] = chSaved;
         if (bExists)
             break;
@@ -401,7 +404,7 @@ BOOL CTraceLog::CreateDirectoryTree(const wchar_t* lpszPath) {
         size_t nEnd = aEnds[--nLevels];
         wchar_t chSaved = szPath[nEnd];
         szPath[nEnd] = L'\0';
-        bool bMade = pc::CreateOneDirectory(szPath, nullptr);
+        bool bMade = pc::sys::CreateOneDirectory(szPath, nullptr);
         szPath[nEnd] = chSaved;
         if (!bMade)
             return FALSE;
@@ -409,31 +412,31 @@ BOOL CTraceLog::CreateDirectoryTree(const wchar_t* lpszPath) {
     return TRUE;
 }
 
-pc::FileHandle CTraceLog::OpenLogFile(const wchar_t* lpszPath) {
-    return pc::FileOpenForWrite(lpszPath, (m_dwType & LOG_TYPE_APPEND) != 0);
+pc::sys::FileHandle CTraceLog::OpenLogFile(const wchar_t* lpszPath) {
+    return pc::sys::FileOpenForWrite(lpszPath, (m_dwType & LOG_TYPE_APPEND) != 0);
 }
 
 // Called with the lock held, so a roll never races another write to the same file.
-BOOL CTraceLog::WriteToFile(pc::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
+BOOL CTraceLog::WriteToFile(pc::sys::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
                             const void* pData, DWORD dwSize) {
-    if (*phFile == pc::kInvalidFile)
+    if (*phFile == pc::sys::kInvalidFile)
         return TRUE;
-    if (m_dwMaxFileSize != 0 && (pc::FileSize(*phFile) >> 20) > m_dwMaxFileSize) {
-        wchar_t szRollPath[pc::kMaxPath];
+    if (m_dwMaxFileSize != 0 && (pc::sys::FileSize(*phFile) >> 20) > m_dwMaxFileSize) {
+        wchar_t szRollPath[pc::sys::kMaxPath];
         // A rolled name that does not fit is not used: it could be an earlier roll's
         // name, which would be emptied. The file then grows on.
         if (BuildRollFilePath(lpszPath, szRollPath, *pnIndex + 1)) {
             ++*pnIndex;
-            pc::FileFlush(*phFile);
-            pc::FileClose(*phFile);
+            pc::sys::FileFlush(*phFile);
+            pc::sys::FileClose(*phFile);
             *phFile = OpenLogFile(szRollPath);
-            if (*phFile == pc::kInvalidFile)
+            if (*phFile == pc::sys::kInvalidFile)
                 return FALSE;
         }
     }
     uint32_t dwWritten = 0;
-    bool bWritten = pc::FileWrite(*phFile, pData, dwSize, &dwWritten);
-    if (m_bConsole && m_hConsole != pc::kInvalidConsole && dwWritten != 0)
-        pc::ConsoleWrite(m_hConsole, pData, dwWritten, nullptr);
+    bool bWritten = pc::sys::FileWrite(*phFile, pData, dwSize, &dwWritten);
+    if (m_bConsole && m_hConsole != pc::sys::kInvalidConsole && dwWritten != 0)
+        pc::sys::ConsoleWrite(m_hConsole, pData, dwWritten, nullptr);
     return bWritten ? TRUE : FALSE;
 }

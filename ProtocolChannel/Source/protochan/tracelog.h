@@ -66,7 +66,7 @@ public:
     const wchar_t* ReadPath() const { return m_szReadPath; }
     const wchar_t* WritePath() const { return m_szWritePath; }
     DWORD Type() const { return m_dwType; }
-    bool IsTextFileOpen() const { return m_hLogFile != pc::kInvalidFile; }
+    bool IsTextFileOpen() const { return m_hLogFile != pc::sys::kInvalidFile; }
 
 private:
     // The path builders return false, and leave the destination empty, when the name or the
@@ -81,8 +81,8 @@ private:
     // file when that is open) and FALSE.
     BOOL RefusePath();
     BOOL CreateDirectoryTree(const wchar_t* lpszPath);
-    pc::FileHandle OpenLogFile(const wchar_t* lpszPath);
-    BOOL WriteToFile(pc::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
+    pc::sys::FileHandle OpenLogFile(const wchar_t* lpszPath);
+    BOOL WriteToFile(pc::sys::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
                      const void* pData, DWORD dwSize);
     // The common end of every text line: timestamp, line end, one write.
     BOOL WriteLine(const char* lpszText);
@@ -95,17 +95,17 @@ private:
     // Copies at most kMaxPath - 1 characters and terminates; null copies as empty.
     static void CopyPath(wchar_t* lpszDst, const wchar_t* lpszSrc);
 
-    wchar_t m_szModuleName[pc::kMaxPath];
-    wchar_t m_szLogDir[pc::kMaxPath];
-    wchar_t m_szFileName[pc::kMaxPath];
+    wchar_t m_szModuleName[pc::sys::kMaxPath];
+    wchar_t m_szLogDir[pc::sys::kMaxPath];
+    wchar_t m_szFileName[pc::sys::kMaxPath];
     bool m_bFileNameCut; // the file-name option was longer than m_szFileName holds
-    wchar_t m_szDataExt[pc::kMaxPath];
-    pc::FileHandle m_hLogFile;
-    pc::FileHandle m_hReadFile;
-    pc::FileHandle m_hWriteFile;
-    wchar_t m_szLogPath[pc::kMaxPath];
-    wchar_t m_szReadPath[pc::kMaxPath];
-    wchar_t m_szWritePath[pc::kMaxPath];
+    wchar_t m_szDataExt[pc::sys::kMaxPath];
+    pc::sys::FileHandle m_hLogFile;
+    pc::sys::FileHandle m_hReadFile;
+    pc::sys::FileHandle m_hWriteFile;
+    wchar_t m_szLogPath[pc::sys::kMaxPath];
+    wchar_t m_szReadPath[pc::sys::kMaxPath];
+    wchar_t m_szWritePath[pc::sys::kMaxPath];
     DWORD m_dwType;
     std::atomic<DWORD> m_dwLevel; // read by the filter without the lock
     DWORD m_dwMaxFileSize;
@@ -118,8 +118,8 @@ private:
     DWORD m_dwBytesPerLine;
     char m_szTimestamp[30];
     BOOL m_bConsole;
-    pc::ConsoleHandle m_hConsole;
-    pc::CriticalSection m_csLog; // one lock per log object
+    pc::sys::ConsoleHandle m_hConsole;
+    pc::sys::CriticalSection m_csLog; // one lock per log object
 };
 
 // Writes "Enter [name]" at construction and "Leave [name]" at destruction, at level 5.

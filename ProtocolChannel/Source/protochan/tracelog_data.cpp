@@ -24,27 +24,27 @@ const char* DirectionText(int nDirection) {
 
 // The parts of a file's path: directory, last component up to its last '.', extension.
 struct PathParts {
-    wchar_t szDir[pc::kMaxPath];
-    wchar_t szStem[pc::kMaxPath];
+    wchar_t szDir[pc::sys::kMaxPath];
+    wchar_t szStem[pc::sys::kMaxPath];
     const wchar_t* lpszExt;
 };
 
 void SplitPath(const wchar_t* lpszPath, PathParts* pParts) {
     size_t n = 0;
-    for (; n + 1 < pc::kMaxPath && lpszPath[n] != L'\0'; ++n)
+    for (; n + 1 < pc::sys::kMaxPath && lpszPath[n] != L'\0'; ++n)
         pParts->szDir[n] = lpszPath[n];
     pParts->szDir[n] = L'\0';
-    pc::PathRemoveFileSpec(pParts->szDir);
+    pc::sys::PathRemoveFileSpec(pParts->szDir);
 
-    const wchar_t* lpszName = pc::PathFindFileName(lpszPath);
+    const wchar_t* lpszName = pc::sys::PathFindFileName(lpszPath);
     n = 0;
-    for (; n + 1 < pc::kMaxPath && lpszName[n] != L'\0'; ++n)
+    for (; n + 1 < pc::sys::kMaxPath && lpszName[n] != L'\0'; ++n)
         pParts->szStem[n] = lpszName[n];
     pParts->szStem[n] = L'\0';
     wchar_t* lpszDot = std::wcsrchr(pParts->szStem, L'.');
     if (lpszDot != nullptr)
         *lpszDot = L'\0';
-    pParts->lpszExt = pc::PathFindExtension(lpszPath);
+    pParts->lpszExt = pc::sys::PathFindExtension(lpszPath);
 }
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -122,10 +122,10 @@ bool CTraceLog::BuildDataFilePath(const wchar_t* lpszBasePath, wchar_t* lpszDstF
     const wchar_t* lpszTag = bRead ? L"_Rd" : L"_Wt";
     size_t nNeeded =
         std::wcslen(parts.szDir) + 1 + std::wcslen(parts.szStem) + 3 + std::wcslen(parts.lpszExt);
-    if (nNeeded >= pc::kMaxPath)
+    if (nNeeded >= pc::sys::kMaxPath)
         return false;
-    pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s%s%s", parts.szDir, pc::PathSeparator(),
-                   parts.szStem, lpszTag, parts.lpszExt);
+    pc::sys::FormatWide(lpszDstFilePath, pc::sys::kMaxPath, L"%s%c%s%s%s", parts.szDir,
+                        pc::sys::PathSeparator(), parts.szStem, lpszTag, parts.lpszExt);
     return true;
 }
 
@@ -135,13 +135,13 @@ bool CTraceLog::BuildRollFilePath(const wchar_t* lpszFilePath, wchar_t* lpszDstF
     PathParts parts;
     SplitPath(lpszFilePath, &parts);
     wchar_t szNumber[16];
-    size_t nNumber = pc::FormatWide(szNumber, 16, L"%d", nRoll);
+    size_t nNumber = pc::sys::FormatWide(szNumber, 16, L"%d", nRoll);
     size_t nNeeded = std::wcslen(parts.szDir) + 1 + std::wcslen(parts.szStem) + 1 + nNumber +
                      std::wcslen(parts.lpszExt);
-    if (nNeeded >= pc::kMaxPath)
+    if (nNeeded >= pc::sys::kMaxPath)
         return false;
-    pc::FormatWide(lpszDstFilePath, pc::kMaxPath, L"%s%c%s_%s%s", parts.szDir, pc::PathSeparator(),
-                   parts.szStem, szNumber, parts.lpszExt);
+    pc::sys::FormatWide(lpszDstFilePath, pc::sys::kMaxPath, L"%s%c%s_%s%s", parts.szDir,
+                        pc::sys::PathSeparator(), parts.szStem, szNumber, parts.lpszExt);
     return true;
 }
 
@@ -149,7 +149,7 @@ BOOL CTraceLog::WriteData(const BYTE* pData, DWORD dwSize, int nDirection) {
     // Bytes that are not there cannot be written.
     if (pData == nullptr && dwSize != 0)
         return FALSE;
-    pc::Lock lock(m_csLog);
+    pc::sys::Lock lock(m_csLog);
     if (nDirection == 0 || nDirection == 2)
         return WriteToFile(&m_hReadFile, m_szReadPath, &m_nReadIndex, pData, dwSize);
     return WriteToFile(&m_hWriteFile, m_szWritePath, &m_nWriteIndex, pData, dwSize);
@@ -166,10 +166,10 @@ BOOL CTraceLog::LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDire
     FormatDumpHeader(szHeader, sizeof(szHeader), nDirection, dwSize, pdwTotal);
 
     // The whole dump holds the lock, so its lines stay together under their header.
-    pc::Lock lock(m_csLog);
+    pc::sys::Lock lock(m_csLog);
     if (!WriteLine(szHeader))
         return FALSE;
-    if (dwSize == 0 || m_hLogFile == pc::kInvalidFile)
+    if (dwSize == 0 || m_hLogFile == pc::sys::kInvalidFile)
         return TRUE;
 
     DumpLayout layout;

@@ -20,17 +20,17 @@ BOOL ToBool(uintptr_t dwValue) {
 } // namespace
 
 void CTraceLog::CreateConsole() {
-    if (m_hConsole != pc::kInvalidConsole)
+    if (m_hConsole != pc::sys::kInvalidConsole)
         return;
     // The platform makes the window (size, title, Close greyed) and leaves it hidden.
-    m_hConsole = pc::ConsoleCreate(m_szModuleName);
+    m_hConsole = pc::sys::ConsoleCreate(m_szModuleName);
 }
 
 BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
     if (nOption > kLastOption)
         return FALSE;
     const auto* lpszValue = reinterpret_cast<const wchar_t*>(dwValue);
-    pc::Lock lock(m_csLog);
+    pc::sys::Lock lock(m_csLog);
     switch (nOption) {
     case LOG_OPTION_DIRECTORY:
         return SetLogDirectory(dwParam, lpszValue);
@@ -39,7 +39,7 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
             return FALSE;
         // A name too long is kept cut for GetOption, and Open refuses to name a file by it.
         CopyPath(m_szFileName, lpszValue);
-        m_bFileNameCut = wcsnlen(lpszValue, pc::kMaxPath) == pc::kMaxPath;
+        m_bFileNameCut = wcsnlen(lpszValue, pc::sys::kMaxPath) == pc::sys::kMaxPath;
         return TRUE;
     case LOG_OPTION_BYTES_PER_LINE:
         m_dwBytesPerLine = (dwValue == 0 || dwValue > 16) ? 16 : static_cast<DWORD>(dwValue);
@@ -56,7 +56,7 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
     case LOG_OPTION_CONSOLE:
         return SetConsoleMode(dwValue);
     case LOG_OPTION_DATA_EXT:
-        if (lpszValue == nullptr || wcsnlen(lpszValue, pc::kMaxPath) >= pc::kMaxPath)
+        if (lpszValue == nullptr || wcsnlen(lpszValue, pc::sys::kMaxPath) >= pc::sys::kMaxPath)
             return FALSE;
         CopyPath(m_szDataExt, lpszValue);
         return TRUE;
@@ -82,23 +82,23 @@ BOOL CTraceLog::SetLogDirectory(DWORD dwParam, const wchar_t* lpszValue) {
     }
     if (dwParam != 1 && dwParam != 2)
         return FALSE;
-    wchar_t szBase[pc::kMaxPath];
+    wchar_t szBase[pc::sys::kMaxPath];
     if (dwParam == 1) {
         GetHostDirectory(szBase);
     } else {
-        if (!pc::GetTempDirectory(szBase, pc::kMaxPath))
+        if (!pc::sys::GetTempDirectory(szBase, pc::sys::kMaxPath))
             CopyPath(szBase, L".");
         // The temporary directory comes with its separator; one is added below.
         size_t n = std::wcslen(szBase);
-        if (n > 1 && pc::IsPathSeparator(szBase[n - 1]))
+        if (n > 1 && pc::sys::IsPathSeparator(szBase[n - 1]))
             szBase[n - 1] = L'\0';
     }
-    const wchar_t chSep = pc::PathSeparator();
+    const wchar_t chSep = pc::sys::PathSeparator();
     if (lpszValue == nullptr)
-        pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s", szBase, chSep, L"Log");
+        pc::sys::FormatWide(m_szLogDir, pc::sys::kMaxPath, L"%s%c%s", szBase, chSep, L"Log");
     else
-        pc::FormatWide(m_szLogDir, pc::kMaxPath, L"%s%c%s%c%s", szBase, chSep, L"Log", chSep,
-                       lpszValue);
+        pc::sys::FormatWide(m_szLogDir, pc::sys::kMaxPath, L"%s%c%s%c%s", szBase, chSep, L"Log",
+                            chSep, lpszValue);
     return TRUE;
 }
 
@@ -107,9 +107,9 @@ BOOL CTraceLog::SetLogDirectory(DWORD dwParam, const wchar_t* lpszValue) {
 BOOL CTraceLog::SetConsoleMode(uintptr_t dwValue) {
     if (dwValue == 0) {
         m_bConsole = FALSE;
-        if (m_hConsole != pc::kInvalidConsole) {
-            pc::ConsoleFree(m_hConsole);
-            m_hConsole = pc::kInvalidConsole;
+        if (m_hConsole != pc::sys::kInvalidConsole) {
+            pc::sys::ConsoleFree(m_hConsole);
+            m_hConsole = pc::sys::kInvalidConsole;
         }
         return TRUE;
     }
@@ -117,8 +117,8 @@ BOOL CTraceLog::SetConsoleMode(uintptr_t dwValue) {
         return FALSE;
     m_bConsole = TRUE;
     CreateConsole();
-    if (m_hConsole != pc::kInvalidConsole)
-        pc::ConsoleShow(m_hConsole, dwValue == 1);
+    if (m_hConsole != pc::sys::kInvalidConsole)
+        pc::sys::ConsoleShow(m_hConsole, dwValue == 1);
     return TRUE;
 }
 
@@ -130,7 +130,7 @@ BOOL CTraceLog::GetOption(DWORD nOption, DWORD dwParam, void* pValue) {
         return FALSE;
     auto* lpszOut = static_cast<wchar_t*>(pValue);
     auto* pdwOut = static_cast<DWORD*>(pValue);
-    pc::Lock lock(m_csLog);
+    pc::sys::Lock lock(m_csLog);
     switch (nOption) {
     case LOG_OPTION_DIRECTORY:
         CopyPath(lpszOut, m_szLogDir);
