@@ -33,7 +33,7 @@ constexpr DWORD kDecodeTotals[] = {PROP_DECODE_FRAMES, PROP_DECODE_PACKAGES, PRO
 } // namespace
 
 void CBaseChannel::LogReason(const wchar_t* lpszCall, uint32_t dwError) {
-    if (!m_Log.Passes(LOG_LEVEL_ERROR))
+    if (!m_Log.Writes(LOG_LEVEL_ERROR))
         return;
     wchar_t szWords[kMaxWords];
     pc::sys::ErrorText(dwError, szWords, kMaxWords);
@@ -45,7 +45,7 @@ void CBaseChannel::LogOpenReason(const OpenArgument* pOpenArgument, uint32_t dwE
         LogReason(L"Open", dwError);
         return;
     }
-    if (!m_Log.Passes(LOG_LEVEL_ERROR))
+    if (!m_Log.Writes(LOG_LEVEL_ERROR))
         return;
     wchar_t szWords[kMaxWords];
     pc::sys::ErrorText(dwError, szWords, kMaxWords);

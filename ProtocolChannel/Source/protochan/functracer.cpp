@@ -23,7 +23,7 @@ CFuncTracer::CFuncTracer(CTraceLog* pLog, const char* lpszFnName, const char* lp
         return;
     }
     // The text is only formatted when the line will be written.
-    if (!m_pLog->Passes(LOG_LEVEL_FUNCTION))
+    if (!m_pLog->Writes(LOG_LEVEL_FUNCTION))
         return;
     char szText[1024];
     va_list args;
@@ -48,7 +48,7 @@ CFuncTracer::CFuncTracer(CTraceLog* pLog, const wchar_t* lpszFnName, const wchar
         m_pLog->LogFormat(LOG_LEVEL_FUNCTION, "Enter [%s]", m_szFnName);
         return;
     }
-    if (!m_pLog->Passes(LOG_LEVEL_FUNCTION))
+    if (!m_pLog->Writes(LOG_LEVEL_FUNCTION))
         return;
     wchar_t szWide[1024];
     va_list args;

@@ -142,6 +142,7 @@ BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD
         m_hLogFile = OpenLogFile(m_szLogPath);
         if (m_hLogFile == pc::sys::kInvalidFile)
             return FALSE;
+        m_bTextFileOpen = true;
     }
 
     if ((m_dwType & LOG_TYPE_DATA) != 0 && (m_dwType & 0x0F00) != 0) {
@@ -175,6 +176,7 @@ BOOL CTraceLog::RefusePath() {
 
 BOOL CTraceLog::Close() {
     pc::sys::Lock lock(m_csLog);
+    m_bTextFileOpen = false;
     for (pc::sys::FileHandle* phFile : {&m_hLogFile, &m_hReadFile, &m_hWriteFile}) {
         if (*phFile != pc::sys::kInvalidFile) {
             pc::sys::FileFlush(*phFile);
@@ -193,7 +195,7 @@ BOOL CTraceLog::LogString(DWORD nLevel, const char* lpszString) {
     if (!Passes(nLevel))
         return TRUE;
     assert(NULL != lpszString);
-    if (lpszString == nullptr)
+    if (lpszString == nullptr || !m_bTextFileOpen.load(std::memory_order_relaxed))
         return TRUE;
     pc::sys::Lock lock(m_csLog);
     return WriteLine(lpszString);
@@ -203,7 +205,7 @@ BOOL CTraceLog::LogStringW(DWORD nLevel, const wchar_t* lpszString) {
     if (!Passes(nLevel))
         return TRUE;
     assert(NULL != lpszString);
-    if (lpszString == nullptr)
+    if (lpszString == nullptr || !m_bTextFileOpen.load(std::memory_order_relaxed))
         return TRUE;
     char szText[kTextMax];
     pc::sys::WideToNarrow(lpszString, szText, sizeof(szText));
@@ -215,7 +217,7 @@ BOOL CTraceLog::LogFormat(DWORD nLevel, const char* lpszFmt, ...) {
     if (!Passes(nLevel))
         return TRUE;
     assert(NULL != lpszFmt);
-    if (lpszFmt == nullptr)
+    if (lpszFmt == nullptr || !m_bTextFileOpen.load(std::memory_order_relaxed))
         return TRUE;
     // Formatting needs no lock: the buffers are this call's own.
     char szText[kTextMax];
@@ -231,7 +233,7 @@ BOOL CTraceLog::LogFormatW(DWORD nLevel, const wchar_t* lpszFmt, ...) {
     if (!Passes(nLevel))
         return TRUE;
     assert(NULL != lpszFmt);
-    if (lpszFmt == nullptr)
+    if (lpszFmt == nullptr || !m_bTextFileOpen.load(std::memory_order_relaxed))
         return TRUE;
     wchar_t szWide[kWideTextMax];
     va_list args;
@@ -430,8 +432,10 @@ BOOL CTraceLog::WriteToFile(pc::sys::FileHandle* phFile, const wchar_t* lpszPath
             pc::sys::FileFlush(*phFile);
             pc::sys::FileClose(*phFile);
             *phFile = OpenLogFile(szRollPath);
-            if (*phFile == pc::sys::kInvalidFile)
+            if (*phFile == pc::sys::kInvalidFile) {
+                m_bTextFileOpen = m_hLogFile != pc::sys::kInvalidFile;
                 return FALSE;
+            }
         }
     }
     uint32_t dwWritten = 0;

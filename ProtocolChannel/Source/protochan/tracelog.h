@@ -60,6 +60,12 @@ public:
         DWORD dwLevel = m_dwLevel;
         return dwLevel == LOG_LEVEL_DATA ? nLevel == LOG_LEVEL_DATA : nLevel <= dwLevel;
     }
+    // Whether a line at nLevel is written: it passes the filter and the text file is open.
+    // A channel logs at the default level without a file until one is configured; its
+    // lines are then not even composed.
+    bool Writes(DWORD nLevel) const {
+        return m_bTextFileOpen.load(std::memory_order_relaxed) && Passes(nLevel);
+    }
 
     // Full paths of the files as opened (empty while never opened); for tests and tools.
     const wchar_t* LogPath() const { return m_szLogPath; }
@@ -107,7 +113,8 @@ private:
     wchar_t m_szReadPath[pc::sys::kMaxPath];
     wchar_t m_szWritePath[pc::sys::kMaxPath];
     DWORD m_dwType;
-    std::atomic<DWORD> m_dwLevel; // read by the filter without the lock
+    std::atomic<DWORD> m_dwLevel;             // read by the filter without the lock
+    std::atomic<bool> m_bTextFileOpen{false}; // m_hLogFile is open; read without the lock
     DWORD m_dwMaxFileSize;
     int m_nLogIndex;
     int m_nReadIndex;

@@ -161,6 +161,8 @@ BOOL CTraceLog::LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDire
         return TRUE;
     if (pData == nullptr && dwSize != 0)
         return FALSE;
+    if (!Writes(nLevel))
+        return TRUE;
 
     char szHeader[50];
     FormatDumpHeader(szHeader, sizeof(szHeader), nDirection, dwSize, pdwTotal);
