@@ -1,5 +1,7 @@
 #include "netsocket.h"
 
+#include "deadline.h"
+
 #include "platform/fd_posix.h"
 
 #include <arpa/inet.h>
@@ -15,12 +17,6 @@ namespace pctest::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point deadline) {
-    auto nLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return nLeft > 0 ? static_cast<int>(nLeft) : 0;
-}
 
 // 1 ready, 0 out of time, -1 failure.
 int WaitFor(int nFd, short nEvents, int nTimeoutMs) {
@@ -85,7 +81,7 @@ bool SendAllFor(Socket socket, const void* pData, size_t nSize, uint32_t dwTimeo
         }
         if (nSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        if (WaitFor(static_cast<int>(socket), POLLOUT, MsLeft(deadline)) != 1)
+        if (WaitFor(static_cast<int>(socket), POLLOUT, pctest::MsLeft(deadline)) != 1)
             return false;
     }
     return true;

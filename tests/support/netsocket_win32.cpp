@@ -1,5 +1,7 @@
 #include "netsocket.h"
 
+#include "deadline.h"
+
 #include "platform/win32_support.h"
 
 #include <chrono>
@@ -8,12 +10,6 @@ namespace pctest::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-DWORD MsLeft(Clock::time_point deadline) {
-    auto nLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return nLeft > 0 ? static_cast<DWORD>(nLeft) : 0;
-}
 
 // 1 ready, 0 out of time, -1 failure.
 int WaitFor(SOCKET hSocket, bool bRead, DWORD dwTimeoutMs) {
@@ -83,7 +79,7 @@ bool SendAllFor(Socket socket, const void* pData, size_t nSize, uint32_t dwTimeo
         }
         if (nSent < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)
             return false;
-        if (WaitFor(static_cast<SOCKET>(socket), false, MsLeft(deadline)) != 1)
+        if (WaitFor(static_cast<SOCKET>(socket), false, pctest::MsLeft(deadline)) != 1)
             return false;
     }
     return true;

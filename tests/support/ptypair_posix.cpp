@@ -1,5 +1,7 @@
 #include "ptypair.h"
 
+#include "deadline.h"
+
 #include "platform/fd_posix.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -20,12 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdleLimitMs = 30000;
-
-int MsLeft(Clock::time_point deadline) {
-    auto nLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return nLeft > 0 ? static_cast<int>(nLeft) : 0;
-}
 
 using pc::sys::posix::UniqueFd;
 
@@ -150,7 +146,7 @@ bool CPtyPair::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
         if (nSent < 0 && errno != EINTR && errno != EAGAIN)
             return false;
         pollfd aPoll{nFd, POLLOUT, 0};
-        int nLeft = MsLeft(deadline);
+        int nLeft = pctest::MsLeft(deadline);
         if (nLeft == 0 || (::poll(&aPoll, 1, nLeft) < 0 && errno != EINTR))
             return false;
     }

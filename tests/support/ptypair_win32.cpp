@@ -5,6 +5,8 @@
 // Windows, or no python3 on the host), Open is false and the serial tests skip.
 #include "ptypair.h"
 
+#include "deadline.h"
+
 #include "netsocket.h"
 
 #include "platform/sync.h"
@@ -27,12 +29,6 @@ constexpr DWORD kBridgeStartMs = 15000;
 
 // The bridge beside the test data, as a host path.
 const char* const kBridgeScript = PC_TEST_DATA_DIR "/../support/ptybridge_wine.py";
-
-DWORD MsLeft(Clock::time_point deadline) {
-    auto nLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return nLeft > 0 ? static_cast<DWORD>(nLeft) : 0;
-}
 
 // Waits until the socket is readable (bRead) or writable; false at the deadline.
 bool WaitSocket(SOCKET hSocket, bool bRead, DWORD dwTimeoutMs) {
@@ -127,7 +123,7 @@ struct CPtyPair::Impl {
         // handle of this process. The bridge ends by itself.
 
         const auto deadline = Clock::now() + std::chrono::milliseconds(kBridgeStartMs);
-        if (!WaitSocket(listener.Get(), true, MsLeft(deadline)))
+        if (!WaitSocket(listener.Get(), true, pctest::MsLeft(deadline)))
             return false;
         conn.Reset(::accept(listener.Get(), nullptr, nullptr));
         if (!conn)
@@ -135,7 +131,7 @@ struct CPtyPair::Impl {
         std::string strLine;
         while (strLine.empty() || strLine.back() != '\n') {
             char ch;
-            if (strLine.size() > 16 || !WaitSocket(conn.Get(), true, MsLeft(deadline)) ||
+            if (strLine.size() > 16 || !WaitSocket(conn.Get(), true, pctest::MsLeft(deadline)) ||
                 ::recv(conn.Get(), &ch, 1, 0) != 1) {
                 conn.Reset();
                 return false;
@@ -196,7 +192,7 @@ bool CPtyPair::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     if (hConn == INVALID_SOCKET)
         return false;
     return pctest::net::SendAllFor(static_cast<pctest::net::Socket>(hConn), pData, nSize,
-                                   MsLeft(deadline));
+                                   pctest::MsLeft(deadline));
 }
 
 bool CPtyPair::WaitReceived(size_t nBytes, uint32_t dwTimeoutMs) {

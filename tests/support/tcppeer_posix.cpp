@@ -1,4 +1,6 @@
 #include "netsocket.h"
+
+#include "deadline.h"
 #include "tcppeer.h"
 #include "tcppeer_state.h"
 
@@ -25,12 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // Without traffic for this long the peer gives up, so a broken test cannot hang it.
 constexpr int kIdleLimitMs = 30000;
-
-int MsLeft(Clock::time_point deadline) {
-    auto nLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return nLeft > 0 ? static_cast<int>(nLeft) : 0;
-}
 
 bool SetNonBlocking(int nFd) {
     int nFlags = ::fcntl(nFd, F_GETFL);
@@ -108,7 +104,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
         const auto deadline = Clock::now() + std::chrono::milliseconds(dwAcceptTimeoutMs);
         for (;;) {
             pollfd aPoll[2] = {{listener.Get(), POLLIN, 0}, {cancelRead.Get(), POLLIN, 0}};
-            int nReady = ::poll(aPoll, 2, MsLeft(deadline));
+            int nReady = ::poll(aPoll, 2, pctest::MsLeft(deadline));
             if (nReady < 0 && errno == EINTR)
                 continue;
             if (nReady <= 0 || aPoll[1].revents != 0)
@@ -219,7 +215,7 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     }
     if (nFd < 0)
         return false;
-    return pctest::net::SendAllFor(nFd, pData, nSize, MsLeft(deadline));
+    return pctest::net::SendAllFor(nFd, pData, nSize, pctest::MsLeft(deadline));
 }
 
 size_t CTcpPeer::QueuedBytes() const {

@@ -1,6 +1,8 @@
 // The loopback TCP peer on Winsock: the same behaviour as on POSIX, with an event that
 // the socket signals (WSAEventSelect) next to a cancel event in place of poll and a pipe.
 #include "netsocket.h"
+
+#include "deadline.h"
 #include "tcppeer.h"
 #include "tcppeer_state.h"
 
@@ -20,12 +22,6 @@ using pc::sys::win32::UniqueSocket;
 
 // Without traffic for this long the peer gives up, so a broken test cannot hang it.
 constexpr DWORD kIdleLimitMs = 30000;
-
-DWORD MsLeft(Clock::time_point deadline) {
-    auto nLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return nLeft > 0 ? static_cast<DWORD>(nLeft) : 0;
-}
 
 bool SetNonBlocking(SOCKET hSocket) {
     u_long nOn = 1;
@@ -114,7 +110,7 @@ struct CTcpPeer::Impl : CTcpPeerState {
             int nError = ::WSAGetLastError();
             if (nError != WSAEWOULDBLOCK && nError != WSAECONNRESET)
                 return UniqueSocket();
-            if (!WaitSocketEvent(hEvent.Get(), hCancel.Get(), MsLeft(deadline)))
+            if (!WaitSocketEvent(hEvent.Get(), hCancel.Get(), pctest::MsLeft(deadline)))
                 return UniqueSocket();
             ::ResetEvent(hEvent.Get());
         }
@@ -216,7 +212,7 @@ bool CTcpPeer::Send(const void* pData, size_t nSize, uint32_t dwTimeoutMs) {
     if (hConn == INVALID_SOCKET)
         return false;
     return pctest::net::SendAllFor(static_cast<pctest::net::Socket>(hConn), pData, nSize,
-                                   MsLeft(deadline));
+                                   pctest::MsLeft(deadline));
 }
 
 size_t CTcpPeer::QueuedBytes() const {

@@ -1,10 +1,10 @@
 // Threads on POSIX: kernel thread ids, a sleep, and a thread whose end can be waited for
 // with a time-out.
 #include "thread.h"
+#include "thread_exit.h"
 
 #include "sync.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -90,41 +90,26 @@ bool Thread::Wait(uint32_t dwTimeoutMs) {
 }
 
 namespace {
-
-struct ExitCall {
-    void (*pfn)(void*);
-    void* pValue;
-    ExitCall* pNext;
-};
-
-void RunExitCalls(void* pFirst) {
-    for (auto* pCall = static_cast<ExitCall*>(pFirst); pCall;) {
-        ExitCall* pNext = pCall->pNext;
-        pCall->pfn(pCall->pValue);
-        std::free(pCall);
-        pCall = pNext;
-    }
-}
-
 pthread_key_t g_exitKey;
 bool g_bExitKey = false;
-
 } // namespace
 
-bool AtThreadExit(void (*pfn)(void*), void* pValue) {
+namespace detail {
+
+bool ExitSlotReady(void (*pfnRun)(void*)) {
     static std::once_flag s_once;
-    std::call_once(s_once, [] { g_bExitKey = pthread_key_create(&g_exitKey, RunExitCalls) == 0; });
-    if (!g_bExitKey)
-        return false;
-    auto* pCall = static_cast<ExitCall*>(std::malloc(sizeof(ExitCall)));
-    if (!pCall)
-        return false;
-    *pCall = {pfn, pValue, static_cast<ExitCall*>(pthread_getspecific(g_exitKey))};
-    if (pthread_setspecific(g_exitKey, pCall) != 0) {
-        std::free(pCall);
-        return false;
-    }
-    return true;
+    std::call_once(s_once, [pfnRun] { g_bExitKey = pthread_key_create(&g_exitKey, pfnRun) == 0; });
+    return g_bExitKey;
 }
+
+void* ExitSlotGet() {
+    return pthread_getspecific(g_exitKey);
+}
+
+bool ExitSlotSet(void* pValue) {
+    return pthread_setspecific(g_exitKey, pValue) == 0;
+}
+
+} // namespace detail
 
 } // namespace pc::sys

@@ -1,9 +1,9 @@
 // Threads on Windows: _beginthreadex, so the C runtime knows every thread it serves.
 #include "thread.h"
+#include "thread_exit.h"
 
 #include "win32_support.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <process.h>
@@ -68,45 +68,36 @@ bool Thread::Wait(uint32_t dwTimeoutMs) {
 
 namespace {
 
-struct ExitCall {
-    void (*pfn)(void*);
-    void* pValue;
-    ExitCall* pNext;
-};
-
-void RunExitCalls(void* pFirst) {
-    for (auto* pCall = static_cast<ExitCall*>(pFirst); pCall;) {
-        ExitCall* pNext = pCall->pNext;
-        pCall->pfn(pCall->pValue);
-        std::free(pCall);
-        pCall = pNext;
-    }
-}
-
 // Fiber-local storage: its callback runs at a thread's end before the DLLs hear of it, so
 // while the thread's TLS (which MinGW keeps in memory of its own) is still there.
-void NTAPI RunExitCallsAtFlsEnd(void* pFirst) {
-    RunExitCalls(pFirst);
-}
-
 DWORD g_dwExitSlot = FLS_OUT_OF_INDEXES;
+void (*g_pfnRunExitCalls)(void*) = nullptr;
+
+void NTAPI RunAtFlsEnd(void* pValue) {
+    g_pfnRunExitCalls(pValue);
+}
 
 } // namespace
 
-bool AtThreadExit(void (*pfn)(void*), void* pValue) {
+namespace detail {
+
+bool ExitSlotReady(void (*pfnRun)(void*)) {
     static std::once_flag s_once;
-    std::call_once(s_once, [] { g_dwExitSlot = ::FlsAlloc(RunExitCallsAtFlsEnd); });
-    if (g_dwExitSlot == FLS_OUT_OF_INDEXES)
-        return false;
-    auto* pCall = static_cast<ExitCall*>(std::malloc(sizeof(ExitCall)));
-    if (!pCall)
-        return false;
-    *pCall = {pfn, pValue, static_cast<ExitCall*>(::FlsGetValue(g_dwExitSlot))};
-    if (!::FlsSetValue(g_dwExitSlot, pCall)) {
-        std::free(pCall);
-        return false;
-    }
-    return true;
+    std::call_once(s_once, [pfnRun] {
+        g_pfnRunExitCalls = pfnRun;
+        g_dwExitSlot = ::FlsAlloc(RunAtFlsEnd);
+    });
+    return g_dwExitSlot != FLS_OUT_OF_INDEXES;
 }
+
+void* ExitSlotGet() {
+    return ::FlsGetValue(g_dwExitSlot);
+}
+
+bool ExitSlotSet(void* pValue) {
+    return ::FlsSetValue(g_dwExitSlot, pValue) != FALSE;
+}
+
+} // namespace detail
 
 } // namespace pc::sys
