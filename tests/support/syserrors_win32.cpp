@@ -13,7 +13,7 @@ uint32_t ConnectionResetCode() {
 }
 
 std::string MissingSerialDevice(const std::string&) {
-    return "\\\\.\\COM231"; // a port number no system hands out
+    return "\\\\.\\COM231"; // no system hands it out, and the serial test bridges stop at 199
 }
 
 uint32_t MissingSerialDeviceCode() {
