@@ -602,15 +602,7 @@ void CBaseChannel::StackOn(ICommChannel* pChannel) {
         std::lock_guard<std::mutex> lock(m_csCalls);
         m_pStack = std::make_shared<CStackState>();
     }
-    m_dwLinkState = 0;
-    StartLinkFigures();
-    {
-        pc::sys::Lock lock(m_csWrite);
-        m_pLowerChannel = pChannel;
-        m_pLowerBase = pLowerBase;
-        m_bCommLower = false;
-        m_bLowerCreated = false;
-    }
+    TakeLower(pChannel, pLowerBase, false);
     m_nLowerObserverId = static_cast<IProtocolChannel*>(pChannel)->AddObserver(
         static_cast<IProtocolObserver*>(this));
     SetFigureSource(pChannel, false);
@@ -618,18 +610,22 @@ void CBaseChannel::StackOn(ICommChannel* pChannel) {
                      int(m_nLowerObserverId));
 }
 
+// A new lower channel starts with a live link and fresh figures; Write sees all of it at once.
+void CBaseChannel::TakeLower(ICommChannel* pChannel, CBaseChannel* pLowerBase, bool bCommLower) {
+    m_dwLinkState = 0;
+    StartLinkFigures();
+    pc::sys::Lock lock(m_csWrite);
+    m_pLowerChannel = pChannel;
+    m_pLowerBase = pLowerBase;
+    m_bCommLower = bCommLower;
+    m_bLowerCreated = false;
+}
+
 void CBaseChannel::AttachLink(ICommChannel* pChannel) {
     // A receive thread left by an earlier detach is reused, so Close stops every one.
     if (!m_hRecvThread)
         m_hRecvThread = StartRecvThread();
-    m_dwLinkState = 0;
-    StartLinkFigures();
-    {
-        pc::sys::Lock lock(m_csWrite);
-        m_pLowerChannel = pChannel;
-        m_bCommLower = true;
-        m_bLowerCreated = false;
-    }
+    TakeLower(pChannel, nullptr, true);
     if (!m_hRecvThread) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Create receive thread failed");
         return;

@@ -294,6 +294,7 @@ protected:
     void DetachLower(ICommChannel* pLower);
     void StackOn(ICommChannel* pChannel);
     void AttachLink(ICommChannel* pChannel);
+    void TakeLower(ICommChannel* pChannel, CBaseChannel* pLowerBase, bool bCommLower);
     static CBaseChannel* FindChannel(const void* pInterface);
 
     // A protocol that has a raw-data request sets this: it writes the bytes of an upper
