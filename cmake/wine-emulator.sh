@@ -14,7 +14,14 @@ export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 # Keep Wine from offering to install Mono and Gecko: nothing here needs them.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-export WINEPREFIX="${WINEPREFIX:-${HOME:-/tmp}/.cache/protochan/wine}"
+# A prefix that 64-bit-only Wine made is unusable once wine32 is installed, so the
+# prefix's name records which Wine makes it.
+if [ -z "${WINEPREFIX:-}" ]; then
+    flavour=wine64
+    [ -e /usr/lib/wine/wineserver32 ] && flavour=wow
+    WINEPREFIX="${HOME:-/tmp}/.cache/protochan/wine-$flavour"
+fi
+export WINEPREFIX
 
 # Debian names the programs through alternatives; the -stable names are the real files.
 pick() { command -v "$1" 2>/dev/null || command -v "$1-stable" 2>/dev/null; }
