@@ -168,26 +168,25 @@ int RunDecode(const DecodeArgs& args) {
 
 } // namespace
 
-Command AddDecodeCommand(CLI::App& app) {
+Command AddDecodeCommand(CCommandLine& line) {
     auto args = std::make_shared<DecodeArgs>();
-    CLI::App* pApp = app.add_subcommand("decode", "list the packages of a raw capture file");
-    pApp->add_option("file", args->file, "the bytes received (a \"_Rd\" data file, a --capture)")
-        ->type_name("FILE");
-    pApp->add_option("--sent", args->sent, "the bytes sent to the device (a \"_Wt\" data file)")
-        ->type_name("FILE");
-    pApp->add_option("--protocol", args->protocolName, "diag (default) or bm")
-        ->type_name("diag|bm");
-    pApp->add_option("--order", args->order,
-                     "the device's byte order: big (default), little or detect")
-        ->type_name("ORDER");
-    auto* pCrc = pApp->add_flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
-    auto* pSum = pApp->add_flag("--checksum", args->bChecksum, "BM: the checksum (default)");
-    pCrc->excludes(pSum);
-    pApp->add_flag("--hex", args->bHex, "whole payloads and the raw frames");
-    pApp->add_flag("--stats", args->bQuiet, "only the statistics");
-    AddPcapOption(pApp, &args->pcap);
-    AddCommonOptions(pApp, &args->common, false);
-    return Command{pApp, [args] { return RunDecode(*args); }};
+    CCommand command = line.AddCommand("decode", "list the packages of a raw capture file");
+    command.Option("file", args->file, "the bytes received (a \"_Rd\" data file, a --capture)")
+        .TypeName("FILE");
+    command.Option("--sent", args->sent, "the bytes sent to the device (a \"_Wt\" data file)")
+        .TypeName("FILE");
+    command.Option("--protocol", args->protocolName, "diag (default) or bm").TypeName("diag|bm");
+    command
+        .Option("--order", args->order, "the device's byte order: big (default), little or detect")
+        .TypeName("ORDER");
+    COption crc = command.Flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
+    COption sum = command.Flag("--checksum", args->bChecksum, "BM: the checksum (default)");
+    crc.Excludes(sum);
+    command.Flag("--hex", args->bHex, "whole payloads and the raw frames");
+    command.Flag("--stats", args->bQuiet, "only the statistics");
+    AddPcapOption(command, &args->pcap);
+    AddCommonOptions(command, &args->common, false);
+    return Command{command, [args] { return RunDecode(*args); }};
 }
 
 } // namespace pchan

@@ -320,12 +320,12 @@ private:
 
 } // namespace
 
-Command AddDemoCommand(CLI::App& app) {
+Command AddDemoCommand(CCommandLine& line) {
     auto args = std::make_shared<DemoArgs>();
-    CLI::App* pApp = app.add_subcommand(
+    CCommand command = line.AddCommand(
         "demo", "run the simulator in this process and a checked conversation with it");
-    AddCommonOptions(pApp, &args->common, false);
-    return Command{pApp, [args] {
+    AddCommonOptions(command, &args->common, false);
+    return Command{command, [args] {
                        CDemo demo(args->common.bJson);
                        return demo.Run();
                    }};

@@ -156,21 +156,20 @@ int RunMonitor(const MonitorArgs& args) {
 
 } // namespace
 
-Command AddMonitorCommand(CLI::App& app) {
+Command AddMonitorCommand(CCommandLine& line) {
     auto args = std::make_shared<MonitorArgs>();
-    CLI::App* pApp =
-        app.add_subcommand("monitor", "print every package and event as it arrives, until Ctrl-C");
-    AddLinkOptions(pApp, &args->link);
-    pApp->add_option("--protocol", args->protocolName, "diag (default) or bm")
-        ->type_name("diag|bm");
-    AddProtocolOptions(pApp, &args->protocol, true, true);
-    pApp->add_option("--count", args->count, "end after N packages")->type_name("N");
-    pApp->add_option("--duration", args->duration, "end after S seconds")->type_name("S");
-    pApp->add_flag("--hex", args->bHex, "the raw frames too, and whole payloads");
-    AddCaptureOption(pApp, &args->capture);
-    AddPcapOption(pApp, &args->pcap);
-    AddCommonOptions(pApp, &args->common, true);
-    return Command{pApp, [args] { return RunMonitor(*args); }};
+    CCommand command =
+        line.AddCommand("monitor", "print every package and event as it arrives, until Ctrl-C");
+    AddLinkOptions(command, &args->link);
+    command.Option("--protocol", args->protocolName, "diag (default) or bm").TypeName("diag|bm");
+    AddProtocolOptions(command, &args->protocol, true, true);
+    command.Option("--count", args->count, "end after N packages").TypeName("N");
+    command.Option("--duration", args->duration, "end after S seconds").TypeName("S");
+    command.Flag("--hex", args->bHex, "the raw frames too, and whole payloads");
+    AddCaptureOption(command, &args->capture);
+    AddPcapOption(command, &args->pcap);
+    AddCommonOptions(command, &args->common, true);
+    return Command{command, [args] { return RunMonitor(*args); }};
 }
 
 } // namespace pchan

@@ -46,13 +46,13 @@ int RunPorts(const PortsArgs& args) {
 
 } // namespace
 
-Command AddPortsCommand(CLI::App& app) {
+Command AddPortsCommand(CCommandLine& line) {
     auto args = std::make_shared<PortsArgs>();
-    CLI::App* pApp = app.add_subcommand("ports", "list the serial ports of this machine");
-    AddCommonOptions(pApp, &args->common, false);
+    CCommand command = line.AddCommand("ports", "list the serial ports of this machine");
+    AddCommonOptions(command, &args->common, false);
     // A stand-in for "/" (with dev/ and sys/ below it), for the tests.
-    pApp->add_option("--root", args->root)->group("");
-    return Command{pApp, [args] { return RunPorts(*args); }};
+    command.Option("--root", args->root).Hidden();
+    return Command{command, [args] { return RunPorts(*args); }};
 }
 
 } // namespace pchan

@@ -333,43 +333,41 @@ int RunRequest(const RequestArgs& args) {
     return run.Run(options, nRepeat);
 }
 
-Command AddRequestCommand(CLI::App& app, EProtocol eProtocol) {
+Command AddRequestCommand(CCommandLine& line, EProtocol eProtocol) {
     const bool bDiag = eProtocol == EProtocol::Diag;
     auto args = std::make_shared<RequestArgs>();
     args->eProtocol = eProtocol;
-    CLI::App* pApp = app.add_subcommand(
-        bDiag ? "diag" : "bm",
-        bDiag ? "send one Diag request and print the answer (every package of it)"
-              : "send one BM request and print the answer");
-    AddLinkOptions(pApp, &args->link);
-    AddProtocolOptions(pApp, &args->protocol, !bDiag, bDiag);
-    pApp->add_option("--type", args->type, bDiag ? "request type, 0 to 0xFE" : "request type")
-        ->type_name("N")
-        ->required();
+    CCommand command =
+        line.AddCommand(bDiag ? "diag" : "bm",
+                        bDiag ? "send one Diag request and print the answer (every package of it)"
+                              : "send one BM request and print the answer");
+    AddLinkOptions(command, &args->link);
+    AddProtocolOptions(command, &args->protocol, !bDiag, bDiag);
+    command.Option("--type", args->type, bDiag ? "request type, 0 to 0xFE" : "request type")
+        .TypeName("N")
+        .Required();
     if (bDiag) {
-        pApp->add_option("--subtype", args->subtype, "request subtype (default 0)")->type_name("N");
-        pApp->add_option("--sn", args->sn, "sequence number (default: the channel assigns one)")
-            ->type_name("N");
+        command.Option("--subtype", args->subtype, "request subtype (default 0)").TypeName("N");
+        command.Option("--sn", args->sn, "sequence number (default: the channel assigns one)")
+            .TypeName("N");
     }
-    pApp->add_option("--payload", args->payload, "payload as hex, e.g. \"01 02 0A\"")
-        ->type_name("HEX");
-    pApp->add_option("--timeout", args->timeout, "ms to wait for each package (default 1000)")
-        ->type_name("MS");
-    pApp->add_option("--repeat", args->repeat, "send the request N times (default 1)")
-        ->type_name("N");
-    AddCaptureOption(pApp, &args->capture);
-    AddCommonOptions(pApp, &args->common, true);
-    return Command{pApp, [args] { return RunRequest(*args); }};
+    command.Option("--payload", args->payload, "payload as hex, e.g. \"01 02 0A\"").TypeName("HEX");
+    command.Option("--timeout", args->timeout, "ms to wait for each package (default 1000)")
+        .TypeName("MS");
+    command.Option("--repeat", args->repeat, "send the request N times (default 1)").TypeName("N");
+    AddCaptureOption(command, &args->capture);
+    AddCommonOptions(command, &args->common, true);
+    return Command{command, [args] { return RunRequest(*args); }};
 }
 
 } // namespace
 
-Command AddDiagCommand(CLI::App& app) {
-    return AddRequestCommand(app, EProtocol::Diag);
+Command AddDiagCommand(CCommandLine& line) {
+    return AddRequestCommand(line, EProtocol::Diag);
 }
 
-Command AddBmCommand(CLI::App& app) {
-    return AddRequestCommand(app, EProtocol::Bm);
+Command AddBmCommand(CCommandLine& line) {
+    return AddRequestCommand(line, EProtocol::Bm);
 }
 
 } // namespace pchan

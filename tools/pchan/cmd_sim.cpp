@@ -147,55 +147,61 @@ int RunSim(const SimArgs& args) {
 
 } // namespace
 
-Command AddSimCommand(CLI::App& app) {
+Command AddSimCommand(CCommandLine& line) {
     auto args = std::make_shared<SimArgs>();
-    CLI::App* pApp =
-        app.add_subcommand("sim", "run the device simulator and print where it listens");
-    pApp->add_option("--tcp", args->tcp, "listen on 127.0.0.1:PORT (default: 0, a free port)")
-        ->type_name("PORT");
-    pApp->add_flag("--pty", args->bPty, "serve a pseudo-terminal instead (POSIX)");
-    pApp->add_option("--protocol", args->protocol, "diag (default) or bm")->type_name("diag|bm");
-    pApp->add_option("--order", args->order, "the board's byte order: big (default) or little")
-        ->type_name("ORDER");
-    auto* pCrc = pApp->add_flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
-    auto* pSum = pApp->add_flag("--checksum", args->bChecksum, "BM: the checksum (default)");
-    pCrc->excludes(pSum);
-    pApp->add_flag("--marked", args->bMarked, "BM: a marked package before every answer");
-    pApp->add_option("--type-def", args->typeDef,
-                     "multi-package table (default: type_def.def beside pchan)")
-        ->type_name("FILE");
-    pApp->add_option("--intermediate", args->intermediate,
-                     "packages before the last one of a multi-package answer (default 2)")
-        ->type_name("N");
-    pApp->add_option("--unsolicited", args->unsolicited, "an unsolicited package every MS ms")
-        ->type_name("MS");
-    pApp->add_option("--unsolicited-type", args->unsolicitedType,
-                     "Diag type of unsolicited packages (default 0xA0)")
-        ->type_name("N");
-    pApp->add_option("--delay", args->delay, "fault: every answer waits MS ms")->type_name("MS");
-    pApp->add_option("--jitter", args->jitter, "fault: and up to MS ms more, at random")
-        ->type_name("MS");
-    pApp->add_option("--drop-every", args->dropEvery, "fault: the Nth answer is not sent")
-        ->type_name("N");
-    pApp->add_option("--corrupt-check", args->corruptCheck,
-                     "fault (BM): the Nth answer has a wrong check value")
-        ->type_name("N");
-    pApp->add_option("--corrupt-length", args->corruptLength,
-                     "fault: the Nth answer has a wrong length field")
-        ->type_name("N");
-    pApp->add_flag("--split", args->bSplit, "fault: writes go out in random pieces of 1-7 bytes");
-    pApp->add_flag("--garbage", args->bGarbage, "fault: random bytes between frames");
-    pApp->add_option("--hang-up-after", args->hangUpAfter, "fault: close the link after N answers")
-        ->type_name("N");
-    pApp->add_option("--stop-reading", args->stopReading,
-                     "fault: stop reading after N requests (0: never read)")
-        ->type_name("N");
-    pApp->add_option("--seed", args->seed, "seed of the random faults (default 1)")->type_name("N");
-    pApp->add_option("--sessions", args->sessions, "end after N host connections have ended")
-        ->type_name("N");
-    pApp->add_option("--duration", args->duration, "end after S seconds")->type_name("S");
-    AddCommonOptions(pApp, &args->common, false);
-    return Command{pApp, [args] { return RunSim(*args); }};
+    CCommand command =
+        line.AddCommand("sim", "run the device simulator and print where it listens");
+    command.Option("--tcp", args->tcp, "listen on 127.0.0.1:PORT (default: 0, a free port)")
+        .TypeName("PORT");
+    command.Flag("--pty", args->bPty, "serve a pseudo-terminal instead (POSIX)");
+    command.Option("--protocol", args->protocol, "diag (default) or bm").TypeName("diag|bm");
+    command.Option("--order", args->order, "the board's byte order: big (default) or little")
+        .TypeName("ORDER");
+    COption crc = command.Flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
+    COption sum = command.Flag("--checksum", args->bChecksum, "BM: the checksum (default)");
+    crc.Excludes(sum);
+    command.Flag("--marked", args->bMarked, "BM: a marked package before every answer");
+    command
+        .Option("--type-def", args->typeDef,
+                "multi-package table (default: type_def.def beside pchan)")
+        .TypeName("FILE");
+    command
+        .Option("--intermediate", args->intermediate,
+                "packages before the last one of a multi-package answer (default 2)")
+        .TypeName("N");
+    command.Option("--unsolicited", args->unsolicited, "an unsolicited package every MS ms")
+        .TypeName("MS");
+    command
+        .Option("--unsolicited-type", args->unsolicitedType,
+                "Diag type of unsolicited packages (default 0xA0)")
+        .TypeName("N");
+    command.Option("--delay", args->delay, "fault: every answer waits MS ms").TypeName("MS");
+    command.Option("--jitter", args->jitter, "fault: and up to MS ms more, at random")
+        .TypeName("MS");
+    command.Option("--drop-every", args->dropEvery, "fault: the Nth answer is not sent")
+        .TypeName("N");
+    command
+        .Option("--corrupt-check", args->corruptCheck,
+                "fault (BM): the Nth answer has a wrong check value")
+        .TypeName("N");
+    command
+        .Option("--corrupt-length", args->corruptLength,
+                "fault: the Nth answer has a wrong length field")
+        .TypeName("N");
+    command.Flag("--split", args->bSplit, "fault: writes go out in random pieces of 1-7 bytes");
+    command.Flag("--garbage", args->bGarbage, "fault: random bytes between frames");
+    command.Option("--hang-up-after", args->hangUpAfter, "fault: close the link after N answers")
+        .TypeName("N");
+    command
+        .Option("--stop-reading", args->stopReading,
+                "fault: stop reading after N requests (0: never read)")
+        .TypeName("N");
+    command.Option("--seed", args->seed, "seed of the random faults (default 1)").TypeName("N");
+    command.Option("--sessions", args->sessions, "end after N host connections have ended")
+        .TypeName("N");
+    command.Option("--duration", args->duration, "end after S seconds").TypeName("S");
+    AddCommonOptions(command, &args->common, false);
+    return Command{command, [args] { return RunSim(*args); }};
 }
 
 } // namespace pchan

@@ -4,7 +4,7 @@
 #ifndef PCHAN_COMMANDS_H
 #define PCHAN_COMMANDS_H
 
-#include <CLI/CLI.hpp>
+#include "cli.h"
 
 #include <functional>
 #include <string>
@@ -14,7 +14,7 @@ namespace pchan {
 using Runner = std::function<int()>;
 
 struct Command {
-    CLI::App* pApp;
+    CCommand command;
     Runner run;
 };
 
@@ -25,16 +25,16 @@ struct CommonOptions {
     std::string logFile;
 };
 
-Command AddDiagCommand(CLI::App& app);
-Command AddBmCommand(CLI::App& app);
-Command AddMonitorCommand(CLI::App& app);
-Command AddDecodeCommand(CLI::App& app);
-Command AddSimCommand(CLI::App& app);
-Command AddDemoCommand(CLI::App& app);
-Command AddPortsCommand(CLI::App& app);
+Command AddDiagCommand(CCommandLine& line);
+Command AddBmCommand(CCommandLine& line);
+Command AddMonitorCommand(CCommandLine& line);
+Command AddDecodeCommand(CCommandLine& line);
+Command AddSimCommand(CCommandLine& line);
+Command AddDemoCommand(CCommandLine& line);
+Command AddPortsCommand(CCommandLine& line);
 
 // --json, --log-level, --log-file on a subcommand.
-void AddCommonOptions(CLI::App* pApp, CommonOptions* pOptions, bool bLog);
+void AddCommonOptions(CCommand& command, CommonOptions* pOptions, bool bLog);
 
 } // namespace pchan
 

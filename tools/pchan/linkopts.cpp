@@ -4,42 +4,46 @@
 
 namespace pchan {
 
-void AddLinkOptions(CLI::App* pApp, LinkArgs* pArgs) {
-    auto* pTcp = pApp->add_option("--tcp", pArgs->tcp, "the device's TCP address, HOST:PORT")
-                     ->type_name("HOST:PORT");
-    auto* pSerial =
-        pApp->add_option("--serial", pArgs->serial, "the device's serial port: a path, or COMn")
-            ->type_name("PATH|COMn");
-    pTcp->excludes(pSerial);
-    pApp->add_option("--baud", pArgs->baud, "serial baud rate (default 115200)")->type_name("N");
-    pApp->add_option("--connect-timeout", pArgs->connectTimeout,
-                     "TCP connect time-out in ms (default 3000)")
-        ->type_name("MS");
+void AddLinkOptions(CCommand& command, LinkArgs* pArgs) {
+    COption tcp = command.Option("--tcp", pArgs->tcp, "the device's TCP address, HOST:PORT")
+                      .TypeName("HOST:PORT");
+    COption serial =
+        command.Option("--serial", pArgs->serial, "the device's serial port: a path, or COMn")
+            .TypeName("PATH|COMn");
+    tcp.Excludes(serial);
+    command.Option("--baud", pArgs->baud, "serial baud rate (default 115200)").TypeName("N");
+    command
+        .Option("--connect-timeout", pArgs->connectTimeout,
+                "TCP connect time-out in ms (default 3000)")
+        .TypeName("MS");
 }
 
-void AddProtocolOptions(CLI::App* pApp, ProtocolArgs* pArgs, bool bBm, bool bDetect) {
-    pApp->add_option("--order", pArgs->order,
-                     bDetect ? "the device's byte order: big (default), little or detect"
-                             : "the device's byte order: big (default) or little")
-        ->type_name("ORDER");
+void AddProtocolOptions(CCommand& command, ProtocolArgs* pArgs, bool bBm, bool bDetect) {
+    command
+        .Option("--order", pArgs->order,
+                bDetect ? "the device's byte order: big (default), little or detect"
+                        : "the device's byte order: big (default) or little")
+        .TypeName("ORDER");
     if (!bBm)
         return;
-    auto* pCrc = pApp->add_flag("--crc", pArgs->bCrc, "frames end with a CRC-16");
-    auto* pSum = pApp->add_flag("--checksum", pArgs->bChecksum,
-                                "frames end with the ones'-complement checksum (default)");
-    pCrc->excludes(pSum);
+    COption crc = command.Flag("--crc", pArgs->bCrc, "frames end with a CRC-16");
+    COption sum = command.Flag("--checksum", pArgs->bChecksum,
+                               "frames end with the ones'-complement checksum (default)");
+    crc.Excludes(sum);
 }
 
-void AddCaptureOption(CLI::App* pApp, std::string* pCapture) {
-    pApp->add_option("--capture", *pCapture,
-                     "keep every byte received in FILE (pchan decode reads it back)")
-        ->type_name("FILE");
+void AddCaptureOption(CCommand& command, std::string* pCapture) {
+    command
+        .Option("--capture", *pCapture,
+                "keep every byte received in FILE (pchan decode reads it back)")
+        .TypeName("FILE");
 }
 
-void AddPcapOption(CLI::App* pApp, std::string* pPcap) {
-    pApp->add_option("--pcap", *pPcap,
-                     "write every frame to a pcap capture for Wireshark (- : standard output)")
-        ->type_name("FILE");
+void AddPcapOption(CCommand& command, std::string* pPcap) {
+    command
+        .Option("--pcap", *pPcap,
+                "write every frame to a pcap capture for Wireshark (- : standard output)")
+        .TypeName("FILE");
 }
 
 EProtocol ParseProtocol(const std::string& text, const std::string& option) {

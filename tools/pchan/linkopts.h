@@ -19,13 +19,13 @@ struct ProtocolArgs {
     bool bChecksum = false;
 };
 
-void AddLinkOptions(CLI::App* pApp, LinkArgs* pArgs);
+void AddLinkOptions(CCommand& command, LinkArgs* pArgs);
 // bBm adds --crc/--checksum; bDetect allows --order detect.
-void AddProtocolOptions(CLI::App* pApp, ProtocolArgs* pArgs, bool bBm, bool bDetect);
+void AddProtocolOptions(CCommand& command, ProtocolArgs* pArgs, bool bBm, bool bDetect);
 // --capture FILE.
-void AddCaptureOption(CLI::App* pApp, std::string* pCapture);
+void AddCaptureOption(CCommand& command, std::string* pCapture);
 // --pcap FILE (or - for standard output).
-void AddPcapOption(CLI::App* pApp, std::string* pPcap);
+void AddPcapOption(CCommand& command, std::string* pPcap);
 
 // "diag" or "bm".
 EProtocol ParseProtocol(const std::string& text, const std::string& option);
