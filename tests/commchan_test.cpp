@@ -46,6 +46,14 @@ DWORD Property(ICommChannel* pChannel, DWORD dwPropId) {
     return dwValue;
 }
 
+// The kinds of the event records, for failure messages.
+std::vector<DWORD> EventKinds(const std::vector<CommEventRecord>& events) {
+    std::vector<DWORD> kinds;
+    for (const CommEventRecord& record : events)
+        kinds.push_back(record.dwKind);
+    return kinds;
+}
+
 // Blocks and records of the whole module that nobody has given back yet.
 DWORD LiveBlocks() {
     ICommChannel* pProbe = nullptr;
@@ -420,7 +428,12 @@ TEST_P(CommChanLinkTest, CarriesLargeTransfersBothWaysAtOnce) {
     writer.join();
     EXPECT_EQ(dwWritten.load(), kLargeSize);
     ASSERT_TRUE(PeerWaitReceived(kLargeSize, kLargeTimeoutMs));
-    ASSERT_TRUE(m_receiver.WaitForBytes(kLargeSize, kLargeTimeoutMs));
+    ASSERT_TRUE(m_receiver.WaitForBytes(kLargeSize, kLargeTimeoutMs))
+        << m_receiver.ByteCount() << " bytes in " << m_receiver.DataMessages()
+        << " blocks; events: " << testing::PrintToString(EventKinds(m_receiver.Events()))
+        << "; bytes read " << Property(m_pChannel, COMM_PROP_BYTES_READ) << ", dropped "
+        << Property(m_pChannel, COMM_PROP_BYTES_DROPPED) << ", last error "
+        << Property(m_pChannel, COMM_PROP_LAST_ERROR);
     EXPECT_TRUE(PeerReceived() == outgoing);
     EXPECT_TRUE(m_receiver.Bytes() == incoming);
     EXPECT_GT(m_receiver.DataMessages(), 1u); // it really came in several blocks

@@ -74,21 +74,30 @@ LinkResult COverlappedLink::AwaitIo(OVERLAPPED* pOverlapped, Start eStart, DWORD
     }
     DWORD dwBytes = 0;
     if (!FinishIo(pOverlapped, &dwBytes, true, &dwError))
-        return {LinkStatus::Failed, 0, dwError};
+        return {LinkStatus::Failed, dwBytes, dwError}; // what it moved before it failed
     return {LinkStatus::Data, dwBytes, 0};
 }
 
 LinkResult COverlappedLink::ReadSome(void* pBuffer, size_t nCapacity) {
     if (pBuffer == nullptr || nCapacity == 0)
         return {LinkStatus::Failed, 0, pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid)};
-    LinkResult result =
-        RunIo(true, pBuffer, pc::sys::win32::ClampToDword(nCapacity), m_hReadEvent.Get(), INFINITE);
-    // Reads wait for at least one byte (a serial port has no read time-out here), so a
-    // read of none is the end: a socket's peer closed it, a terminal was hung up.
-    if ((result.status == LinkStatus::Data && result.nBytes == 0) ||
-        (result.status == LinkStatus::Failed && IsEndOfStream(result.dwError)))
-        return {LinkStatus::PeerEnded, 0, 0};
-    return result;
+    for (;;) {
+        LinkResult result = RunIo(true, pBuffer, pc::sys::win32::ClampToDword(nCapacity),
+                                  m_hReadEvent.Get(), INFINITE);
+        if (result.status == LinkStatus::Failed && IsQuietLine(result.dwError)) {
+            if (result.nBytes == 0)
+                continue;
+            return {LinkStatus::Data, result.nBytes, 0};
+        }
+        // Reads wait for at least one byte (a serial port has no read time-out here), so
+        // a read of none is the end: a socket's peer closed it, a terminal was hung up.
+        if ((result.status == LinkStatus::Data && result.nBytes == 0) ||
+            (result.status == LinkStatus::Failed && IsEndOfStream(result.dwError)))
+            return {LinkStatus::PeerEnded, 0, 0};
+        if (result.status == LinkStatus::Failed)
+            result.nBytes = 0;
+        return result;
+    }
 }
 
 LinkResult COverlappedLink::WriteAll(const void* pData, size_t nSize, DWORD dwTimeoutMs) {

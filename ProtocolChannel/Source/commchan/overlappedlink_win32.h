@@ -47,6 +47,9 @@ protected:
     virtual void CloseLink() = 0;
     // A read error that means the other end has gone, not that the link failed.
     virtual bool IsEndOfStream(DWORD dwError) const { return false; }
+    // A read error that only means the line was quiet: the read ends with what it has
+    // (perhaps nothing) and the next one waits on.
+    virtual bool IsQuietLine(DWORD dwError) const { return false; }
 
     // Waits for an operation started with pOverlapped (eStart and dwError as StartRead or
     // StartWrite gave them) to end, or for Cancel or dwTimeoutMs, either of which calls it

@@ -135,6 +135,10 @@ protected:
         return dwError == ERROR_BROKEN_PIPE || dwError == ERROR_HANDLE_EOF;
     }
 
+    // Wine's serial layer, on a busy machine, can end a read at the quiet time with a
+    // time-out instead of a short count; the bytes it moved are kept.
+    bool IsQuietLine(DWORD dwError) const override { return dwError == ERROR_TIMEOUT; }
+
 private:
     static Start Pending(DWORD* pdwError) {
         DWORD dwError = ::GetLastError();
