@@ -31,9 +31,14 @@ TEST_F(ChannelTest, OpenOnALoopbackPeerAndCloseIt) {
     OpenArgument arg = SocketArgument(peer.Port());
     ASSERT_TRUE(m_pChannel->Open(&arg));
     EXPECT_TRUE(peer.WaitConnected());
-    EXPECT_TRUE(LoggedInOrder({"Enter ProcessData", "ProcessData start", "Enter RecvThread",
-                               "RecvThread start!", "Channel type is socket",
+    // Open waits for each thread to start, so their first lines come before Open's own; each
+    // thread's second line follows its first, in its own time.
+    EXPECT_TRUE(LoggedInOrder({"Enter ProcessData", "Enter RecvThread", "Channel type is socket",
                                AddressLine(peer.Port()), "Open channel successed"}));
+    EXPECT_TRUE(pctest::WaitUntil([&] {
+        return LoggedInOrder({"Enter ProcessData", "ProcessData start"}) &&
+               LoggedInOrder({"Enter RecvThread", "RecvThread start!"});
+    }));
     EXPECT_TRUE(Base()->IsActive());
 
     m_pChannel->Close();
