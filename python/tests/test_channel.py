@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -81,8 +82,12 @@ def test_unsolicited_packages_reach_the_queue_and_the_callbacks(make_sim):
 def test_the_iterator_ends_when_the_channel_closes(make_sim):
     sim = make_sim()
     channel = sim.open(protochan.DiagChannel())
+    # Decoded is not yet delivered: Close drops what the observer has not been given, so
+    # wait for the callback, which runs once the package is in the queue.
+    delivered = threading.Event()
+    channel.on_package(lambda package: delivered.set())
     channel.write(0x42, payload=b"kept", condition=False)
-    wait_until(lambda: channel.status.packages > 0)
+    assert delivered.wait(10)
     channel.close()
     # What arrived before the close is still there; then the iterator ends.
     assert [p.payload for p in channel.packages()] == [b"kept"]
