@@ -1,20 +1,23 @@
 # Front door over the CMake presets. `make demo` runs the main job, `make test` the tests.
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+# Most tests wait (on a peer, a thread, Wine) rather than compute, so more of them run at
+# once than there are cores: at least 8. No test's outcome depends on how many run.
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 4); echo $$(( n < 8 ? 8 : n )))
+# The tree `make demo` builds pchan in; CI names the packaging tree it has built already.
+DEMO_PRESET ?= release
 
-.PHONY: all deps demo test asan tsan release bench bench-hops bench-windows windows package install fuzz format clean
+.PHONY: all deps demo test asan tsan soak release bench bench-hops bench-windows windows \
+	package package-linux package-windows install fuzz format clean
 
 all: test
 
 deps:
 	@.ci/install-deps.sh linux
 
-build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
-	cmake --preset $* >/dev/null
-
 define build_and_test
 	cmake --preset $(1) >/dev/null
 	cmake --build --preset $(1) -j $(JOBS)
-	ctest --preset $(1) -j $(JOBS)
+	ctest --preset $(1) -j $(TEST_JOBS)
 endef
 
 test: deps
@@ -26,12 +29,23 @@ asan: deps
 tsan: deps
 	$(call build_and_test,tsan)
 
+# The channel soak alone, for as long as PC_SOAK_SECONDS says (the suites run it shorter).
+PC_SOAK_SECONDS ?= 300
+soak: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target channel_soak_test
+	PC_SOAK_SECONDS=$(PC_SOAK_SECONDS) build/debug/bin/channel_soak_test
+
 release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-demo: release
-	@tools/demo.sh build/release/bin
+# Only what the demo runs: the libraries and pchan. A tree that exists is not configured
+# again (the packaging tree keeps the flags it was configured with).
+demo: deps
+	@[ -f build/$(DEMO_PRESET)/build.ninja ] || cmake --preset $(DEMO_PRESET) >/dev/null
+	cmake --build build/$(DEMO_PRESET) -j $(JOBS) --target pchan
+	@tools/demo.sh build/$(DEMO_PRESET)/bin
 
 bench: release
 	@bench/run.sh build/release/bin
@@ -52,37 +66,46 @@ bench-windows:
 	cmake --build --preset windows-bench -j $(JOBS) --target diag_codec_bench bm_codec_bench
 	@PC_BENCH_EMULATOR=cmake/wine-emulator.sh bench/run.sh build/windows-bench/bin
 
+# The Release DLLs that go into the zip, and the whole suite under Wine with them. The
+# Debug configuration is not built for Windows: the Linux debug suite runs the library's
+# assertions, and the suite under Wine is about the Win32 backends, not the build type.
 windows:
 	@.ci/install-deps.sh windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
-	# A failed test runs once more: under Wine a serial transfer through the pseudo-
-	# terminal bridge has been seen to stall (once in about 70 runs). Both tries are shown.
-	ctest --preset windows --repeat until-pass:2
+	ctest --preset windows -j $(TEST_JOBS)
+	@touch build/windows/suite-passed
 
 # The Debian packages and the Windows zip, each built, tested and checked as a user gets
 # it (tests/install/check_debs.sh, check_zip.sh); packages in build/*/packages.
+package: package-linux package-windows
+
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
-package:
+package-linux:
 	@.ci/install-deps.sh package
-	@.ci/install-deps.sh windows
 	cmake --preset package \
 	    -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
 	    -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
 	    -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
 	    -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" >/dev/null
 	cmake --build --preset package -j $(JOBS)
-	ctest --preset package -j $(JOBS)
+	ctest --preset package -j $(TEST_JOBS)
 	cpack --config build/package/CPackConfig.cmake
 	tests/install/check_debs.sh build/package/packages . build/package/check-debs c++
-	cmake --preset windows-release >/dev/null
-	cmake --build --preset windows-release -j $(JOBS)
-	# The zip's Release DLLs pass the suite under Wine (a failed test runs once more, as
-	# in `make windows`), then the zip is made from this very build.
-	ctest --preset windows-release --repeat until-pass:2
-	cpack --config build/windows-release/CPackConfig.cmake
-	tests/install/check_zip.sh build/windows-release/packages/protochan-*-win64.zip . \
-	    build/windows-release/check-zip
+
+# The zip is made from the tree `make windows` tested; the suite runs again only when the
+# DLLs changed since it last passed.
+package-windows:
+	@.ci/install-deps.sh windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+	@if [ ! build/windows/suite-passed -nt build/windows/bin/protochan.dll ] || \
+	    [ ! build/windows/suite-passed -nt build/windows/bin/commchan.dll ]; then \
+	    ctest --preset windows -j $(TEST_JOBS) && touch build/windows/suite-passed; \
+	fi
+	cpack --config build/windows/CPackConfig.cmake
+	tests/install/check_zip.sh build/windows/packages/protochan-*-win64.zip . \
+	    build/windows/check-zip
 
 # Installs the release build: make install PREFIX=/opt/protochan (default /usr/local).
 PREFIX ?= /usr/local

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs the packages a build needs, only those missing.
-# Usage: install-deps.sh [linux|windows|fuzz|package]
+# Usage: install-deps.sh [linux|windows|fuzz|package|all]; --list KIND prints the set.
 set -euo pipefail
 kind=${1:-linux}
+list=false
+if [ "$kind" = --list ]; then
+  list=true
+  kind=$2
+fi
 case "$kind" in
   linux)   pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
                  pkg-config libcli11-dev nlohmann-json3-dev libpcap-dev tshark pybind11-dev
@@ -13,8 +18,14 @@ case "$kind" in
   package) pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config dpkg-dev
                  file lintian unzip libcli11-dev nlohmann-json3-dev libpcap-dev tshark
                  pybind11-dev python3-dev python3-pytest) ;;
+  all)     pkgs=($("$0" --list linux) $("$0" --list windows) $("$0" --list fuzz)
+                 $("$0" --list package)) ;;
   *) echo "unknown dependency set: $kind" >&2; exit 2 ;;
 esac
+if $list; then
+  printf '%s\n' "${pkgs[@]}"
+  exit 0
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

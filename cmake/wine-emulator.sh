@@ -45,6 +45,19 @@ mkdir -p "$WINEPREFIX" || exit 1
     fi
 } 9>"$WINEPREFIX/.protochan-emulator.lock"
 
+# Once wine32 is installed `wine` is the 32-bit loader, which starts a 64-bit program
+# through start.exe: slower, and seen to fail to start it on a busy machine ("ShellExecuteEx
+# failed"). A 64-bit program gets the 64-bit loader.
+pe_machine() {
+    local offset
+    offset=$(od -An -t u4 -j 60 -N 4 "$1" 2>/dev/null | tr -d ' ') || return 0
+    [ -n "$offset" ] && od -An -t x2 -j $((offset + 4)) -N 2 "$1" 2>/dev/null | tr -d ' '
+}
+loader=$WINE
+if [ -x /usr/lib/wine/wine64 ] && [ -f "$1" ] && [ "$(pe_machine "$1")" = 8664 ]; then
+    loader=/usr/lib/wine/wine64
+fi
+
 set -o pipefail
 # Both streams lose their '\r', each on its own way out.
-{ "$WINE" "$@" </dev/null 2>&1 >&3 3>&- | tr -d '\r' >&2; } 3>&1 | tr -d '\r'
+{ "$loader" "$@" </dev/null 2>&1 >&3 3>&- | tr -d '\r' >&2; } 3>&1 | tr -d '\r'
