@@ -134,6 +134,67 @@ TEST_F(ChannelTest, CloseOnAClosedChannelSaysSo) {
     m_pChannel->Close();
 }
 
+// Each Close writes the lines of the state it ends, in this order and no others; the lines
+// of its threads are among them, since each thread has ended before Close goes on.
+TEST_F(ChannelTest, EveryCloseWritesTheLinesOfItsStateInOrder) {
+    // The lines written since a mark, and a wait for a thread's first lines after it.
+    auto since = [&](size_t nMark) {
+        auto texts = LogTexts();
+        return std::vector<std::string>(texts.begin() + std::min(nMark, texts.size()), texts.end());
+    };
+    auto waitFor = [&](size_t nMark, const std::string& text) {
+        return pctest::WaitUntil([&] {
+            auto texts = since(nMark);
+            return std::find(texts.begin(), texts.end(), text) != texts.end();
+        });
+    };
+    auto closeLines = [&] {
+        size_t nMark = LogTexts().size();
+        m_pChannel->Close();
+        return since(nMark);
+    };
+    const std::string kClosed = "No lower channel is valible now,Close does nothing";
+
+    EXPECT_EQ(closeLines(), std::vector<std::string>{kClosed}) << "never opened";
+
+    CTcpPeer peer;
+    size_t nMark = LogTexts().size();
+    OpenOnPeer(peer);
+    ASSERT_TRUE(waitFor(nMark, "Enter Getpackage"));
+    ASSERT_TRUE(waitFor(nMark, "RecvThread start!"));
+    EXPECT_EQ(closeLines(),
+              (std::vector<std::string>{"The lower channel is Created by Open,Close it now",
+                                        "Stop internal threads", "RecvThread exit!",
+                                        "StopProcessThread...", "Leave GetPackage",
+                                        "Clear internal package list", "Leave ProcessData"}))
+        << "opened";
+
+    nMark = LogTexts().size();
+    m_pChannel->SetLowerChannel(&m_lower, false);
+    ASSERT_TRUE(waitFor(nMark, "RecvThread start!"));
+    EXPECT_EQ(closeLines(),
+              (std::vector<std::string>{
+                  "The lower channel is passed from SetLowerChannel,stop recieving data from it",
+                  "Stop internal threads", "RecvThread exit!", "StopProcessThread..."}))
+        << "attached";
+
+    IProtocolChannel* pLower = nullptr;
+    ASSERT_TRUE(CreateDiagChannel(&pLower));
+    m_pChannel->SetLowerChannel(pLower, true);
+    EXPECT_EQ(closeLines(),
+              (std::vector<std::string>{
+                  "The lower channel is an IProtocolChannel,stop receiving data from it",
+                  "StopProcessThread..."}))
+        << "stacked";
+    ReleaseDiagChannel(pLower);
+
+    // Detached, the receive thread the attach started still runs until Close.
+    m_pChannel->SetLowerChannel(&m_lower, false);
+    m_pChannel->SetLowerChannel(nullptr, false);
+    EXPECT_EQ(closeLines(), (std::vector<std::string>{kClosed, "RecvThread exit!"})) << "detached";
+    EXPECT_EQ(closeLines(), std::vector<std::string>{kClosed}) << "closed again";
+}
+
 TEST_F(ChannelTest, AttachAndDetachALink) {
     FakeLower& lower = m_lower;
     m_pChannel->SetLowerChannel(&lower, false);

@@ -319,9 +319,11 @@ void CBaseChannel::Close() {
         LetGoOfFigures();
         StopStacking();
     }
-    // Threads left by an earlier detach are stopped here too.
+    // A receive thread left by an earlier detach is stopped here too. Closed, the channel
+    // has no process thread, and its one line is all it writes.
     bool bHandedOver = StopRecvThread(pCreated);
-    StopProcessThread();
+    if (pLower)
+        StopProcessThread();
     LetGoOfLower();
     if (pCreated && !bHandedOver)
         ReleaseChannel(pCreated);
