@@ -1,7 +1,9 @@
 // Detaching an attached link while its messages are still queued for the receive thread:
 // every block goes back to the link that posted it, before the detach returns, and never
-// to a link attached later; and the receive thread a detach leaves is not lost.
+// to a link attached later; the receive thread a detach leaves is not lost; and what was
+// filed before the detach is still read.
 #include "channel_fixture.h"
+#include "platform/error.h"
 #include "support/actingobserver.h"
 #include "support/diagframes.h"
 
@@ -126,6 +128,57 @@ TEST_F(DetachTest, OpenAfterADetachLeavesNoThreadBehind) {
     ReleaseDiagChannel(m_pChannel);
     m_pChannel = nullptr;
     EXPECT_TRUE(pctest::WaitUntil([&] { return CBaseChannel::LiveThreads() == nThreads; }));
+}
+
+// What was filed before a detach is still read, by id and by condition; a Read without a
+// link fails at once only when nothing it could return is there, and leaves no condition.
+TEST_F(DetachTest, WhatArrivedBeforeADetachIsStillRead) {
+    m_pChannel->SetLowerChannel(&m_lower, false);
+    DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+    WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+    ASSERT_GT(m_pChannel->Write(&write, sizeof request, 0), 0u); // sn 0
+    // The answer, and a package no condition claims.
+    for (const std::vector<uint8_t>& frame :
+         {pctest::DiagFrame(0, 0x3B, 0, {0x41}), pctest::DiagFrame(9, 0x3C, 0, {0x42})})
+        ASSERT_TRUE(m_lower.Deliver(frame.data(), frame.size()));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return m_lower.BlocksOutstanding() == 0; }));
+    m_pChannel->SetLowerChannel(nullptr, false);
+
+    PackageBuffer* pPackage = nullptr;
+    ReadArgument byId{write.nCondId, nullptr, &pPackage};
+    ASSERT_EQ(m_pChannel->Read(&byId, 1, 0, 0), 1u) << "the answer at its condition";
+    EXPECT_EQ(pctest::DiagPayload(pPackage), std::vector<uint8_t>{0x41});
+    EXPECT_EQ(byId.nCondId, -1);
+    m_pChannel->FreePackage(pPackage);
+
+    const BYTE header[8] = {9, 0, 0, 0, 8, 0, 0x3C, 0}; // sn 9 in host order, type 0x3C
+    ConditionData pCond = Base()->GetCondition(header, sizeof header, false);
+    ReadArgument byCondition{-1, pCond, &pPackage};
+    ASSERT_EQ(m_pChannel->Read(&byCondition, 1, 0, 0), 1u) << "the unclaimed package";
+    EXPECT_EQ(pctest::DiagPayload(pPackage), std::vector<uint8_t>{0x42});
+    EXPECT_EQ(byCondition.nCondId, -1);
+    m_pChannel->FreePackage(pPackage);
+
+    // Nothing is left: even without a time limit both fail at once, as not open.
+    for (int32_t nId : {-1, write.nCondId}) {
+        SCOPED_TRACE(nId);
+        pPackage = reinterpret_cast<PackageBuffer*>(1);
+        ReadArgument read{nId, pCond, &pPackage};
+        DWORD dwResult = 99;
+        uint32_t dwError = 0;
+        pctest::RunWithDeadline(
+            [&] {
+                dwResult = m_pChannel->Read(&read, 1, pc::sys::kInfinite, 0);
+                dwError = pc::sys::ThreadError();
+            },
+            "Read without a link");
+        EXPECT_EQ(dwResult, 0u);
+        EXPECT_EQ(pPackage, nullptr);
+        EXPECT_EQ(dwError, pc::sys::ErrorCode(pc::sys::ErrorKind::NotOpen));
+        EXPECT_EQ(read.nCondId, nId) << "no condition left for an answer that cannot come";
+    }
+    EXPECT_FALSE(Logged("Add conditon to the condition list,id is 0"));
+    Base()->FreeCond(pCond);
 }
 
 } // namespace

@@ -178,6 +178,11 @@ protected:
     // before a Close); caller holds m_csCondList. A free slot is returned too: its
     // nRefCount is -1.
     CondEntry* FindCond(int32_t nCondId);
+    // SearchPackage's walk. The packages found after the first wait at a new condition,
+    // which is left also when none was found (AddCondition), only when one was
+    // (AddIfFound), or never, the rest being dropped (NoAdd).
+    enum class SearchMode { AddCondition, AddIfFound, NoAdd };
+    PackageBuffer* SearchPackageList(ReadArgument* pArg, SearchMode eMode);
     int32_t AddCondEntry(CondEntry* pEntry);
     // Empties both lists, waking every Read still waiting; Close and release run it.
     void EmptyLists();
@@ -271,7 +276,9 @@ protected:
     // which leaves a condition when none is found), the wait at the condition, and the end
     // of the wait logged and the condition removed.
     enum class ReadEnd { Read, Timeout, Closed, LinkLost };
-    bool TakeFiledAnswer(ReadArgument* pArg, bool* pbSearched);
+    // Whether anything is filed that a Read without a link could return.
+    bool HasFiledAnswer(const ReadArgument* pArg);
+    bool TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearched);
     void LogReadReturns(const PackageBuffer* pPackage);
     // The oldest package at the condition; *pbGone once Close emptied the list.
     PackageBuffer* TakeCondPackage(int32_t nId, const pc::sys::EventPtr& pEvent, bool* pbGone);

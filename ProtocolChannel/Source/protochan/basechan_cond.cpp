@@ -249,8 +249,13 @@ PackageBuffer* CBaseChannel::GetCondPackage(int32_t nCondId) {
 }
 
 PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
+    return SearchPackageList(pArg, bNoAdd ? SearchMode::NoAdd : SearchMode::AddCondition);
+}
+
+PackageBuffer* CBaseChannel::SearchPackageList(ReadArgument* pArg, SearchMode eMode) {
     if (!pArg)
         return nullptr;
+    const bool bNoAdd = eMode == SearchMode::NoAdd;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Search in internal package list");
     CondEntry local{1, nullptr, nullptr, {}};
     PackageBuffer* pResult = nullptr;
@@ -273,7 +278,7 @@ PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
             m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
             ++nFound;
             m_Log.LogStringW(LOG_LEVEL_INFO, L"Erase one item from internal package list");
-            // The first is the answer; the rest wait at the new condition, unless bNoAdd
+            // The first is the answer; the rest wait at the new condition, unless NoAdd
             // leaves them to nobody.
             bool bKeep = !pResult || !bNoAdd;
             it = ErasePackage(it, bDelivered, bKeep ? &pPackage : nullptr);
@@ -291,7 +296,7 @@ PackageBuffer* CBaseChannel::SearchPackage(ReadArgument* pArg, bool bNoAdd) {
     }
     if (nFound == 1 && local.nRefCount == 0) {
         pArg->nCondId = -1;
-    } else if (!bNoAdd) {
+    } else if (eMode == SearchMode::AddCondition || (eMode == SearchMode::AddIfFound && pResult)) {
         local.pCondData = CloneCond(pArg->pCondData);
         pc::sys::Lock lock(m_csCondList);
         pArg->nCondId = AddCondEntry(&local);

@@ -169,18 +169,19 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
         error.Fail(pc::sys::ErrorKind::Invalid);
         return 0;
     }
-    if (!m_pLowerChannel.load()) {
-        // Closed: nothing can come, whatever the time-out.
+    // Without a link nothing more can come, but what came before a detach is still read.
+    const bool bOpen = m_pLowerChannel.load() != nullptr;
+    bool bSearched = false;
+    if ((bOpen || HasFiledAnswer(pArg)) && TakeFiledAnswer(pArg, bOpen, &bSearched)) {
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Packages received by Read function");
+        LogReadReturns(*pArg->ppPackage);
+        return 1;
+    }
+    if (!bOpen) {
         *pArg->ppPackage = nullptr;
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,Read returns");
         error.Fail(pc::sys::ErrorKind::NotOpen);
         return 0;
-    }
-    bool bSearched = false;
-    if (TakeFiledAnswer(pArg, &bSearched)) {
-        m_Log.LogStringW(LOG_LEVEL_INFO, L"Packages received by Read function");
-        LogReadReturns(*pArg->ppPackage);
-        return 1;
     }
 
     int32_t nId = pArg->nCondId;
@@ -213,7 +214,17 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
     return FinishRead(pArg, nId, eEnd, error);
 }
 
-bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool* pbSearched) {
+bool CBaseChannel::HasFiledAnswer(const ReadArgument* pArg) {
+    if (pArg->nCondId != -1) {
+        pc::sys::Lock lock(m_csCondList);
+        const CondEntry* pEntry = FindCond(pArg->nCondId);
+        return pEntry && pEntry->nRefCount >= 0 && !pEntry->lstPackages.empty();
+    }
+    pc::sys::Lock lock(m_csPackageList);
+    return !m_PackageList.empty();
+}
+
+bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearched) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Search internal packages list first");
     if (pArg->nCondId != -1) {
         *pArg->ppPackage = GetCondPackage(pArg->nCondId);
@@ -224,7 +235,9 @@ bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool* pbSearched) {
                 pArg->nCondId = -1;
         }
     } else {
-        *pArg->ppPackage = SearchPackage(pArg, false);
+        // Without a link a condition is left only for the rest of an answer found.
+        *pArg->ppPackage =
+            SearchPackageList(pArg, bOpen ? SearchMode::AddCondition : SearchMode::AddIfFound);
         *pbSearched = true;
     }
     return *pArg->ppPackage != nullptr;
