@@ -4,6 +4,7 @@
 #include "channel_fixture.h"
 #include "support/actingobserver.h"
 #include "support/bmframes.h"
+#include "support/childrun.h"
 #include "support/diagframes.h"
 #include "support/tcppeer.h"
 
@@ -187,6 +188,50 @@ TEST_F(StackingTest, AttachingThatWouldMakeACycleIsRefused) {
     // Top down, so no channel is released under one stacked on it.
     pZ->SetLowerChannel(nullptr, true);
     pY->SetLowerChannel(nullptr, true);
+}
+
+// A channel of ours passed as a raw link (itself, one in a cycle with it, any other) is
+// refused before anything changes: written to as a link, it would take our frames for its
+// request records. That Write used to crash, so the case runs in a child.
+TEST_F(StackingTest, AProtocolChannelOfOursIsRefusedAsARawLink) {
+    pctest::RunInChild("protocol channels as raw links", [&] {
+        IProtocolChannel* pOther = Extra("other.log");
+        IProtocolChannel* pBm = Extra("bm.log", &CreateBmChannel);
+        auto writeOnce = [](IProtocolChannel* pChannel) {
+            DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+            WriteArgument write{WRITE_NO_CONDITION, -1, &request};
+            return pChannel->Write(&write, sizeof request, 0);
+        };
+        m_pChannel->SetLowerChannel(&m_lower, false);
+        struct Case {
+            const char* lpszWhat;
+            IProtocolChannel* pLink;
+        } cases[] = {{"itself", m_pChannel}, {"another Diag channel", pOther}, {"a BM one", pBm}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.lpszWhat);
+            m_pChannel->SetLowerChannel(c.pLink, false);
+            ICommChannel* pLower = nullptr;
+            m_pChannel->GetLowerChannel(&pLower, true);
+            EXPECT_EQ(pLower, &m_lower) << "still on its link";
+            EXPECT_GT(writeOnce(m_pChannel), 0u) << "to the link";
+        }
+        // Two channels, each the other's link.
+        m_pChannel->SetLowerChannel(nullptr, false);
+        pOther->SetLowerChannel(m_pChannel, false);
+        m_pChannel->SetLowerChannel(pOther, false);
+        for (IProtocolChannel* pChannel : {m_pChannel, pOther}) {
+            ICommChannel* pLower = reinterpret_cast<ICommChannel*>(1);
+            pChannel->GetLowerChannel(&pLower, true);
+            EXPECT_EQ(pLower, nullptr);
+            EXPECT_EQ(writeOnce(pChannel), 0u);
+        }
+        const std::string kRefused =
+            "The lower channel is a protocol channel,not a link,SetLowerChannel does nothing";
+        auto texts = LogTexts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kRefused), 4);
+        EXPECT_TRUE(Logged(kRefused, "other.log"));
+        EXPECT_EQ(m_lower.m_nClose, 0);
+    });
 }
 
 // --- Close and detach while the lower channel calls in ---------------------------------

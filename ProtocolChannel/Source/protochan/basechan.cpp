@@ -559,6 +559,21 @@ void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel
             DetachLower(pLower);
         return;
     }
+    // Refused before anything changes.
+    if (bProtocolChannel && WouldMakeCycle(pChannel)) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"The lower channel is stacked on this one,SetLowerChannel does "
+                         L"nothing");
+        return;
+    }
+    if (!bProtocolChannel && FindChannel(pChannel)) {
+        // Written to as a link, it would take our frames for its request records; and it
+        // may be this channel itself, or stacked on it.
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"The lower channel is a protocol channel,not a link,SetLowerChannel "
+                         L"does nothing");
+        return;
+    }
     if (pLower) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Close current Channel first");
         // No lock held: Close waits for threads whose callbacks may need one.
@@ -591,12 +606,6 @@ void CBaseChannel::DetachLower(ICommChannel* pLower) {
 }
 
 void CBaseChannel::StackOn(ICommChannel* pChannel) {
-    if (WouldMakeCycle(pChannel)) {
-        m_Log.LogStringW(LOG_LEVEL_WARNING,
-                         L"The lower channel is stacked on this one,SetLowerChannel does "
-                         L"nothing");
-        return;
-    }
     CBaseChannel* pLowerBase = FindChannel(pChannel);
     if (pLowerBase)
         pLowerBase->AddRef(); // a client's release of the lower cannot pull it away

@@ -297,7 +297,8 @@ protected:
     // passed on to a link below.
     void SetLinkBound(DWORD dwParam, bool bLimit, DWORD dwSet);
     // SetLowerChannel's steps: let go of a lower passed from outside (one Open created
-    // stays), stack on a protocol channel (refused if it makes a cycle), or take a link.
+    // stays), stack on a protocol channel, or take a link. A stacking that would make a
+    // cycle, and a channel of ours as a link, are refused before these.
     void DetachLower(ICommChannel* pLower);
     void StackOn(ICommChannel* pChannel);
     void AttachLink(ICommChannel* pChannel);
