@@ -131,6 +131,49 @@ TEST(PackageHeap, RawBlocksAreCountedApartFromRecords) {
     EXPECT_EQ(pc::LiveHeapBlocks(), nBlocks);
 }
 
+// A record's footprint covers at least its header, its bytes and its size class; one of a
+// class needs no more than one class of another size.
+TEST(PackageHeap, AFootprintCoversTheRecordsWholeBlock) {
+    using pc::detail::HeapClassOf;
+    using pc::detail::HeapClassSize;
+    for (DWORD n : {0u, 8u, 24u, 25u, 100u, 4000u, 65536u, 98304u, 200000u}) {
+        PackageBuffer* p = AllocPackageBuffer(n);
+        ASSERT_NE(p, nullptr);
+        const size_t cb = sizeof(PackageBuffer) + n;
+        const uint32_t dwClass = HeapClassOf(cb);
+        const size_t cbBlock = dwClass == pc::detail::kHeapLarge ? cb : HeapClassSize(dwClass);
+        EXPECT_GE(pc::PackageFootprint(p), cbBlock) << n;
+        EXPECT_LE(pc::PackageFootprint(p), cbBlock + 64) << n;
+        p->pfnRelease(p);
+    }
+}
+
+// After a flood the blocks kept for reuse go back to malloc: those the central lists hold
+// (the spill of the thread that gave the records back) and the calling thread's own.
+TEST(PackageHeap, TrimGivesTheKeptBlocksBack) {
+    const int64_t nStart = pc::LivePackageBuffers();
+    constexpr int kRecords = 50000;
+    std::vector<PackageBuffer*> made(kRecords);
+    std::thread maker([&] {
+        for (PackageBuffer*& p : made)
+            p = AllocPackageBuffer(8);
+    });
+    maker.join();
+    for (PackageBuffer* p : made) {
+        ASSERT_NE(p, nullptr);
+        p->pfnRelease(p);
+    }
+    EXPECT_GT(pc::PackageHeapKeptBlocks(), 1000);
+    pc::PackageHeapTrim();
+    EXPECT_EQ(pc::PackageHeapKeptBlocks(), 0);
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart);
+    // The heap works on as before.
+    PackageBuffer* p = AllocPackageBuffer(8);
+    ASSERT_NE(p, nullptr);
+    p->pfnRelease(p);
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart);
+}
+
 // The receive path's pattern: one thread makes records, others give them back, long after
 // the maker has ended. Enough records pass that caches spill to the central lists and
 // refill from them; every record keeps its bytes and the counts come out exact.

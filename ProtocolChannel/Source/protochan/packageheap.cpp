@@ -18,6 +18,9 @@
 
 #include <bit>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -171,6 +174,15 @@ void KeepOrFree(Central& central, BlockPrefix* pBlock) {
         Poison(pBlock);
         list.Push(pBlock);
     } else {
+        Unpoison(pBlock, HeapClassSize(pBlock->dwClass));
+        std::free(pBlock);
+    }
+}
+
+// Gives every block waiting in a list back to malloc.
+void FreeAll(FreeList& list) {
+    while (list.pHead) {
+        BlockPrefix* pBlock = list.Pop();
         Unpoison(pBlock, HeapClassSize(pBlock->dwClass));
         std::free(pBlock);
     }
@@ -401,6 +413,35 @@ void PackageHeapFree(void* p) {
         FreeBlock(p, false);
 }
 
+size_t PackageFootprint(const PackageBuffer* pPackage) {
+    const uint32_t dwClass = BlockOf(const_cast<PackageBuffer*>(pPackage))->dwClass;
+    const size_t cb =
+        sizeof(BlockPrefix) + (dwClass < kHeapClasses ? HeapClassSize(dwClass)
+                                                      : sizeof(PackageBuffer) + pPackage->dwSize);
+    // malloc's size word, and its rounding to two words.
+    constexpr size_t kAlign = 2 * sizeof(size_t);
+    return (cb + sizeof(size_t) + kAlign - 1) & ~(kAlign - 1);
+}
+
+void PackageHeapTrim() {
+    Central& central = TheCentral();
+    {
+        std::lock_guard<std::mutex> guard(central.lock);
+        for (FreeList& list : central.lists)
+            FreeAll(list);
+    }
+    ThreadCache* pCache = t_pCache;
+    if (pCache != nullptr && pCache != kRetired) {
+        for (FreeList& list : pCache->lists)
+            FreeAll(list);
+    }
+#if defined(__GLIBC__)
+    // glibc keeps freed memory in its arenas, one per thread that allocated, and returns
+    // little of it by itself; this gives back every free page of every arena.
+    malloc_trim(0);
+#endif
+}
+
 namespace {
 // A count over every thread: the share of the ended ones, and each live cache's own.
 int64_t SumCounts(int64_t Central::*pRetired, OwnCount ThreadCache::*pOwn) {
@@ -419,6 +460,20 @@ int64_t LiveHeapBlocks() {
 
 int64_t LivePackageBuffers() {
     return SumCounts(&Central::nRetiredRecords, &ThreadCache::nRecords);
+}
+
+int64_t PackageHeapKeptBlocks() {
+    Central& central = TheCentral();
+    std::lock_guard<std::mutex> guard(central.lock);
+    int64_t n = 0;
+    for (const FreeList& list : central.lists)
+        n += list.nCount;
+    ThreadCache* pCache = t_pCache;
+    if (pCache != nullptr && pCache != kRetired) {
+        for (const FreeList& list : pCache->lists)
+            n += list.nCount;
+    }
+    return n;
 }
 
 int64_t PackageHeapThreadCaches() {

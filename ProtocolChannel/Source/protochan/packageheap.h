@@ -33,12 +33,24 @@ inline void ReleasePackage(PackageBuffer* pPackage) {
 void* PackageHeapAlloc(size_t cb);
 void PackageHeapFree(void* p);
 
+// What a record really takes from the system: its block (the size class it came from, a
+// large one by its size), the block's prefix, and malloc's own header and rounding, near
+// enough. A receive stage bounded in bytes counts this, not only dwSize.
+size_t PackageFootprint(const PackageBuffer* pPackage);
+
+// Gives the blocks kept for reuse (the central lists, and this thread's cache) back to
+// malloc, and malloc's free pages back to the system where it keeps them: after a flood,
+// so that a process's memory falls again. Other threads' caches stay (they are small).
+void PackageHeapTrim();
+
 // Test aids: records, and raw blocks (frames, conditions), allocated and not yet freed,
 // in this module; the threads that hold a cache of blocks (a thread's ends with it).
 // Each count is exact once the threads that allocate and free are done or paused.
 int64_t LivePackageBuffers();
 int64_t LiveHeapBlocks();
 int64_t PackageHeapThreadCaches();
+// Blocks kept for reuse in the central lists and in the calling thread's cache.
+int64_t PackageHeapKeptBlocks();
 
 namespace detail {
 // Size classes: 64, 96, 128, 192, ... 65536, 98304 bytes (a class at every power of two and
