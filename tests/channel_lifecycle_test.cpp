@@ -2,6 +2,7 @@
 // lower channels, Clear, the properties, and bad input.
 #include "channel_fixture.h"
 #include "commchan.h"
+#include "support/diagframes.h"
 #include "support/fakelower.h"
 #include "support/recordingobserver.h"
 
@@ -321,35 +322,58 @@ TEST_F(ChannelTest, ClearDropsWhatThePeerQueuedButKeepsUndeliveredPackages) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Erase 0 packages."), 1);
 }
 
-TEST_F(ChannelTest, AnAttachedChannelKeepsUnclaimedPackagesOnlyUpToItsCapacity) {
-    // No process thread: nothing is ever delivered, so filing trims to the capacity.
+TEST_F(ChannelTest, AnAttachedChannelKeepsUnclaimedPackagesUpToTheReceiveLimit) {
+    // No process thread: nothing is ever delivered, so what arrives waits for a Read by
+    // condition, the newest kept up to the receive limit whatever the capacity.
     FakeLower& lower = m_lower;
-    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_PACKAGE_CAPACITY, 2));
+    RecordingObserver& observer = m_observer;
+    m_pChannel->AddObserver(&observer);
     m_pChannel->SetLowerChannel(&lower, false);
-    for (int i = 0; i < 500; ++i) {
-        auto frame = DiagFrame(BYTE(i));
+    auto deliver = [&](uint32_t dwSn) {
+        std::vector<uint8_t> frame = pctest::DiagFrame(dwSn, 0x3B, 0);
         ASSERT_TRUE(lower.Deliver(frame.data(), frame.size()));
-    }
-    ASSERT_TRUE(pctest::WaitUntil([&] { return lower.BlocksOutstanding() == 0; }));
-    EXPECT_EQ(pc::LivePackageBuffers() - m_nLiveAtStart, 2);
-    // The newest two are kept, for a Read by condition.
-    for (BYTE sn : {BYTE(498 % 256), BYTE(499 % 256)}) {
-        BYTE header[8] = {sn, 0, 0, 0, 8, 0, 0x3B, 0};
-        ConditionData pCond = Base()->GetCondition(header, 8, false);
+    };
+    auto readBySn = [&](uint32_t dwSn) {
+        // The header as the channel hands packages out: sn little-endian.
+        const BYTE header[8] = {BYTE(dwSn), BYTE(dwSn >> 8), BYTE(dwSn >> 16), BYTE(dwSn >> 24),
+                                8,          0,           0x3B,        0};
+        ConditionData pCond = Base()->GetCondition(header, sizeof header, false);
         PackageBuffer* pPackage = nullptr;
         ReadArgument arg{-1, pCond, &pPackage};
-        EXPECT_EQ(m_pChannel->Read(&arg, 1, 0, 0), 1u) << int(sn);
-        m_pChannel->FreePackage(pPackage);
+        m_pChannel->Read(&arg, 1, 0, 0);
         Base()->FreeCond(pCond);
-    }
-    // At capacity 0 the newest one stays, as on a channel that delivers.
-    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_PACKAGE_CAPACITY, 0));
-    for (BYTE sn : {BYTE(1), BYTE(2)}) {
-        auto frame = DiagFrame(sn);
-        ASSERT_TRUE(lower.Deliver(frame.data(), frame.size()));
-    }
+        bool bFound = pPackage && pPackage->lpData[0] == BYTE(dwSn);
+        m_pChannel->FreePackage(pPackage);
+        return bFound;
+    };
+
+    // Three answers before their Reads: each Read gets its own.
+    for (uint32_t dwSn : {1u, 2u, 3u})
+        deliver(dwSn);
     ASSERT_TRUE(pctest::WaitUntil([&] { return lower.BlocksOutstanding() == 0; }));
-    EXPECT_EQ(pc::LivePackageBuffers() - m_nLiveAtStart, 1);
+    for (uint32_t dwSn : {1u, 2u, 3u})
+        EXPECT_TRUE(readBySn(dwSn)) << dwSn;
+    EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart);
+
+    // Past the limit the oldest go, counted and announced once.
+    constexpr DWORD kLimit = 8192;
+    constexpr int kFlood = 500;
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_RECEIVE_LIMIT, kLimit));
+    for (int i = 0; i < kFlood; ++i)
+        deliver(uint32_t(1000 + i));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return lower.BlocksOutstanding() == 0; }));
+    const int64_t nKept = pc::LivePackageBuffers() - m_nLiveAtStart;
+    EXPECT_GT(nKept, 8);
+    EXPECT_LT(nKept, kFlood);
+    DWORD dwDropped = 0;
+    ASSERT_TRUE(m_pChannel->GetProperty(0, PROP_DROPPED_PACKAGES, &dwDropped));
+    EXPECT_EQ(int64_t(dwDropped), kFlood - nKept);
+    EXPECT_TRUE(readBySn(1000 + kFlood - 1)) << "the newest is kept";
+    EXPECT_FALSE(readBySn(1000)) << "the oldest went";
+    auto events = observer.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dwEvent, DWORD(CHANNEL_EVENT_OVERRUN));
+    EXPECT_EQ(events[0].dwValue, 1u);
 }
 
 TEST_F(ChannelTest, LinkEventsReachTheObserversAsChannelEvents) {

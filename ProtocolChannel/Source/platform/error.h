@@ -20,6 +20,7 @@ enum class ErrorKind {
     Unsupported, // ENOTSUP, ERROR_NOT_SUPPORTED: an unknown channel type, an operation not offered
     NoMemory,    // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
     NotReady,    // EAGAIN, ERROR_NOT_READY: the device's byte order is not known yet
+    Overrun,     // ENOBUFS, WSAENOBUFS: packages were dropped at the receive limit
 };
 
 uint32_t ErrorCode(ErrorKind eKind);
@@ -54,6 +55,8 @@ public:
         uint32_t dwError = ThreadError();
         Fail(dwError != 0 ? dwError : ErrorCode(eFallback));
     }
+    // A call that succeeds with news for its caller leaves this, and is no failure.
+    void Report(ErrorKind eKind) { m_dwError = ErrorCode(eKind); }
     bool Failed() const { return m_bFailed; }
     uint32_t Error() const { return m_dwError; }
 

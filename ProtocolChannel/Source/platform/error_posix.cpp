@@ -38,6 +38,8 @@ uint32_t ErrorCode(ErrorKind eKind) {
         return ENOMEM;
     case ErrorKind::NotReady:
         return EAGAIN;
+    case ErrorKind::Overrun:
+        return ENOBUFS;
     case ErrorKind::Invalid:
         break;
     }

@@ -25,6 +25,8 @@ uint32_t ErrorCode(ErrorKind eKind) {
         return ERROR_NOT_ENOUGH_MEMORY;
     case ErrorKind::NotReady:
         return ERROR_NOT_READY;
+    case ErrorKind::Overrun:
+        return WSAENOBUFS;
     case ErrorKind::Invalid:
         break;
     }

@@ -350,9 +350,8 @@ void CBaseChannel::EmptyLists() {
         pc::sys::Lock lock(m_csCondList);
         for (CondEntry& entry : m_CondList) {
             if (entry.nRefCount >= 0) {
-                for (PackageBuffer* pPackage : entry.lstPackages)
-                    pc::ReleasePackage(pPackage);
-                entry.lstPackages.clear();
+                while (!entry.lstPackages.empty())
+                    pc::ReleasePackage(PopCondPackage(entry, nullptr));
                 FreeCond(entry.pCondData);
                 entry.pCondData = nullptr;
             }

@@ -53,6 +53,7 @@ struct CondEntry {
     ConditionData pCondData;  // owned by the entry while in use
     pc::sys::EventPtr hEvent; // auto-reset; set once per attached package
     std::list<PackageBuffer*> lstPackages;
+    uint32_t nDropped = 0; // packages dropped at the receive limit since the last one taken
 };
 
 class CBaseChannel : public IProtocolChannel, public IProtocolObserver {
@@ -156,17 +157,23 @@ protected:
     void HandleEvent(DWORD dwEvent, PackageBuffer* pPackage, const StopFlag& stop);
     void AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop);
     // Filing's steps: at the first open condition the package satisfies (true; true also
-    // when stop took it), else in the package list for the observers, trimmed to its bounds;
-    // a first drop at the receive limit is reported to the observers.
-    bool FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop);
+    // when stop took it), else in the package list for the observers. Past the receive
+    // limit the stage filed to makes room: an answer drops its own oldest packages, the
+    // list its oldest undelivered ones; a first drop (*pdwOverrun: the count so far) is
+    // reported to the observers.
+    bool FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop, DWORD* pdwOverrun);
     void FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop);
     void ReportOverrun(DWORD dwOverrun, const StopFlag& stop);
+    // What a filed package costs against the receive limit: its record as the heap keeps
+    // it and the list entry that holds it. Both stages together stay within the limit.
+    static size_t CostOf(const PackageBuffer* pPackage);
+    size_t Held() const;
+    bool OverLimit() const;
     // Empties m_PackageList (caller holds its lock): one release for each delivered
     // package, two for each undelivered one (its hand-over reference as well).
     void ReleasePackageList();
-    // Takes the package at the cursor out of the undelivered backlog (caller holds the
-    // package-list lock); bDrop also releases it and erases it from the list.
-    void LeaveBacklog(bool bDrop);
+    // A package left the undelivered backlog (caller holds the package-list lock).
+    void LeftBacklog(const PackageBuffer* pPackage);
     // The one way a package leaves m_PackageList (caller holds its lock): bDelivered says
     // whether it is before the delivery cursor. An undelivered package also holds the
     // reference filing handed over for the process thread, which is dropped here, and its
@@ -178,6 +185,11 @@ protected:
     // before a Close); caller holds m_csCondList. A free slot is returned too: its
     // nRefCount is -1.
     CondEntry* FindCond(int32_t nCondId);
+    // GetCondPackage, and how many packages of the answer were dropped right before the one
+    // returned (*pdwDropped, when given).
+    PackageBuffer* TakeCondAnswer(int32_t nCondId, DWORD* pdwDropped);
+    // The one way a package leaves a condition to its reader (caller holds m_csCondList).
+    PackageBuffer* PopCondPackage(CondEntry& entry, DWORD* pdwDropped);
     // SearchPackage's walk. The packages found after the first wait at a new condition,
     // which is left also when none was found (AddCondition), only when one was
     // (AddIfFound), or never, the rest being dropped (NoAdd).
@@ -278,12 +290,16 @@ protected:
     enum class ReadEnd { Read, Timeout, Closed, LinkLost };
     // Whether anything is filed that a Read without a link could return.
     bool HasFiledAnswer(const ReadArgument* pArg);
-    bool TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearched);
+    bool TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearched, DWORD* pdwDropped);
     void LogReadReturns(const PackageBuffer* pPackage);
     // The oldest package at the condition; *pbGone once Close emptied the list.
-    PackageBuffer* TakeCondPackage(int32_t nId, const pc::sys::EventPtr& pEvent, bool* pbGone);
+    PackageBuffer* TakeCondPackage(int32_t nId, const pc::sys::EventPtr& pEvent, bool* pbGone,
+                                   DWORD* pdwDropped);
     ReadEnd WaitForAnswer(ReadArgument* pArg, int32_t nId, const pc::sys::EventPtr& pEvent,
-                          DWORD dwTimeout);
+                          DWORD dwTimeout, DWORD* pdwDropped);
+    // A Read that returns a package: it says so when packages of its answer were dropped
+    // right before it.
+    void ReadDone(DWORD dwDropped, pc::sys::LastErrorScope& error);
     DWORD FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd, pc::sys::LastErrorScope& error);
 
     // Hands one framed request to the lower channel (the BM channel splits some frames).
@@ -348,8 +364,6 @@ protected:
     pc::sys::Event m_hStartEvent{true};
     std::atomic<bool> m_bClearKeep;
 
-    // Set while a process thread delivers: without one, filing trims to the capacity.
-    std::atomic<bool> m_bDelivering{false};
     // The running receive thread's state, the process thread's, the stacking's.
     std::shared_ptr<CRecvState> m_pRecv;
     std::shared_ptr<CProcState> m_pProc;
@@ -373,9 +387,11 @@ protected:
 
     // 0 while the link is usable, else the event code that ended it.
     std::atomic<DWORD> m_dwLinkState{0};
-    // Receive path bound: bytes of undelivered unclaimed packages (under m_csPackageList),
-    // the bound, and what was dropped at it.
-    size_t m_nBacklogBytes = 0;
+    // Receive path bound: what the undelivered unclaimed packages cost (written under
+    // m_csPackageList) and the packages at conditions (under m_csCondList), each read by
+    // the other stage; the bound, and what was dropped at it.
+    std::atomic<size_t> m_nBacklogBytes{0};
+    std::atomic<size_t> m_nCondBytes{0};
     std::atomic<DWORD> m_dwReceiveLimit;
     std::atomic<DWORD> m_dwDroppedPackages{0};
     bool m_bOverrun = false; // under m_csPackageList: dropping since the last catch-up

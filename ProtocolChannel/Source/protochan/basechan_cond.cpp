@@ -45,12 +45,15 @@ int32_t CBaseChannel::AddCondEntry(CondEntry* pEntry) {
             break;
         }
     }
+    for (const PackageBuffer* pPackage : pEntry->lstPackages)
+        m_nCondBytes += CostOf(pPackage);
     int32_t nId;
     if (nFree >= 0) {
         CondEntry& entry = m_CondList[static_cast<size_t>(nFree)];
         entry.nRefCount = pEntry->nRefCount;
         entry.pCondData = pEntry->pCondData;
         entry.lstPackages.swap(pEntry->lstPackages);
+        entry.nDropped = 0;
         entry.hEvent->Reset();
         nId = nFree;
     } else {
@@ -71,12 +74,31 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
         if (!pPackage)
             continue;
         m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
-        if (!FileAtCondition(pPackage, stop))
+        DWORD dwOverrun = 0;
+        if (!FileAtCondition(pPackage, stop, &dwOverrun))
             FileUnclaimed(pPackage, stop);
+        else if (dwOverrun != 0)
+            ReportOverrun(dwOverrun, stop);
     }
 }
 
-bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop) {
+size_t CBaseChannel::CostOf(const PackageBuffer* pPackage) {
+    // A list node of three pointers, with malloc's header and rounding.
+    constexpr size_t kListEntryCost = 4 * sizeof(void*);
+    return pc::PackageFootprint(pPackage) + kListEntryCost;
+}
+
+size_t CBaseChannel::Held() const {
+    return m_nBacklogBytes.load(std::memory_order_relaxed) +
+           m_nCondBytes.load(std::memory_order_relaxed);
+}
+
+bool CBaseChannel::OverLimit() const {
+    return Held() > m_dwReceiveLimit.load(std::memory_order_relaxed);
+}
+
+bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop,
+                                   DWORD* pdwOverrun) {
     pc::sys::Lock lock(m_csCondList);
     // A thread Close gave up waiting for files nothing into the emptied lists.
     if (stop) {
@@ -96,8 +118,26 @@ bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"This package is satisfied condition %d",
                          static_cast<int>(k));
         entry.lstPackages.push_back(pPackage);
+        m_nCondBytes += CostOf(pPackage);
         if (IsCondEnd(c))
             entry.nRefCount = 0;
+        // An answer nobody reads yet makes room with its own oldest packages; its newest
+        // stays, and the Read that comes is told.
+        const bool bNews = entry.nDropped == 0;
+        while (OverLimit() && entry.lstPackages.size() > 1) {
+            PackageBuffer* pOldest = entry.lstPackages.front();
+            entry.lstPackages.pop_front();
+            m_nCondBytes -= std::min(CostOf(pOldest), m_nCondBytes.load());
+            pc::ReleasePackage(pOldest);
+            ++entry.nDropped;
+            ++m_dwDroppedPackages;
+        }
+        if (bNews && entry.nDropped != 0) {
+            *pdwOverrun = m_dwDroppedPackages;
+            m_Log.LogFormatW(LOG_LEVEL_ERROR,
+                             L"Receive limit reached,packages of condition %d are dropped (%u)",
+                             static_cast<int>(k), *pdwOverrun);
+        }
         entry.hEvent->Set();
         bMatched = true;
         break;
@@ -123,21 +163,23 @@ void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop) 
         m_PackageList.push_back(pPackage);
         if (bCursorAtEnd)
             m_itDeliver = std::prev(m_PackageList.end());
-        m_nBacklogBytes += pPackage->dwSize;
-        if (!m_bDelivering) {
-            // Nobody will ever deliver these: keep the newest up to the capacity.
-            const size_t nKeep = std::max<size_t>(m_dwMaxPackages, 1);
-            while (m_PackageList.size() > nKeep)
-                ErasePackage(m_PackageList.begin(), m_itDeliver != m_PackageList.begin());
-        } else {
-            // A slow observer: the oldest undelivered packages make room for new ones.
-            while (m_nBacklogBytes > m_dwReceiveLimit && *m_itDeliver != pPackage) {
-                LeaveBacklog(true);
-                ++m_dwDroppedPackages;
-                if (!m_bOverrun) {
-                    m_bOverrun = true;
-                    dwOverrun = m_dwDroppedPackages;
-                }
+        m_nBacklogBytes += CostOf(pPackage);
+        // A slow observer, or none at all on a channel without a process thread: the oldest
+        // undelivered packages make room for new ones.
+        const bool bNews = !m_bOverrun;
+        bool bDropped = false;
+        while (OverLimit() && *m_itDeliver != pPackage) {
+            ErasePackage(m_itDeliver, false);
+            ++m_dwDroppedPackages;
+            bDropped = true;
+        }
+        if (bDropped) {
+            m_bOverrun = true;
+            if (bNews) {
+                dwOverrun = m_dwDroppedPackages;
+                m_Log.LogFormatW(LOG_LEVEL_ERROR,
+                                 L"Receive limit reached,undelivered packages are dropped (%u)",
+                                 dwOverrun);
             }
         }
     }
@@ -147,8 +189,6 @@ void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop) 
 }
 
 void CBaseChannel::ReportOverrun(DWORD dwOverrun, const StopFlag& stop) {
-    m_Log.LogFormatW(LOG_LEVEL_ERROR,
-                     L"Receive limit reached,undelivered packages are dropped (%u)", dwOverrun);
     if (PackageBuffer* pEvent = AllocPackageBuffer(4)) {
         std::memcpy(pEvent->lpData, &dwOverrun, 4);
         DispatchEvent(CHANNEL_EVENT_OVERRUN, pEvent, stop);
@@ -156,14 +196,9 @@ void CBaseChannel::ReportOverrun(DWORD dwOverrun, const StopFlag& stop) {
     }
 }
 
-void CBaseChannel::LeaveBacklog(bool bDrop) {
-    if (bDrop) {
-        ErasePackage(m_itDeliver, false);
-        return;
-    }
-    m_nBacklogBytes -= std::min<size_t>((*m_itDeliver)->dwSize, m_nBacklogBytes);
-    ++m_itDeliver;
-    // Delivered down to half the limit: the next drop is news again.
+void CBaseChannel::LeftBacklog(const PackageBuffer* pPackage) {
+    m_nBacklogBytes -= std::min(CostOf(pPackage), m_nBacklogBytes.load());
+    // Delivered or taken down to half the limit: the next drop is news again.
     if (m_bOverrun && m_nBacklogBytes <= m_dwReceiveLimit / 2)
         m_bOverrun = false;
 }
@@ -172,8 +207,8 @@ CBaseChannel::PackageIt CBaseChannel::ErasePackage(PackageIt it, bool bDelivered
                                                    PackageBuffer** ppTaken) {
     PackageBuffer* pPackage = *it;
     if (!bDelivered) {
+        LeftBacklog(pPackage);
         pc::ReleasePackage(pPackage); // the hand-over reference nobody will deliver now
-        m_nBacklogBytes -= std::min<size_t>(pPackage->dwSize, m_nBacklogBytes);
     }
     if (ppTaken)
         *ppTaken = pPackage;
@@ -214,9 +249,8 @@ bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
         m_Log.LogFormatW(LOG_LEVEL_INFO,
                          L"Force to remove condition data and all packages [%d] attached to it",
                          static_cast<int>(entry.lstPackages.size()));
-        for (PackageBuffer* pPackage : entry.lstPackages)
-            pc::ReleasePackage(pPackage);
-        entry.lstPackages.clear();
+        while (!entry.lstPackages.empty())
+            pc::ReleasePackage(PopCondPackage(entry, nullptr));
     } else if (entry.nRefCount != 0 || !entry.lstPackages.empty()) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"The condition is still in use,keep it in the list");
         return false;
@@ -230,6 +264,10 @@ bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
 }
 
 PackageBuffer* CBaseChannel::GetCondPackage(int32_t nCondId) {
+    return TakeCondAnswer(nCondId, nullptr);
+}
+
+PackageBuffer* CBaseChannel::TakeCondAnswer(int32_t nCondId, DWORD* pdwDropped) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Search packages satified the given condition");
     pc::sys::Lock lock(m_csCondList);
     m_Log.LogFormatW(LOG_LEVEL_INFO, L"Search by condition ID %d", nCondId);
@@ -243,8 +281,16 @@ PackageBuffer* CBaseChannel::GetCondPackage(int32_t nCondId) {
     if (entry.lstPackages.empty())
         return nullptr;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
+    return PopCondPackage(entry, pdwDropped);
+}
+
+PackageBuffer* CBaseChannel::PopCondPackage(CondEntry& entry, DWORD* pdwDropped) {
     PackageBuffer* pPackage = entry.lstPackages.front();
     entry.lstPackages.pop_front();
+    m_nCondBytes -= std::min(CostOf(pPackage), m_nCondBytes.load());
+    if (pdwDropped)
+        *pdwDropped = entry.nDropped;
+    entry.nDropped = 0;
     return pPackage;
 }
 

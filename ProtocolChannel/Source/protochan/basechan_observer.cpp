@@ -167,14 +167,12 @@ std::unique_ptr<pc::sys::Thread> CBaseChannel::StartProcessThread() {
     std::unique_ptr<pc::sys::Thread> pThread = StartOwnThread(&CBaseChannel::ProcessData, pState);
     if (pThread) {
         m_pProc = std::move(pState);
-        m_bDelivering = true;
     }
     return pThread;
 }
 
 void CBaseChannel::StopProcessThread() {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"StopProcessThread...");
-    m_bDelivering = false;
     if (!m_hProcessThread)
         return;
     std::shared_ptr<CProcState> pState = std::move(m_pProc);
@@ -243,8 +241,8 @@ PackageBuffer* CBaseChannel::GetPackage(CProcState& state) {
         {
             pc::sys::Lock lock(m_csPackageList);
             if (!m_PackageList.empty() && m_itDeliver != m_PackageList.end()) {
-                PackageBuffer* pResult = *m_itDeliver;
-                LeaveBacklog(false);
+                PackageBuffer* pResult = *m_itDeliver++;
+                LeftBacklog(pResult);
                 DWORD dwMax = m_dwMaxPackages;
                 while (m_PackageList.size() > dwMax) {
                     m_Log.LogFormatW(LOG_LEVEL_INFO,

@@ -172,9 +172,11 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
     // Without a link nothing more can come, but what came before a detach is still read.
     const bool bOpen = m_pLowerChannel.load() != nullptr;
     bool bSearched = false;
-    if ((bOpen || HasFiledAnswer(pArg)) && TakeFiledAnswer(pArg, bOpen, &bSearched)) {
+    DWORD dwDropped = 0;
+    if ((bOpen || HasFiledAnswer(pArg)) && TakeFiledAnswer(pArg, bOpen, &bSearched, &dwDropped)) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Packages received by Read function");
         LogReadReturns(*pArg->ppPackage);
+        ReadDone(dwDropped, error);
         return 1;
     }
     if (!bOpen) {
@@ -210,8 +212,11 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
             return 1;
         }
     }
-    ReadEnd eEnd = WaitForAnswer(pArg, nId, pEvent, dwTimeout);
-    return FinishRead(pArg, nId, eEnd, error);
+    ReadEnd eEnd = WaitForAnswer(pArg, nId, pEvent, dwTimeout, &dwDropped);
+    DWORD dwResult = FinishRead(pArg, nId, eEnd, error);
+    if (dwResult)
+        ReadDone(dwDropped, error);
+    return dwResult;
 }
 
 bool CBaseChannel::HasFiledAnswer(const ReadArgument* pArg) {
@@ -224,10 +229,11 @@ bool CBaseChannel::HasFiledAnswer(const ReadArgument* pArg) {
     return !m_PackageList.empty();
 }
 
-bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearched) {
+bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearched,
+                                   DWORD* pdwDropped) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Search internal packages list first");
     if (pArg->nCondId != -1) {
-        *pArg->ppPackage = GetCondPackage(pArg->nCondId);
+        *pArg->ppPackage = TakeCondAnswer(pArg->nCondId, pdwDropped);
         if (*pArg->ppPackage) {
             m_Log.LogStringW(LOG_LEVEL_INFO,
                              L"The condition data is allocated by previous Write,try to remove it");
@@ -243,26 +249,33 @@ bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearc
     return *pArg->ppPackage != nullptr;
 }
 
+void CBaseChannel::ReadDone(DWORD dwDropped, pc::sys::LastErrorScope& error) {
+    if (dwDropped == 0)
+        return;
+    m_Log.LogFormatW(LOG_LEVEL_WARNING,
+                     L"%u packages of this answer were dropped at the receive limit before it",
+                     dwDropped);
+    error.Report(pc::sys::ErrorKind::Overrun);
+}
+
 void CBaseChannel::LogReadReturns(const PackageBuffer* pPackage) {
     m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is returned");
 }
 
 PackageBuffer* CBaseChannel::TakeCondPackage(int32_t nId, const pc::sys::EventPtr& pEvent,
-                                             bool* pbGone) {
+                                             bool* pbGone, DWORD* pdwDropped) {
     pc::sys::Lock lock(m_csCondList);
     CondEntry* pEntry = FindCond(nId);
     *pbGone = !pEntry || pEntry->hEvent != pEvent || pEntry->nRefCount < 0;
     if (*pbGone || pEntry->lstPackages.empty())
         return nullptr;
-    PackageBuffer* pPackage = pEntry->lstPackages.front();
-    pEntry->lstPackages.pop_front();
-    return pPackage;
+    return PopCondPackage(*pEntry, pdwDropped);
 }
 
 CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nId,
-                                                  const pc::sys::EventPtr& pEvent,
-                                                  DWORD dwTimeout) {
+                                                  const pc::sys::EventPtr& pEvent, DWORD dwTimeout,
+                                                  DWORD* pdwDropped) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait for data");
     // A package taken without waiting leaves its signal set; such a stale wake finds the
     // list empty but the condition still there, and the wait goes on for the time left.
@@ -272,7 +285,7 @@ CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nI
         if (m_dwLinkState != 0) {
             // Nothing more can come; what came before the link went is still taken.
             bool bGone = false;
-            PackageBuffer* pPackage = TakeCondPackage(nId, pEvent, &bGone);
+            PackageBuffer* pPackage = TakeCondPackage(nId, pEvent, &bGone, pdwDropped);
             if (pPackage)
                 *pArg->ppPackage = pPackage;
             return pPackage ? ReadEnd::Read : (bGone ? ReadEnd::Closed : ReadEnd::LinkLost);
@@ -282,7 +295,7 @@ CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nI
         PC_HOP_STAMP(kHopReadWoken);
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Read function is wakedup,check data is received or not");
         bool bGone = false;
-        if (PackageBuffer* pPackage = TakeCondPackage(nId, pEvent, &bGone)) {
+        if (PackageBuffer* pPackage = TakeCondPackage(nId, pEvent, &bGone, pdwDropped)) {
             *pArg->ppPackage = pPackage;
             return ReadEnd::Read;
         }
