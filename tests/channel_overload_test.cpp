@@ -195,4 +195,25 @@ TEST_F(ChannelTest, AnAnswerNobodyReadsStaysWithinTheLimit) {
                        " packages of this answer were dropped at the receive limit before it"));
 }
 
+// Once a flood has gone the heap's kept blocks go back to malloc (and malloc's free pages
+// to the system): here at Close, on the closing thread.
+TEST_F(ChannelTest, CloseAfterAFloodGivesTheHeapsKeptBlocksBack) {
+    FakeLower& link = m_lower;
+    m_pChannel->SetLowerChannel(&link, false);
+    std::vector<uint8_t> block;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> frame = pctest::DiagFrame(uint32_t(i), 0x10, 0);
+        block.insert(block.end(), frame.begin(), frame.end());
+    }
+    for (int i = 0; i < 20; ++i) // 20,000 packages held, well over a megabyte
+        ASSERT_TRUE(link.Deliver(block.data(), block.size()));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return link.BlocksOutstanding() == 0; }));
+    ASSERT_EQ(pc::LivePackageBuffers() - m_nLiveAtStart, 20000);
+    m_pChannel->Close();
+    EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart);
+    // Of the 20,000 blocks none is kept; the receive thread that Close ended may have
+    // handed in the few blocks of its own cache after the trim.
+    EXPECT_LT(pc::PackageHeapKeptBlocks(), 200);
+}
+
 } // namespace

@@ -364,6 +364,7 @@ void CBaseChannel::EmptyLists() {
         ReleasePackageList();
         m_bOverrun = false;
     }
+    TrimAfterFlood();
 }
 
 void CBaseChannel::MarkLinkDead(DWORD dwEvent) {

@@ -169,6 +169,10 @@ protected:
     static size_t CostOf(const PackageBuffer* pPackage);
     size_t Held() const;
     bool OverLimit() const;
+    // Once what a flood left has gone again (delivered, read, dropped or emptied), the
+    // package heap gives the memory back to the system.
+    void NoteHeld();
+    void TrimAfterFlood();
     // Empties m_PackageList (caller holds its lock): one release for each delivered
     // package, two for each undelivered one (its hand-over reference as well).
     void ReleasePackageList();
@@ -298,7 +302,7 @@ protected:
     ReadEnd WaitForAnswer(ReadArgument* pArg, int32_t nId, const pc::sys::EventPtr& pEvent,
                           DWORD dwTimeout, DWORD* pdwDropped);
     // A Read that returns a package: it says so when packages of its answer were dropped
-    // right before it.
+    // right before it, and gives back a flood's memory once the flood has gone.
     void ReadDone(DWORD dwDropped, pc::sys::LastErrorScope& error);
     DWORD FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd, pc::sys::LastErrorScope& error);
 
@@ -394,7 +398,8 @@ protected:
     std::atomic<size_t> m_nCondBytes{0};
     std::atomic<DWORD> m_dwReceiveLimit;
     std::atomic<DWORD> m_dwDroppedPackages{0};
-    bool m_bOverrun = false; // under m_csPackageList: dropping since the last catch-up
+    std::atomic<bool> m_bTrimDue{false}; // the stages held much since the last trim
+    bool m_bOverrun = false;             // under m_csPackageList: dropping since the last catch-up
     // Link write time-out handed to a lower channel this channel creates.
     std::atomic<DWORD> m_dwWriteTimeout;
     // The link's figures as last seen: the error also from its error events.

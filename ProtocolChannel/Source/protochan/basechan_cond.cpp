@@ -97,6 +97,22 @@ bool CBaseChannel::OverLimit() const {
     return Held() > m_dwReceiveLimit.load(std::memory_order_relaxed);
 }
 
+namespace {
+// Held past this is a flood whose memory is worth giving back once it has gone.
+constexpr size_t kFloodBytes = size_t(1) << 20;
+} // namespace
+
+void CBaseChannel::NoteHeld() {
+    if (!m_bTrimDue.load(std::memory_order_relaxed) && Held() > kFloodBytes)
+        m_bTrimDue = true;
+}
+
+void CBaseChannel::TrimAfterFlood() {
+    if (m_bTrimDue.load(std::memory_order_relaxed) && Held() < kFloodBytes / 2 &&
+        m_bTrimDue.exchange(false))
+        pc::PackageHeapTrim();
+}
+
 bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop,
                                    DWORD* pdwOverrun) {
     pc::sys::Lock lock(m_csCondList);
@@ -119,6 +135,7 @@ bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop
                          static_cast<int>(k));
         entry.lstPackages.push_back(pPackage);
         m_nCondBytes += CostOf(pPackage);
+        NoteHeld();
         if (IsCondEnd(c))
             entry.nRefCount = 0;
         // An answer nobody reads yet makes room with its own oldest packages; its newest
@@ -164,6 +181,7 @@ void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop) 
         if (bCursorAtEnd)
             m_itDeliver = std::prev(m_PackageList.end());
         m_nBacklogBytes += CostOf(pPackage);
+        NoteHeld();
         // A slow observer, or none at all on a channel without a process thread: the oldest
         // undelivered packages make room for new ones.
         const bool bNews = !m_bOverrun;

@@ -257,6 +257,8 @@ PackageBuffer* CBaseChannel::GetPackage(CProcState& state) {
                 return pResult;
             }
         }
+        // Everything delivered: a good moment to give back what a flood took.
+        TrimAfterFlood();
         m_hPackageEvent.Wait(pc::sys::kInfinite);
     }
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Leave GetPackage");

@@ -250,6 +250,7 @@ bool CBaseChannel::TakeFiledAnswer(ReadArgument* pArg, bool bOpen, bool* pbSearc
 }
 
 void CBaseChannel::ReadDone(DWORD dwDropped, pc::sys::LastErrorScope& error) {
+    TrimAfterFlood();
     if (dwDropped == 0)
         return;
     m_Log.LogFormatW(LOG_LEVEL_WARNING,
