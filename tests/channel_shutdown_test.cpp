@@ -1,9 +1,11 @@
 // Close and release always return, and free nothing a thread still uses: a Write blocked
 // on a peer that does not read, a large receive backlog, an observer that outlives Close's
-// wait, a Read blocked while the channel is released, Close from inside a callback.
+// wait, a Read blocked while the channel is released, Close from inside a callback, and
+// Close, release and Open overlapping on several threads.
 #include "channel_fixture.h"
 #include "platform/error.h"
 #include "support/actingobserver.h"
+#include "support/childrun.h"
 #include "support/diagframes.h"
 #include "support/ptypair.h"
 #include "support/tcppeer.h"
@@ -254,6 +256,99 @@ TEST_F(ShutdownTest, CloseFromACallbackDoesNotWaitForItsOwnThread) {
         ASSERT_TRUE(pctest::WaitUntil([&] { return CBaseChannel::LiveThreads() == m_nThreads; }));
         m_pChannel->RemoveObserver(nId);
     }
+}
+
+// --- Overlapping Close, release and Open --------------------------------------------
+
+// An observer closes the channel in OnChannelData while the client thread closes or
+// releases it, one beginning first or the other: one does the work, the other waits for
+// it or leaves it to it, and nothing is left running. These crashed, so each runs in a
+// child.
+TEST_F(ShutdownTest, AnObserversCloseOverlapsTheClientsCloseOrRelease) {
+    struct Case {
+        const char* lpszWhat;
+        bool bObserverFirst;
+        bool bRelease;
+    } cases[] = {
+        {"the client's Close, then the observer's", false, false},
+        {"the client's release, then the observer's Close", false, true},
+        {"the observer's Close, then the client's", true, false},
+        {"the observer's Close, then the client's release", true, true},
+    };
+    for (const Case& c : cases) {
+        pctest::RunInChild(c.lpszWhat, [&] {
+            CTcpPeer peer;
+            std::atomic<bool> bInside{false}, bObserverDone{false};
+            IProtocolChannel* pChannel = m_pChannel;
+            CActingObserver closer;
+            closer.m_fnOnData = [&] {
+                if (bInside.exchange(true))
+                    return;
+                // The client's call waits for this very thread, the process thread.
+                if (!c.bObserverFirst)
+                    pctest::WaitUntil([&] { return Logged("StopProcessThread..."); });
+                pChannel->Close();
+                bObserverDone = true;
+            };
+            m_pChannel->AddObserver(&closer);
+            OpenOnPeer(peer);
+            std::vector<uint8_t> frame = pctest::DiagFrame(1, 0x3B, 0);
+            ASSERT_TRUE(peer.Send(frame.data(), frame.size()));
+            ASSERT_TRUE(pctest::WaitUntil([&] { return bInside.load(); }));
+            if (c.bObserverFirst)
+                pctest::WaitUntil(
+                    [&] { return Logged("The lower channel is Created by Open,Close it now"); });
+            if (c.bRelease) {
+                ReleaseDiagChannel(m_pChannel);
+                m_pChannel = nullptr;
+            } else {
+                m_pChannel->Close();
+                EXPECT_FALSE(Base()->IsActive());
+            }
+            ASSERT_TRUE(pctest::WaitUntil([&] { return bObserverDone.load(); }));
+            if (!c.bObserverFirst) {
+                EXPECT_TRUE(
+                    Logged("Another call is opening or closing the channel,Close is left to it"));
+            }
+            EXPECT_TRUE(pctest::WaitUntil([&] {
+                return CBaseChannel::LiveThreads() == m_nThreads &&
+                       CBaseChannel::LiveChannels() == m_nChannels + (c.bRelease ? 0 : 1);
+            })) << "a thread or a channel is left";
+        });
+    }
+}
+
+// Client threads that open and close one channel at once: each call waits for the one
+// running, and once released nothing of the channel is left.
+TEST_F(ShutdownTest, OpenAndCloseOnSeveralThreadsTakeTurns) {
+    pctest::RunInChild("Open and Close on three threads", [&] {
+        OpenArgument arg{};
+        arg.nChannelType = CHANNEL_TYPE_DEVICE_CHANGE;
+        std::atomic<bool> bGo{false};
+        std::atomic<int> nOpened{0};
+        auto opener = [&] {
+            pctest::WaitUntil([&] { return bGo.load(); });
+            for (int i = 0; i < 200; ++i)
+                nOpened += m_pChannel->Open(&arg) ? 1 : 0;
+        };
+        auto closer = [&] {
+            pctest::WaitUntil([&] { return bGo.load(); });
+            for (int i = 0; i < 200; ++i)
+                m_pChannel->Close();
+        };
+        std::thread a(opener), b(closer), d(closer);
+        bGo = true;
+        a.join();
+        b.join();
+        d.join();
+        EXPECT_GT(nOpened.load(), 0);
+        ReleaseDiagChannel(m_pChannel);
+        m_pChannel = nullptr;
+        EXPECT_TRUE(pctest::WaitUntil([&] {
+            return CBaseChannel::LiveThreads() == m_nThreads &&
+                   CBaseChannel::LiveChannels() == m_nChannels;
+        })) << "a thread or a channel is left";
+    });
 }
 
 } // namespace

@@ -103,13 +103,69 @@ void CBaseChannel::Release() {
 }
 
 void CBaseChannel::ReleaseByClient() {
-    // The destructor cannot free conditions (FreeCond is the protocol's), so the lists go
-    // here even when the channel holds no link any more.
+    {
+        CTurn turn(this);
+        // The destructor cannot free conditions (FreeCond is the protocol's), so the lists
+        // go here even when the channel holds no link any more.
+        if (!turn.Taken())
+            CloseAtTurnEnd();
+        else if (IsActive())
+            Close();
+        else
+            EmptyLists();
+    }
+    Release();
+}
+
+CBaseChannel::CTurn::CTurn(CBaseChannel* pChannel) : m_pChannel(pChannel) {
+    pChannel->AddRef();
+    m_bTaken = pChannel->TakeTurn();
+}
+
+CBaseChannel::CTurn::~CTurn() {
+    if (m_bTaken)
+        m_pChannel->EndTurn();
+    m_pChannel->Release(); // may be the last reference
+}
+
+bool CBaseChannel::TakeTurn() {
+    const uint32_t dwMe = pc::sys::CurrentThreadId();
+    std::unique_lock<std::mutex> lock(m_csTurn);
+    if (m_dwTurnOwner == dwMe) {
+        ++m_nTurnDepth;
+        return true;
+    }
+    if (m_dwTurnOwner != 0 && InsideCallback())
+        return false;
+    m_cvTurn.wait(lock, [&] { return m_dwTurnOwner == 0; });
+    m_dwTurnOwner = dwMe;
+    m_nTurnDepth = 1;
+    return true;
+}
+
+void CBaseChannel::EndTurn() {
+    {
+        std::lock_guard<std::mutex> lock(m_csTurn);
+        if (m_nTurnDepth > 1 || !m_bCloseAtTurnEnd) {
+            if (--m_nTurnDepth == 0) {
+                m_dwTurnOwner = 0;
+                m_cvTurn.notify_all();
+            }
+            return;
+        }
+        m_bCloseAtTurnEnd = false;
+    }
+    // A Close or release asked for from a callback meanwhile, still within this turn.
     if (IsActive())
         Close();
     else
         EmptyLists();
-    Release();
+    EndTurn();
+}
+
+void CBaseChannel::CloseAtTurnEnd() {
+    std::lock_guard<std::mutex> lock(m_csTurn);
+    m_bCloseAtTurnEnd = true;
 }
 
 bool CBaseChannel::IsActive() const {
@@ -167,6 +223,13 @@ void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
 BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     pc::sys::LastErrorScope error;
     CReasonLine reason(this, L"Open", error, pOpenArgument);
+    CTurn turn(this);
+    if (!turn.Taken()) {
+        m_Log.LogStringW(LOG_LEVEL_WARNING,
+                         L"Another call is opening or closing the channel,Open does nothing");
+        error.Fail(pc::sys::ErrorKind::Cancelled);
+        return FALSE;
+    }
     if (!m_bLogConfigured && m_dwLogLevel != 0)
         m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0);
     if (m_pLowerChannel.load()) {
@@ -290,6 +353,13 @@ void CBaseChannel::UndoOpen(ICommChannel* pLower, bool bReceiving) {
 
 void CBaseChannel::Close() {
     pc::sys::LastErrorScope error;
+    CTurn turn(this);
+    if (!turn.Taken()) {
+        m_Log.LogStringW(LOG_LEVEL_INFO,
+                         L"Another call is opening or closing the channel,Close is left to it");
+        CloseAtTurnEnd();
+        return;
+    }
     m_hStartEvent.Set();
     // Whatever is still queued for the receive thread from now on only goes back.
     if (m_pRecv)
@@ -552,6 +622,13 @@ bool CBaseChannel::WouldMakeCycle(ICommChannel* pLower) {
 
 void CBaseChannel::SetLowerChannel(ICommChannel* pChannel, bool bProtocolChannel) {
     pc::sys::LastErrorScope error;
+    CTurn turn(this);
+    if (!turn.Taken()) {
+        m_Log.LogStringW(
+            LOG_LEVEL_WARNING,
+            L"Another call is opening or closing the channel,SetLowerChannel does nothing");
+        return;
+    }
     ICommChannel* pLower = m_pLowerChannel.load();
     if (!pChannel) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Input channel pointer is NULL");

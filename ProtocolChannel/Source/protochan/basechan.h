@@ -20,7 +20,8 @@
 // Leaves, taken alone or last and never across a call out of the channel:
 //   m_csObserver (the observer table and the calls in flight), m_csCalls (calls from a
 //   lower protocol channel), CRecvState::mutex (where received blocks go back), the
-//   registry of live channels.
+//   registry of live channels, m_csTurn (whose turn it is to open or close; the turn itself
+//   is held across the whole call, before any of these locks).
 // m_csFigures is taken alone too, but held across one call out: the lower channel's
 //   GetProperty of a link figure, which takes at most the lower channel's own m_csFigures.
 // Two list locks are never held together except in this order. Across a stack an upper
@@ -105,6 +106,9 @@ public:
     void Release();
     // What the release functions do: close, empty the lists, drop the client's reference.
     void ReleaseByClient();
+
+    // True on a thread inside an observer call of one of this module's channels.
+    static bool InsideCallback();
 
     // True while the channel holds a lower channel or runs a thread.
     bool IsActive() const;
@@ -202,6 +206,28 @@ protected:
     int32_t AddCondEntry(CondEntry* pEntry);
     // Empties both lists, waking every Read still waiting; Close and release run it.
     void EmptyLists();
+    // Open, Close, SetLowerChannel and the release take turns: one runs, a call on another
+    // thread waits for it. A thread inside one of our callbacks never waits (it may be the
+    // very thread the running call waits for): its Open and SetLowerChannel are refused,
+    // and its Close or release is left to the running call, which closes the channel as
+    // its last act. A call holds the channel for its turn.
+    class CTurn {
+    public:
+        explicit CTurn(CBaseChannel* pChannel);
+        ~CTurn();
+        CTurn(const CTurn&) = delete;
+        CTurn& operator=(const CTurn&) = delete;
+        bool Taken() const { return m_bTaken; }
+
+    private:
+        CBaseChannel* m_pChannel;
+        bool m_bTaken;
+    };
+    bool TakeTurn();
+    void EndTurn();
+    // From a callback, while another call has the turn: close once that call is done.
+    void CloseAtTurnEnd();
+
     // Open's steps: the lower channel made and set as ours (null after its reason and
     // line), the two threads started, the link opened, what was opened logged; UndoOpen
     // takes back whatever a failed Open did, bReceiving once the link posts to us.
@@ -413,6 +439,13 @@ protected:
     bool m_bFigureSourceComm = false;
 
     std::atomic<int32_t> m_nRefs{1};
+
+    // The turn of Open, Close, SetLowerChannel and release.
+    std::mutex m_csTurn; // a leaf
+    std::condition_variable m_cvTurn;
+    uint32_t m_dwTurnOwner = 0;     // under m_csTurn: the thread whose turn it is, or 0
+    int m_nTurnDepth = 0;           // under m_csTurn: a call within the turn (Close in Open)
+    bool m_bCloseAtTurnEnd = false; // under m_csTurn
 };
 
 #endif // PC_PROTOCHAN_BASECHAN_H

@@ -17,6 +17,10 @@ thread_local int t_nCallbackDepth = 0;
 
 } // namespace
 
+bool CBaseChannel::InsideCallback() {
+    return t_nCallbackDepth > 0;
+}
+
 int32_t CBaseChannel::AddObserver(IProtocolObserver* pObserver) {
     pc::sys::LastErrorScope error;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Add a observer");
