@@ -31,13 +31,53 @@ protected:
         })) << "a channel or a thread of one is left";
     }
     // One request of nPayload bytes; the result of Write and the thread's error.
-    std::pair<DWORD, uint32_t> WriteBig(size_t nPayload) {
+    std::pair<DWORD, uint32_t> WriteBig(size_t nPayload, IProtocolChannel* pChannel = nullptr) {
         std::vector<BYTE> payload(nPayload, 0x5A);
         DiagRequest request{0xFFFFFFFF, static_cast<WORD>(nPayload), 0x3B, 0, payload.data()};
         WriteArgument arg{WRITE_NO_CONDITION, -1, &request};
-        DWORD n = m_pChannel->Write(&arg, sizeof request, 0);
+        DWORD n = (pChannel ? pChannel : m_pChannel)->Write(&arg, sizeof request, 0);
         return {n, pc::sys::ThreadError()};
     }
+    // Writes big requests on a thread of its own until one fails; WaitBlocked is true once
+    // one has stayed inside a link that takes nothing.
+    class CBlockedWriter {
+    public:
+        CBlockedWriter(ShutdownTest* pTest, IProtocolChannel* pChannel)
+            : m_thread([this, pTest, pChannel] {
+                  for (int i = 0; i < 4000; ++i) {
+                      ++m_nStarted;
+                      auto [n, dwWriteError] = pTest->WriteBig(60000, pChannel);
+                      ++m_nFinished;
+                      if (n == 0) {
+                          m_dwError = dwWriteError;
+                          break;
+                      }
+                  }
+              }) {}
+        ~CBlockedWriter() { Join(); }
+        bool WaitBlocked() {
+            int nLast = -1, nSteady = 0;
+            return pctest::WaitUntil(
+                [&] {
+                    int nNow = m_nFinished;
+                    nSteady = Inside() && nNow == nLast ? nSteady + 1 : 0;
+                    nLast = nNow;
+                    return nSteady >= 100;
+                },
+                std::chrono::seconds(20));
+        }
+        bool Inside() const { return m_nStarted == m_nFinished + 1; }
+        void Join() {
+            if (m_thread.joinable())
+                m_thread.join();
+        }
+        uint32_t Error() const { return m_dwError; }
+
+    private:
+        std::atomic<int> m_nStarted{0}, m_nFinished{0};
+        std::atomic<uint32_t> m_dwError{0};
+        std::thread m_thread;
+    };
     // Writes until a Write fails (the link is full and its time-out ran out).
     uint32_t WriteUntilItFails() {
         for (int i = 0; i < 4000; ++i) {
@@ -94,35 +134,107 @@ TEST_F(ShutdownTest, CloseEndsAWriteBlockedWithoutATimeLimit) {
     peer.HoldReceiving();
     ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_WRITE_TIMEOUT, 0xFFFFFFFF));
     OpenOnPeer(peer);
-    std::atomic<int> nStarted{0}, nFinished{0};
-    std::atomic<uint32_t> dwError{0};
-    std::thread writer([&] {
-        for (int i = 0; i < 4000; ++i) {
-            ++nStarted;
-            auto [n, dwWriteError] = WriteBig(60000);
-            ++nFinished;
-            if (n == 0) {
-                dwError = dwWriteError;
-                break;
-            }
-        }
-    });
     // Blocked: inside one Write that does not return while the peer reads nothing.
-    int nLast = -1, nSteady = 0;
-    ASSERT_TRUE(pctest::WaitUntil(
-        [&] {
-            int nNow = nFinished;
-            bool bInside = nStarted == nNow + 1;
-            nSteady = bInside && nNow == nLast ? nSteady + 1 : 0;
-            nLast = nNow;
-            return nSteady >= 100;
-        },
-        std::chrono::seconds(20)));
+    CBlockedWriter writer(this, m_pChannel);
+    ASSERT_TRUE(writer.WaitBlocked());
     pctest::RunWithDeadline([&] { m_pChannel->Close(); }, "Close during a blocked Write");
-    writer.join();
-    EXPECT_EQ(nStarted.load(), nFinished.load());
-    EXPECT_EQ(dwError.load(), pc::sys::ErrorCode(pc::sys::ErrorKind::Cancelled))
+    writer.Join();
+    EXPECT_FALSE(writer.Inside());
+    EXPECT_EQ(writer.Error(), pc::sys::ErrorCode(pc::sys::ErrorKind::Cancelled))
         << "cut short by Close";
+}
+
+// A Write blocked in a link below that this channel cannot end (one the client owns, or a
+// lower protocol channel's, no write time-out): Close, release and detach let go of it
+// within their bound and the Write keeps the old link alone, so a link attached meanwhile
+// takes Writes at once; the blocked Write ends with its link. These hung, so each case
+// runs in a child.
+enum class LetGo { Close, Release, Detach };
+struct LetGoCase {
+    const char* lpszWhat;
+    LetGo eHow;
+};
+constexpr LetGoCase kLetGoCases[] = {
+    {"Close", LetGo::Close}, {"release", LetGo::Release}, {"detach", LetGo::Detach}};
+
+// A release also forgets the channel.
+void LetGoOfLink(IProtocolChannel*& pChannel, LetGo eHow) {
+    if (eHow == LetGo::Release) {
+        ReleaseDiagChannel(pChannel);
+        pChannel = nullptr;
+    } else if (eHow == LetGo::Close) {
+        pChannel->Close();
+    } else {
+        pChannel->SetLowerChannel(nullptr, false);
+    }
+}
+
+TEST_F(ShutdownTest, LettingGoOfAClientsLinkDoesNotWaitForAWriteBlockedInIt) {
+    for (const LetGoCase& c : kLetGoCases) {
+        pctest::RunInChild(c.lpszWhat, [&] {
+            m_pChannel->SetLowerChannel(&m_lower, false);
+            m_lower.HoldWrites(true);
+            std::atomic<DWORD> dwResult{99};
+            IProtocolChannel* pChannel = m_pChannel;
+            std::thread writer([&, pChannel] {
+                DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+                WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+                dwResult = pChannel->Write(&write, sizeof request, 0);
+            });
+            ASSERT_TRUE(pctest::WaitUntil([&] { return m_lower.WritesInside() == 1; }));
+            LetGoOfLink(m_pChannel, c.eHow);
+            EXPECT_TRUE(
+                Logged("A Write does not end in the lower channel,it is left to end by itself"));
+            if (m_pChannel) {
+                FakeLower second;
+                m_pChannel->SetLowerChannel(&second, false);
+                EXPECT_GT(WriteBig(10).first, 0u) << "the new link's Write waits for nobody";
+                EXPECT_FALSE(second.Written().empty());
+                m_pChannel->Close();
+            }
+            EXPECT_EQ(m_lower.WritesInside(), 1);
+            m_lower.HoldWrites(false);
+            writer.join();
+            EXPECT_GT(dwResult.load(), 0u) << "what the link returned";
+            EXPECT_TRUE(pctest::WaitUntil([&] {
+                return CBaseChannel::LiveThreads() == m_nThreads &&
+                       CBaseChannel::LiveChannels() == m_nChannels + (m_pChannel ? 1 : 0);
+            }));
+        });
+    }
+}
+
+TEST_F(ShutdownTest, LettingGoOfALowerChannelDoesNotWaitForAWriteBlockedInIt) {
+    for (const LetGoCase& c : kLetGoCases) {
+        pctest::RunInChild(c.lpszWhat, [&] {
+            // The lower channel (m_pChannel) has a peer that reads nothing, and no time-out.
+            CTcpPeer peer;
+            peer.SetReceiveBuffer(16 * 1024);
+            peer.HoldReceiving();
+            ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_WRITE_TIMEOUT, 0xFFFFFFFF));
+            OpenOnPeer(peer);
+            IProtocolChannel* pUpper = nullptr;
+            ASSERT_TRUE(CreateDiagChannel(&pUpper));
+            ConfigureLog(pUpper, "upper.log", LOG_LEVEL_INFO);
+            pUpper->SetLowerChannel(m_pChannel, true);
+            CBlockedWriter writer(this, pUpper);
+            ASSERT_TRUE(writer.WaitBlocked());
+            LetGoOfLink(pUpper, c.eHow);
+            EXPECT_TRUE(Logged("A Write does not end in the lower channel,it is left to end by "
+                               "itself",
+                               "upper.log"));
+            EXPECT_TRUE(writer.Inside()) << "still in the lower channel's link";
+            m_pChannel->Close(); // ends it
+            writer.Join();
+            EXPECT_EQ(writer.Error(), pc::sys::ErrorCode(pc::sys::ErrorKind::Cancelled));
+            if (pUpper)
+                ReleaseDiagChannel(pUpper);
+            EXPECT_TRUE(pctest::WaitUntil([&] {
+                return CBaseChannel::LiveThreads() == m_nThreads &&
+                       CBaseChannel::LiveChannels() == m_nChannels + 1;
+            }));
+        });
+    }
 }
 
 // --- A large receive backlog -------------------------------------------------------------

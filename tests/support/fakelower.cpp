@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "platform/thread_message.h"
 
+#include <chrono>
 #include <cstring>
 
 FakeLower::~FakeLower() {
@@ -22,10 +23,19 @@ BOOL FakeLower::Open(OpenArgument*) {
     return m_bOpenResult ? TRUE : FALSE;
 }
 
+void FakeLower::HoldWrites(bool bHold) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bHoldWrites = bHold;
+    m_cvWrites.notify_all();
+}
+
 DWORD FakeLower::Write(void* pData, DWORD dwSize, DWORD) {
     int nLimit = m_nWriteLimit;
     DWORD n = nLimit < 0 ? dwSize : (DWORD(nLimit) < dwSize ? DWORD(nLimit) : dwSize);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_nWritesInside;
+    m_cvWrites.wait_for(lock, std::chrono::minutes(1), [&] { return !m_bHoldWrites; });
+    --m_nWritesInside;
     auto* p = static_cast<const uint8_t*>(pData);
     m_written.insert(m_written.end(), p, p + n);
     m_writeSizes.push_back(dwSize);

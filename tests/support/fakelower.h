@@ -6,6 +6,7 @@
 #include "icommchannel.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -50,11 +51,17 @@ public:
     std::atomic<int> m_nDeviceChangeSets{0};
     // Write returns this many bytes at most (-1: all).
     std::atomic<int> m_nWriteLimit{-1};
+    // While held, a Write blocks (a minute at most) as in a link nobody reads.
+    void HoldWrites(bool bHold);
+    int WritesInside() const { return m_nWritesInside; }
 
 private:
     std::atomic<DWORD> m_dwThreadId{0};
     std::atomic<int> m_nBlocks{0};
     std::atomic<int> m_nForeignFrees{0};
+    std::atomic<int> m_nWritesInside{0};
+    bool m_bHoldWrites = false; // under m_mutex
+    std::condition_variable m_cvWrites;
     std::mutex m_mutex;
     std::set<const void*> m_blocks; // under m_mutex
     std::vector<uint8_t> m_written;

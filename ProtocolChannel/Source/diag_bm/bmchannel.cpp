@@ -27,12 +27,12 @@ BOOL CBmChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
     return CBaseChannel::SetProperty(dwParam, dwPropId, dwValue);
 }
 
-DWORD CBmChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) {
+DWORD CBmChannel::WriteFrame(const CLink& link, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) {
     if (dwFrameSize % kUnsafeWriteMultiple != 0)
-        return WriteToLower(pLower, pFrame, dwFrameSize, dwParam);
+        return WriteToLower(link, pFrame, dwFrameSize, dwParam);
     // A failed first write does not stop the second; n is what both took.
-    DWORD n = WriteToLower(pLower, pFrame, dwFrameSize - 1, dwParam);
-    n += WriteToLower(pLower, pFrame + dwFrameSize - 1, 1, dwParam);
+    DWORD n = WriteToLower(link, pFrame, dwFrameSize - 1, dwParam);
+    n += WriteToLower(link, pFrame + dwFrameSize - 1, 1, dwParam);
     return n;
 }
 

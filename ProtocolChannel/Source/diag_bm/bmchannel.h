@@ -26,7 +26,7 @@ public:
 protected:
     // Never one write whose length is a multiple of 64: such a frame goes as all but its
     // last byte, then the last byte.
-    DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) override;
+    DWORD WriteFrame(const CLink& link, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) override;
 
     CBmPackage m_Package;
 };

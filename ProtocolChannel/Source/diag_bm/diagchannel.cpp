@@ -118,9 +118,8 @@ ConditionData CDiagChannel::GetCondition(const BYTE* pData, DWORD nSize, bool bE
         // Decode the frame about to be sent: it carries the sn the codec assigned, escaped,
         // in the device's byte order, framed or not, and only a decode reads it as the
         // receive path will. The probe starts from scratch each time, as a new codec would;
-        // it costs one decode of the frame per Write that leaves a condition, under the
-        // write lock that Write already holds.
-        pc::sys::Lock lock(m_csWrite);
+        // it costs one decode of the frame per Write that leaves a condition.
+        pc::sys::Lock lock(m_csProbe);
         CDiagPackage& probe = m_Probe;
         probe.Reset();
         probe.SetProperty(0, PROP_ENDIAN, DWORD(m_byHighEndian) * 256 + m_byLowEndian);
@@ -163,7 +162,10 @@ DWORD CDiagChannel::CarryFrame(CBaseChannel* pLowerBase, const BYTE* pData, DWOR
         return kCannotCarry;
     constexpr DWORD kMaxPiece = 0xFFFF; // the request's 16-bit length
     // One frame goes out whole: no other Write of the lower comes between its pieces.
-    pc::sys::Lock lock(pLower->m_csWrite);
+    std::shared_ptr<CLink> pLink = pLower->CurrentLink();
+    std::unique_lock<CWriteLock> lock;
+    if (pLink)
+        lock = std::unique_lock<CWriteLock>(pLink->csWrite);
     DWORD dwWritten = 0;
     while (dwWritten < dwSize) {
         DWORD dwPiece = dwSize - dwWritten < kMaxPiece ? dwSize - dwWritten : kMaxPiece;

@@ -37,8 +37,9 @@ protected:
     static DWORD CarryFrame(CBaseChannel* pLower, const BYTE* pData, DWORD dwSize, DWORD dwParam);
 
     CDiagPackage m_Package;
-    // Decodes the frames Write is about to send, under the write lock: a codec on the
+    // Decodes the frames Write is about to send, under its own lock: a codec on the
     // writing thread's stack would need more than 64 KiB of it.
+    pc::sys::CriticalSection m_csProbe; // a leaf
     CDiagPackage m_Probe;
     BYTE m_TypeDef[kMaxTypeDefs][2]; // type, subtype
     DWORD m_nTypeDefCount;

@@ -10,6 +10,7 @@
 #include "platform/ini.h"
 #include "platform/text.h"
 
+#include <chrono>
 #include <cwchar>
 #include <mutex>
 #include <unordered_map>
@@ -280,10 +281,7 @@ ICommChannel* CBaseChannel::CreateLower(const OpenArgument* pOpenArgument,
     m_lpProtocolPackage->Reset();
     pLower->SetProperty(0, COMM_PROP_WRITE_TIMEOUT, m_dwWriteTimeout);
     pLower->SetProperty(0, COMM_PROP_RECEIVE_LIMIT, m_dwReceiveLimit);
-    pc::sys::Lock lock(m_csWrite);
-    m_pLowerChannel = pLower;
-    m_bCommLower = true;
-    m_bLowerCreated = true;
+    SetLink(pLower, nullptr, true, true);
     return pLower;
 }
 
@@ -342,13 +340,13 @@ void CBaseChannel::LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel
 void CBaseChannel::UndoOpen(ICommChannel* pLower, bool bReceiving) {
     if (bReceiving)
         pLower->SetReceiver(0, 0, 0);
+    // A Write meanwhile found the link not open; it ends before the link goes.
+    LetGoOfLower(false);
     if (m_hProcessThread)
         StopProcessThread();
     // The lower channel goes only once no thread of ours can hand it a block.
     if (!StopRecvThread(pLower))
         ReleaseChannel(pLower);
-    pc::sys::Lock lock(m_csWrite);
-    m_pLowerChannel = nullptr;
 }
 
 void CBaseChannel::Close() {
@@ -394,7 +392,7 @@ void CBaseChannel::Close() {
     bool bHandedOver = StopRecvThread(pCreated);
     if (pLower)
         StopProcessThread();
-    LetGoOfLower();
+    LetGoOfLower(!pCreated);
     if (pCreated && !bHandedOver)
         ReleaseChannel(pCreated);
     EmptyLists();
@@ -402,17 +400,70 @@ void CBaseChannel::Close() {
         m_Log.Close();
 }
 
-void CBaseChannel::LetGoOfLower() {
-    CBaseChannel* pLowerBase = nullptr;
-    {
-        // A Write still using the lower channel ends before it goes.
-        pc::sys::Lock lock(m_csWrite);
-        m_pLowerChannel = nullptr;
-        pLowerBase = m_pLowerBase;
-        m_pLowerBase = nullptr;
+void CBaseChannel::CWriteLock::lock() {
+    const uint32_t dwMe = pc::sys::CurrentThreadId();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_dwOwner != dwMe) {
+        m_cv.wait(lock, [&] { return m_dwOwner == 0; });
+        m_dwOwner = dwMe;
     }
+    ++m_nDepth;
+}
+
+void CBaseChannel::CWriteLock::unlock() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (--m_nDepth == 0) {
+        m_dwOwner = 0;
+        m_cv.notify_all();
+    }
+}
+
+bool CBaseChannel::CWriteLock::WaitFree(uint32_t dwTimeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto free = [&] { return m_dwOwner == 0; };
+    if (dwTimeoutMs == pc::sys::kInfinite) {
+        m_cv.wait(lock, free);
+        return true;
+    }
+    return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), free);
+}
+
+CBaseChannel::CLink::~CLink() {
     if (pLowerBase)
         pLowerBase->Release();
+}
+
+std::shared_ptr<CBaseChannel::CLink> CBaseChannel::CurrentLink() {
+    std::lock_guard<std::mutex> lock(m_csLink);
+    return m_pLink;
+}
+
+void CBaseChannel::SetLink(ICommChannel* pLower, CBaseChannel* pLowerBase, bool bCommLower,
+                           bool bCreated) {
+    auto pLink = std::make_shared<CLink>(pLower, pLowerBase, bCommLower);
+    std::lock_guard<std::mutex> lock(m_csLink);
+    m_pLink = std::move(pLink);
+    m_pLowerChannel = pLower;
+    m_bCommLower = bCommLower;
+    m_bLowerCreated = bCreated;
+}
+
+void CBaseChannel::LetGoOfLower(bool bBounded) {
+    std::shared_ptr<CLink> pLink;
+    {
+        std::lock_guard<std::mutex> lock(m_csLink);
+        pLink = std::move(m_pLink);
+        m_pLowerChannel = nullptr;
+    }
+    if (!pLink)
+        return;
+    pLink->bGone = true; // Writes that get the write lock from now on find no link
+    if (!pLink->csWrite.WaitFree(bBounded ? kStopWaitMs : pc::sys::kInfinite)) {
+        // It ends by the lower channel's own time-out, or when that is closed; the link
+        // (and a lower channel of ours) stays with it until then.
+        m_Log.LogStringW(LOG_LEVEL_ERROR,
+                         L"A Write does not end in the lower channel,it is left to end by itself");
+    }
 }
 
 void CBaseChannel::EmptyLists() {
@@ -428,6 +479,7 @@ void CBaseChannel::EmptyLists() {
             entry.hEvent->Set(); // a Read still waiting wakes and finds nothing
         }
         m_CondList.clear();
+        ++m_nCondEpoch;
     }
     {
         pc::sys::Lock lock(m_csPackageList);
@@ -679,7 +731,7 @@ void CBaseChannel::DetachLower(ICommChannel* pLower) {
     } else {
         StopStacking();
     }
-    LetGoOfLower();
+    LetGoOfLower(true);
 }
 
 void CBaseChannel::StackOn(ICommChannel* pChannel) {
@@ -698,15 +750,11 @@ void CBaseChannel::StackOn(ICommChannel* pChannel) {
                      int(m_nLowerObserverId));
 }
 
-// A new lower channel starts with a live link and fresh figures; Write sees all of it at once.
+// A new lower channel starts with a live link and fresh figures.
 void CBaseChannel::TakeLower(ICommChannel* pChannel, CBaseChannel* pLowerBase, bool bCommLower) {
     m_dwLinkState = 0;
     StartLinkFigures();
-    pc::sys::Lock lock(m_csWrite);
-    m_pLowerChannel = pChannel;
-    m_pLowerBase = pLowerBase;
-    m_bCommLower = bCommLower;
-    m_bLowerCreated = false;
+    SetLink(pChannel, pLowerBase, bCommLower, false);
 }
 
 void CBaseChannel::AttachLink(ICommChannel* pChannel) {

@@ -14,20 +14,22 @@
 //
 // Locks, in the order they may be taken (a later one may be taken while holding an
 // earlier one, never the other way round):
-//   1. m_csWrite      the write lock: Write, the swap of m_pLowerChannel
+//   1. CLink::csWrite  a link's write lock: the Writes to that link, one at a time
 //   2. m_csCondList   the condition list
 //   3. m_csPackageList the package list, its delivery cursor and the backlog count
 // Leaves, taken alone or last and never across a call out of the channel:
 //   m_csObserver (the observer table and the calls in flight), m_csCalls (calls from a
 //   lower protocol channel), CRecvState::mutex (where received blocks go back), the
-//   registry of live channels, m_csTurn (whose turn it is to open or close; the turn itself
-//   is held across the whole call, before any of these locks).
+//   registry of live channels, m_csLink (which link Writes go to), m_csTurn (whose turn it
+//   is to open or close; the turn itself is held across the whole call, before any lock).
 // m_csFigures is taken alone too, but held across one call out: the lower channel's
 //   GetProperty of a link figure, which takes at most the lower channel's own m_csFigures.
 // Two list locks are never held together except in this order. Across a stack an upper
 // channel's locks come before its lower channel's (the upper's Write holds its write lock
 // while it writes through the lower). No lock is held while waiting for a thread or an
-// observer call to end, and every such wait in Close has a bound (kStopWaitMs).
+// observer call to end, and every such wait in Close has a bound (kStopWaitMs); so has
+// the wait for a Write still in a link below that Close cannot end (one the client owns,
+// or a lower channel's), after which the Write keeps only its own link.
 #ifndef PC_PROTOCHAN_BASECHAN_H
 #define PC_PROTOCHAN_BASECHAN_H
 
@@ -237,8 +239,43 @@ protected:
                    pc::sys::LastErrorScope& error);
     void LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel);
     void UndoOpen(ICommChannel* pLower, bool bReceiving);
-    // Drops m_pLowerChannel (after a Write still using it) and our hold on a lower of ours.
-    void LetGoOfLower();
+    // A link's write lock: re-entrant for its owner (a lower's CarryFrame writes again), and
+    // one that can be waited for with a bound without taking it.
+    class CWriteLock {
+    public:
+        void lock();
+        void unlock();
+        // True once nobody holds it (within dwTimeoutMs; kInfinite: no bound).
+        bool WaitFree(uint32_t dwTimeoutMs);
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_cv;
+        uint32_t m_dwOwner = 0; // under m_mutex: the thread holding it, or 0
+        int m_nDepth = 0;
+    };
+    // The link Writes go to: the lower channel, one of ours with the reference we hold on
+    // it, and the write lock. A Write holds it for its whole call, so a Write still in an
+    // old link keeps that link, never a new one's Writes; bGone once the channel let go.
+    struct CLink {
+        ICommChannel* pLower;
+        CBaseChannel* pLowerBase; // ours: released with the last holder
+        bool bCommLower;
+        CWriteLock csWrite;
+        std::atomic<bool> bGone{false};
+        CLink(ICommChannel* pLowerIn, CBaseChannel* pLowerBaseIn, bool bCommLowerIn)
+            : pLower(pLowerIn), pLowerBase(pLowerBaseIn), bCommLower(bCommLowerIn) {}
+        ~CLink();
+        CLink(const CLink&) = delete;
+        CLink& operator=(const CLink&) = delete;
+    };
+    std::shared_ptr<CLink> CurrentLink();
+    // Writes go to this lower channel from now on; Write sees all of it at once.
+    void SetLink(ICommChannel* pLower, CBaseChannel* pLowerBase, bool bCommLower, bool bCreated);
+    // Lets go of the link: Writes still in it end first, at once for a link of ours that
+    // Close has closed (bBounded false); one below that nothing here can end gets
+    // kStopWaitMs, then keeps the link alone.
+    void LetGoOfLower(bool bBounded);
     // The link reported it is closed or failed (event code): waiting Reads end.
     void MarkLinkDead(DWORD dwEvent);
 
@@ -312,8 +349,10 @@ protected:
 
     // Write's steps: whether a frame can go to pLower now (else its line and reason), and
     // after the frame went (n bytes), the condition it left kept or taken back.
-    bool CanWriteTo(ICommChannel* pLower, pc::sys::LastErrorScope& error);
-    void SettleCondition(WriteArgument* pArg, int32_t nId, DWORD n);
+    bool CanWriteTo(const CLink* pLink, pc::sys::LastErrorScope& error);
+    // nEpoch: the condition list's when the condition was added; after a Close emptied the
+    // list the id names nothing of this Write's.
+    void SettleCondition(WriteArgument* pArg, int32_t nId, uint32_t nEpoch, DWORD n);
     // Read's steps: the answer already filed (at its condition, or in the package list,
     // which leaves a condition when none is found), the wait at the condition, and the end
     // of the wait logged and the condition removed.
@@ -332,11 +371,11 @@ protected:
     void ReadDone(DWORD dwDropped, pc::sys::LastErrorScope& error);
     DWORD FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd, pc::sys::LastErrorScope& error);
 
-    // Hands one framed request to the lower channel (the BM channel splits some frames).
-    virtual DWORD WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
-    // One piece of a frame to the lower channel, whatever its kind.
-    DWORD WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD dwSize, DWORD dwParam);
-    bool LowerCanCarryFrames() const;
+    // Hands one framed request to the link (the BM channel splits some frames).
+    virtual DWORD WriteFrame(const CLink& link, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);
+    // One piece of a frame to the link, whatever its kind.
+    DWORD WriteToLower(const CLink& link, const BYTE* pData, DWORD dwSize, DWORD dwParam);
+    static bool CanCarryFrames(const CLink& link);
     // Would stacking this channel on pLower make a cycle?
     bool WouldMakeCycle(ICommChannel* pLower);
     // The receive limit (bLimit) or the write time-out, 0 for its default, kept and
@@ -378,10 +417,8 @@ protected:
     // The first undelivered package of m_PackageList, or its end; under m_csPackageList.
     std::list<PackageBuffer*>::iterator m_itDeliver;
     std::atomic<DWORD> m_dwMaxPackages;
-    // The locks and their order are at the top of this file. All four are re-entrant:
-    // SearchPackage holds m_csCondList while AddCondEntry takes it again, and the Diag
-    // channel's CarryFrame holds m_csWrite across the Writes it makes.
-    pc::sys::CriticalSection m_csWrite;       // Write; m_pLowerChannel, m_pLowerBase changed
+    // The locks and their order are at the top of this file. These are re-entrant:
+    // SearchPackage holds m_csCondList while AddCondEntry takes it again.
     pc::sys::CriticalSection m_csCondList;    // m_CondList and every entry's fields
     pc::sys::CriticalSection m_csPackageList; // m_PackageList, m_itDeliver, the backlog
     pc::sys::CriticalSection m_csObserver;    // the observer table and the calls in flight
@@ -398,9 +435,11 @@ protected:
     std::shared_ptr<CRecvState> m_pRecv;
     std::shared_ptr<CProcState> m_pProc;
     std::shared_ptr<CStackState> m_pStack; // under m_csCalls
-    // The lower protocol channel when it is one of ours (we hold a reference on it); set
-    // and cleared under m_csWrite, read by Write under it.
-    CBaseChannel* m_pLowerBase = nullptr;
+    // The link Writes go to, or null; m_pLowerChannel changes with it.
+    std::mutex m_csLink; // a leaf
+    std::shared_ptr<CLink> m_pLink;
+    // Under m_csCondList: how many times Close emptied the list, so ids of before are known.
+    uint32_t m_nCondEpoch = 0;
 
     // Observer calls in flight, one per delivering thread (thread id, observer), so that
     // RemoveObserver can wait for a call on another thread to end; guarded by m_csObserver.

@@ -29,24 +29,23 @@ private:
 
 } // namespace
 
-DWORD CBaseChannel::WriteFrame(ICommChannel* pLower, BYTE* pFrame, DWORD dwFrameSize,
-                               DWORD dwParam) {
-    return WriteToLower(pLower, pFrame, dwFrameSize, dwParam);
+DWORD CBaseChannel::WriteFrame(const CLink& link, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) {
+    return WriteToLower(link, pFrame, dwFrameSize, dwParam);
 }
 
-bool CBaseChannel::LowerCanCarryFrames() const {
-    return m_pLowerBase && m_pLowerBase->m_pfnCarryFrame;
+bool CBaseChannel::CanCarryFrames(const CLink& link) {
+    return link.pLowerBase && link.pLowerBase->m_pfnCarryFrame;
 }
 
-DWORD CBaseChannel::WriteToLower(ICommChannel* pLower, const BYTE* pData, DWORD dwSize,
+DWORD CBaseChannel::WriteToLower(const CLink& link, const BYTE* pData, DWORD dwSize,
                                  DWORD dwParam) {
-    if (m_bCommLower)
-        return pLower->Write(const_cast<BYTE*>(pData), dwSize, dwParam);
+    if (link.bCommLower)
+        return link.pLower->Write(const_cast<BYTE*>(pData), dwSize, dwParam);
     // A protocol channel below takes requests of its own protocol, never our bytes: they
     // travel as its raw-data request, or not at all.
     DWORD n = kCannotCarry;
-    if (LowerCanCarryFrames())
-        n = m_pLowerBase->m_pfnCarryFrame(m_pLowerBase, pData, dwSize, dwParam);
+    if (CanCarryFrames(link))
+        n = link.pLowerBase->m_pfnCarryFrame(link.pLowerBase, pData, dwSize, dwParam);
     if (n == kCannotCarry) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"The lower channel cannot carry this frame,nothing is write");
@@ -72,10 +71,14 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
     DWORD n = 0;
     DWORD dwError = 0;
     int32_t nId = -1;
+    uint32_t nEpoch = 0;
     {
-        pc::sys::Lock lock(m_csWrite);
-        ICommChannel* pLower = m_pLowerChannel.load();
-        if (!CanWriteTo(pLower, error))
+        // The link for the whole call: Close may let go of it meanwhile, never under us.
+        std::shared_ptr<CLink> pLink = CurrentLink();
+        std::unique_lock<CWriteLock> lock;
+        if (pLink)
+            lock = std::unique_lock<CWriteLock>(pLink->csWrite);
+        if (!CanWriteTo(pLink.get(), error))
             return 0;
         m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write is called, action is %d", pArg->nAction);
         pc::sys::SetThreadError(0);
@@ -88,13 +91,18 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
         }
         m_Log.LogData(LOG_LEVEL_DATA, pFrame, dwFrameSize, 1, nullptr);
         if (pArg->nAction != WRITE_NO_CONDITION) {
-            nId = AddCond(GetCondition(pFrame, dwFrameSize, true));
+            ConditionData pCond = GetCondition(pFrame, dwFrameSize, true);
+            {
+                pc::sys::Lock condLock(m_csCondList);
+                nId = AddCond(pCond);
+                nEpoch = m_nCondEpoch;
+            }
             m_Log.LogFormatW(LOG_LEVEL_INFO,
                              L"The condition is add to internal list,condition id is %d", nId);
         }
         if (pFrame && dwFrameSize > 0) {
             pc::sys::SetThreadError(0); // a link of the client's may leave no reason
-            n = WriteFrame(pLower, pFrame, dwFrameSize, dwParam);
+            n = WriteFrame(*pLink, pFrame, dwFrameSize, dwParam);
             // The link's reason, before anything else can overwrite it.
             if (n == 0)
                 dwError = pc::sys::ThreadError();
@@ -111,14 +119,14 @@ DWORD CBaseChannel::Write(void* pArgRaw, DWORD nSize, DWORD dwParam) {
     m_lpProtocolPackage->FreeBuffer(pFrame);
 
     if (pArg->nAction != WRITE_NO_CONDITION)
-        SettleCondition(pArg, nId, n);
+        SettleCondition(pArg, nId, nEpoch, n);
     if (n == 0)
         error.Fail(dwError != 0 ? dwError : pc::sys::ErrorCode(pc::sys::ErrorKind::BrokenPipe));
     return n;
 }
 
-bool CBaseChannel::CanWriteTo(ICommChannel* pLower, pc::sys::LastErrorScope& error) {
-    if (!pLower) {
+bool CBaseChannel::CanWriteTo(const CLink* pLink, pc::sys::LastErrorScope& error) {
+    if (!pLink || pLink->bGone) {
         m_Log.LogStringW(LOG_LEVEL_WARNING, L"Lower channel is null,nothing is write");
         error.Fail(pc::sys::ErrorKind::NotOpen);
         return false;
@@ -128,7 +136,7 @@ bool CBaseChannel::CanWriteTo(ICommChannel* pLower, pc::sys::LastErrorScope& err
         error.Fail(pc::sys::ErrorKind::BrokenPipe);
         return false;
     }
-    if (!m_bCommLower && !LowerCanCarryFrames()) {
+    if (!pLink->bCommLower && !CanCarryFrames(*pLink)) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
                          L"The lower channel cannot carry this frame,nothing is write");
         error.Fail(pc::sys::ErrorKind::Invalid);
@@ -137,22 +145,26 @@ bool CBaseChannel::CanWriteTo(ICommChannel* pLower, pc::sys::LastErrorScope& err
     return true;
 }
 
-void CBaseChannel::SettleCondition(WriteArgument* pArg, int32_t nId, DWORD n) {
-    if (n == 0) {
-        m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write failed,remove previously added conditon:%d", nId);
-        RemoveCond(nId, true);
-        return;
-    }
-    pArg->nCondId = nId;
-    if (pArg->nAction != WRITE_REMOVE_SATISFIED)
-        return;
-    m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages which satisfied the condition");
+void CBaseChannel::SettleCondition(WriteArgument* pArg, int32_t nId, uint32_t nEpoch, DWORD n) {
     ConditionData pCond = nullptr;
     {
         pc::sys::Lock lock(m_csCondList);
+        // Closed meanwhile (the Write outlived Close in a link below): the id is another's.
+        if (nEpoch != m_nCondEpoch)
+            return;
+        if (n == 0) {
+            m_Log.LogFormatW(LOG_LEVEL_INFO, L"Write failed,remove previously added conditon:%d",
+                             nId);
+            RemoveCond(nId, true);
+            return;
+        }
+        pArg->nCondId = nId;
+        if (pArg->nAction != WRITE_REMOVE_SATISFIED)
+            return;
+        m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove all packages which satisfied the condition");
         if (CondEntry* pEntry = FindCond(nId))
             pCond = pEntry->pCondData;
-        // Copied under the lock: a Read may remove the condition meanwhile.
+        // A copy: a Read may remove the condition once the lock is let go.
         pCond = pCond ? CloneCond(pCond) : nullptr;
     }
     RemovePackages(pCond);
