@@ -1,17 +1,25 @@
 // A soak: eight client threads make requests with time-outs on one channel against a
 // peer that delays, drops, corrupts, splits and hangs up at random; a link keeper reopens
-// the channel whenever the link is lost; another thread creates, opens, stacks, closes
-// and releases channels all the while. At the end every Read got its own answer or failed
-// with a reason, none was answered twice or with another's answer, and no channel,
-// thread, package record, heap block or lower-module block is left.
+// the channel whenever the link is lost; an observer of the channel closes it now and then
+// from its callback, overlapping the keeper's Close and Open; another thread creates,
+// opens, stacks, closes and releases channels all the while (some closed by their own
+// observer as they are released); and a flooder streams answers of many packages that
+// nobody reads for a while past a small receive limit. At the end every Read got its own
+// answer or failed with a reason, none was answered twice or with another's answer, every
+// flooded answer came in order with its end and its gaps reported, and no channel, thread,
+// package record, heap block or lower-module block is left.
 //
 // It runs for PC_SOAK_SECONDS seconds (default 30).
 #include "commchan.h"
+#include "diag_bm/diagchannel.h"
 #include "platform/error.h"
 #include "protochan.h"
 #include "protochan/basechan.h"
 #include "protochan/packageheap.h"
+#include "support/actingobserver.h"
+#include "support/diagframes.h"
 #include "support/soakpeer.h"
+#include "support/tcppeer.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -69,10 +77,27 @@ public:
     }
 };
 
+// An observer that closes the channel it observes from inside OnChannelData, at every
+// nEvery-th package.
+std::unique_ptr<CActingObserver> ClosingObserver(IProtocolChannel* pChannel, int nEvery,
+                                                 std::atomic<uint64_t>* pnCloses = nullptr) {
+    auto pObserver = std::make_unique<CActingObserver>();
+    CActingObserver* pSelf = pObserver.get();
+    pObserver->m_fnOnData = [pSelf, pChannel, nEvery, pnCloses] {
+        if (pSelf->m_nPackages % nEvery != 0)
+            return;
+        pChannel->Close();
+        if (pnCloses)
+            ++*pnCloses;
+    };
+    return pObserver;
+}
+
 struct Tally {
     std::atomic<uint64_t> nWrites{0}, nWriteFailures{0}, nAnswers{0}, nReadFailures{0};
     std::atomic<uint64_t> nWrongAnswers{0}, nTwiceAnswered{0}, nFailuresWithoutReason{0};
     std::atomic<uint64_t> nChurned{0};
+    std::atomic<uint64_t> nFloods{0}, nFloodDropped{0}, nFloodGaps{0}, nFloodBad{0};
 };
 
 bool IsAReason(uint32_t dwError) {
@@ -93,6 +118,7 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
     const int64_t nThreads = CBaseChannel::LiveThreads();
     const auto deadline = Clock::now() + std::chrono::seconds(SoakSeconds());
 
+    std::vector<std::unique_ptr<CActingObserver>> closingObservers; // the churn's, kept
     CSoakPeer peer(20240611);
     ASSERT_TRUE(peer.Start());
     Tally tally;
@@ -101,6 +127,9 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
     IProtocolChannel* pChannel = nullptr;
     ASSERT_TRUE(CreateDiagChannel(&pChannel));
     pChannel->AddObserver(&observer);
+    std::atomic<uint64_t> nCallbackCloses{0};
+    std::unique_ptr<CActingObserver> pCloser = ClosingObserver(pChannel, 5, &nCallbackCloses);
+    pChannel->AddObserver(pCloser.get());
     ASSERT_TRUE(pChannel->SetProperty(0, PROP_PACKAGE_CAPACITY, 16));
     OpenArgument arg = SocketArgument(peer.Port());
     ASSERT_TRUE(pChannel->Open(&arg));
@@ -182,13 +211,29 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
             if (!(bBm ? CreateBmChannel(&pOther) : CreateDiagChannel(&pOther)) || !pOther)
                 continue;
             auto release = [&] { (bBm ? ReleaseBmChannel : ReleaseDiagChannel)(pOther); };
-            switch (rng() % 4) {
+            switch (rng() % 5) {
             case 0: { // stacked on the soaked channel, released while stacked
                 pOther->SetLowerChannel(pChannel, true);
                 DiagRequest request{0xFFFFFFFF, 0, 0x10, 0, nullptr};
                 WriteArgument write{WRITE_NO_CONDITION, -1, &request};
                 if (!bBm)
                     pOther->Write(&write, sizeof request, 0);
+                release();
+                break;
+            }
+            case 4: { // its observer closes it from a callback while it is released
+                // The observer may still be returning from its call after the release: it
+                // lives to the end of the test.
+                closingObservers.push_back(ClosingObserver(pOther, 1));
+                CActingObserver& closing = *closingObservers.back();
+                pOther->AddObserver(&closing);
+                if (!bBm && pOther->Open(&arg)) {
+                    DiagRequest request{0xFFFFFFFF, 0, 0x3B, 0, nullptr};
+                    WriteArgument write{WRITE_NO_CONDITION, -1, &request};
+                    pOther->Write(&write, sizeof request, 0); // the answer goes to the observer
+                    pctest::WaitUntil([&] { return closing.m_nPackages > 0; },
+                                      std::chrono::milliseconds(rng() % 20));
+                }
                 release();
                 break;
             }
@@ -233,11 +278,71 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
         }
     };
 
+    // Answers of many packages (type 16, ended by subtype 2) that nobody reads until the
+    // whole answer has been sent, past a small receive limit.
+    pctest::TempDir floodDir;
+    pctest::WriteFile(floodDir / "type_def.def", "h\nh\ntype=16,subtype=2\n");
+    auto flooder = [&] {
+        constexpr int kIntermediates = 400; // about 50 KB of packages, the limit 16 KiB
+        std::vector<uint8_t> frames;
+        for (int i = 0; i <= kIntermediates; ++i) {
+            std::vector<uint8_t> payload(100, 0x33);
+            payload[0] = uint8_t(i);
+            payload[1] = uint8_t(i >> 8);
+            std::vector<uint8_t> frame =
+                pctest::DiagFrame(0, 16, i == kIntermediates ? 2 : 0, payload);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        while (!bStop) {
+            CTcpPeer floodPeer;
+            IProtocolChannel* pFlooded = nullptr;
+            if (!floodPeer.Start() || !CreateDiagChannel(&pFlooded))
+                continue;
+            static_cast<CDiagChannel*>(pFlooded)->LoadTypeDef(
+                (floodDir / "type_def.def").wstring().c_str());
+            pFlooded->SetProperty(0, PROP_RECEIVE_LIMIT, 16 * 1024);
+            OpenArgument floodArg = SocketArgument(floodPeer.Port());
+            DiagRequest request{0xFFFFFFFF, 0, 16, 0, nullptr};
+            WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+            if (pFlooded->Open(&floodArg) && floodPeer.WaitConnected() &&
+                pFlooded->Write(&write, sizeof request, 0) > 0 &&
+                floodPeer.Send(frames.data(), frames.size())) {
+                PackageBuffer* pPackage = nullptr;
+                ReadArgument read{write.nCondId, nullptr, &pPackage};
+                int nLast = -1, nRead = 0, nGaps = 0;
+                while (read.nCondId != -1) {
+                    pc::sys::SetThreadError(0);
+                    if (pFlooded->Read(&read, 1, 2000, 0) != 1)
+                        break;
+                    nGaps +=
+                        pc::sys::ThreadError() == pc::sys::ErrorCode(pc::sys::ErrorKind::Overrun);
+                    const int nIndex = int(pPackage->lpData[8]) | int(pPackage->lpData[9]) << 8;
+                    if (nIndex <= nLast)
+                        ++tally.nFloodBad;
+                    nLast = nIndex;
+                    ++nRead;
+                    pFlooded->FreePackage(pPackage);
+                }
+                DWORD dwDropped = 0;
+                pFlooded->GetProperty(0, PROP_DROPPED_PACKAGES, &dwDropped);
+                if (nLast != kIntermediates || nRead + int(dwDropped) != kIntermediates + 1 ||
+                    (dwDropped > 0) != (nGaps > 0))
+                    ++tally.nFloodBad;
+                ++tally.nFloods;
+                tally.nFloodDropped += dwDropped;
+                tally.nFloodGaps += uint64_t(nGaps);
+            }
+            pFlooded->Close();
+            ReleaseDiagChannel(pFlooded);
+        }
+    };
+
     std::vector<std::thread> threads;
     for (uint8_t byClient = 1; byClient <= 8; ++byClient)
         threads.emplace_back(client, byClient);
     threads.emplace_back(keeper);
     threads.emplace_back(churn);
+    threads.emplace_back(flooder);
     while (Clock::now() < deadline)
         pctest::WaitUntil([&] { return Clock::now() >= deadline; }, std::chrono::seconds(1));
     bStop = true;
@@ -247,23 +352,30 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
     ReleaseDiagChannel(pChannel);
     peer.Stop();
 
-    std::printf("soak: %llu writes (%llu failed), %llu answers, %llu reads failed, %llu churned; "
-                "peer: %llu requests, %llu answered, %llu late, %llu dropped, %llu corrupted, "
-                "%llu split, %llu hang-ups, %llu connections\n",
-                (unsigned long long)tally.nWrites, (unsigned long long)tally.nWriteFailures,
-                (unsigned long long)tally.nAnswers, (unsigned long long)tally.nReadFailures,
-                (unsigned long long)tally.nChurned, (unsigned long long)peer.Stats().nRequests,
-                (unsigned long long)peer.Stats().nAnswered, (unsigned long long)peer.Stats().nLate,
-                (unsigned long long)peer.Stats().nDropped,
-                (unsigned long long)peer.Stats().nCorrupted,
-                (unsigned long long)peer.Stats().nSplit, (unsigned long long)peer.Stats().nHangUps,
-                (unsigned long long)peer.Stats().nConnections);
+    std::printf(
+        "soak: %llu writes (%llu failed), %llu answers, %llu reads failed, %llu churned, "
+        "%llu unclaimed delivered, %llu closes from a callback; %llu floods, %llu of their "
+        "packages dropped, %llu "
+        "gaps reported; peer: %llu requests, %llu answered, %llu late, %llu dropped, "
+        "%llu corrupted, %llu split, %llu hang-ups, %llu connections\n",
+        (unsigned long long)tally.nWrites, (unsigned long long)tally.nWriteFailures,
+        (unsigned long long)tally.nAnswers, (unsigned long long)tally.nReadFailures,
+        (unsigned long long)tally.nChurned, (unsigned long long)observer.m_nPackages,
+        (unsigned long long)nCallbackCloses, (unsigned long long)tally.nFloods,
+        (unsigned long long)tally.nFloodDropped, (unsigned long long)tally.nFloodGaps,
+        (unsigned long long)peer.Stats().nRequests, (unsigned long long)peer.Stats().nAnswered,
+        (unsigned long long)peer.Stats().nLate, (unsigned long long)peer.Stats().nDropped,
+        (unsigned long long)peer.Stats().nCorrupted, (unsigned long long)peer.Stats().nSplit,
+        (unsigned long long)peer.Stats().nHangUps, (unsigned long long)peer.Stats().nConnections);
     EXPECT_GT(tally.nAnswers.load(), 0u);
     EXPECT_GT(tally.nReadFailures.load(), 0u) << "the peer's faults were met";
     EXPECT_GT(peer.Stats().nHangUps.load(), 0u);
     EXPECT_EQ(tally.nWrongAnswers.load(), 0u);
     EXPECT_EQ(tally.nTwiceAnswered.load(), 0u);
     EXPECT_EQ(tally.nFailuresWithoutReason.load(), 0u);
+    EXPECT_GT(nCallbackCloses.load(), 0u) << "no Close from a callback was met";
+    EXPECT_GT(tally.nFloods.load(), 0u);
+    EXPECT_EQ(tally.nFloodBad.load(), 0u) << "a flooded answer out of order, cut, or a gap unsaid";
     EXPECT_TRUE(pctest::WaitUntil(
         [&] {
             return CBaseChannel::LiveChannels() == nChannels &&
