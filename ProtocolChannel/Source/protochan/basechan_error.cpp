@@ -1,6 +1,4 @@
-// CBaseChannel: why a call failed. The reason line of the log, and the figures of the link
-// (its last system error, its byte counts) that a client reads as properties, also once the
-// link is gone.
+// CBaseChannel: why a call failed, in the reason line of the log.
 #include "basechan.h"
 
 #include "constants.h"
@@ -9,26 +7,10 @@
 #include "platform/text.h"
 
 #include <cwchar>
-#include <mutex>
 
 namespace {
 
 constexpr size_t kMaxWords = 256;
-
-// The lower module's id of a link figure.
-DWORD CommFigureOf(DWORD dwPropId) {
-    switch (dwPropId) {
-    case PROP_LINK_ERROR:
-        return COMM_PROP_LAST_ERROR;
-    case PROP_LINK_BYTES_READ:
-        return COMM_PROP_BYTES_READ;
-    default:
-        return COMM_PROP_BYTES_WRITTEN;
-    }
-}
-
-constexpr DWORD kDecodeTotals[] = {PROP_DECODE_FRAMES, PROP_DECODE_PACKAGES, PROP_DECODE_BAD_LENGTH,
-                                   PROP_DECODE_BAD_CHECK, PROP_DECODE_OVERLONG};
 
 } // namespace
 
@@ -83,71 +65,4 @@ void CBaseChannel::LogOpenReason(const OpenArgument* pOpenArgument, uint32_t dwE
     }
     m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Open of %s failed: %s (error %u)", szTarget, szWords,
                      dwError);
-}
-
-namespace {
-
-// A link figure as a lower channel of either kind answers it; false when it does not.
-bool AskFigure(ICommChannel* pLower, bool bCommLower, DWORD dwPropId, DWORD* pValue) {
-    DWORD dwValue = 0;
-    // A lower protocol channel answers from the link below it.
-    BOOL bRead = bCommLower ? pLower->GetProperty(0, CommFigureOf(dwPropId), &dwValue)
-                            : pLower->GetProperty(0, dwPropId, &dwValue);
-    if (bRead)
-        *pValue = dwValue;
-    return bRead != FALSE;
-}
-
-} // namespace
-
-BOOL CBaseChannel::ReadLinkFigure(DWORD dwPropId, DWORD* pValue) {
-    {
-        std::lock_guard<std::mutex> lock(m_csFigures);
-        // A client's link that does not know the figure leaves the one kept here.
-        if (m_pFigureSource && AskFigure(m_pFigureSource, m_bFigureSourceComm, dwPropId, pValue))
-            return TRUE;
-    }
-    switch (dwPropId) {
-    case PROP_LINK_ERROR:
-        *pValue = m_dwLinkError;
-        break;
-    case PROP_LINK_BYTES_READ:
-        *pValue = m_dwLinkBytesRead;
-        break;
-    default:
-        *pValue = m_dwLinkBytesWritten;
-        break;
-    }
-    return TRUE;
-}
-
-void CBaseChannel::KeepFiguresOf(ICommChannel* pLower, bool bCommLower) {
-    DWORD dwValue = 0;
-    if (AskFigure(pLower, bCommLower, PROP_LINK_ERROR, &dwValue))
-        m_dwLinkError = dwValue;
-    if (AskFigure(pLower, bCommLower, PROP_LINK_BYTES_READ, &dwValue))
-        m_dwLinkBytesRead = dwValue;
-    if (AskFigure(pLower, bCommLower, PROP_LINK_BYTES_WRITTEN, &dwValue))
-        m_dwLinkBytesWritten = dwValue;
-}
-
-void CBaseChannel::SetFigureSource(ICommChannel* pLower, bool bCommLower) {
-    std::lock_guard<std::mutex> lock(m_csFigures);
-    m_pFigureSource = pLower;
-    m_bFigureSourceComm = bCommLower;
-}
-
-void CBaseChannel::LetGoOfFigures() {
-    std::lock_guard<std::mutex> lock(m_csFigures);
-    if (m_pFigureSource)
-        KeepFiguresOf(m_pFigureSource, m_bFigureSourceComm);
-    m_pFigureSource = nullptr;
-}
-
-void CBaseChannel::StartLinkFigures() {
-    m_dwLinkError = 0;
-    m_dwLinkBytesRead = 0;
-    m_dwLinkBytesWritten = 0;
-    for (DWORD dwPropId : kDecodeTotals)
-        m_lpProtocolPackage->SetProperty(0, dwPropId, 0);
 }
