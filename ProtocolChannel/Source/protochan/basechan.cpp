@@ -337,6 +337,13 @@ void CBaseChannel::LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel
     }
 }
 
+bool CBaseChannel::WaitForThreadEnd(pc::sys::Thread& thread, const wchar_t* lpszAgainLine) {
+    if (thread.Wait(kStopWaitMs / 2))
+        return true;
+    m_Log.LogStringW(LOG_LEVEL_INFO, lpszAgainLine);
+    return thread.Wait(kStopWaitMs / 2);
+}
+
 void CBaseChannel::UndoOpen(ICommChannel* pLower, bool bReceiving) {
     if (bReceiving)
         pLower->SetReceiver(0, 0, 0);

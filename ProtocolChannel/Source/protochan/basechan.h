@@ -288,6 +288,9 @@ protected:
     void NoteObserverCall(IProtocolObserver* pObserver);
     std::unique_ptr<pc::sys::Thread> StartProcessThread();
     void StopProcessThread();
+    // Stopping a thread of ours: it ends within kStopWaitMs, in two halves with the line
+    // between them, or false and the caller leaves it to end by itself.
+    bool WaitForThreadEnd(pc::sys::Thread& thread, const wchar_t* lpszAgainLine);
     static unsigned ProcessData(void* pParam);
     PackageBuffer* GetPackage(CProcState& state);
     void GenerateEndianEvent(const StopFlag& stop);

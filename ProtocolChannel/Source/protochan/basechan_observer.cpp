@@ -189,13 +189,10 @@ void CBaseChannel::StopProcessThread() {
     };
     if (pc::sys::CurrentThreadId() == pState->dwThreadId) {
         abandon(); // called from a callback on the process thread: it cannot wait for itself
-    } else if (!m_hProcessThread->Wait(kStopWaitMs / 2)) {
-        m_Log.LogStringW(LOG_LEVEL_INFO, L"StopProcessThread: WaitForSingleObject again.");
-        if (!m_hProcessThread->Wait(kStopWaitMs / 2)) {
-            abandon();
-            m_Log.LogStringW(LOG_LEVEL_ERROR,
-                             L"ProcessData does not end,it is left to end by itself");
-        }
+    } else if (!WaitForThreadEnd(*m_hProcessThread,
+                                 L"StopProcessThread: WaitForSingleObject again.")) {
+        abandon();
+        m_Log.LogStringW(LOG_LEVEL_ERROR, L"ProcessData does not end,it is left to end by itself");
     }
     m_hProcessThread.reset();
 }

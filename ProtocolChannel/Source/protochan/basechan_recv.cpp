@@ -81,22 +81,19 @@ bool CBaseChannel::StopRecvThread(ICommChannel* pCreatedLower) {
     } else {
         // Queued blocks are given back undecoded, so the quit comes through promptly.
         PostWithRetries(pState->dwThreadId, pc::kQuitMessage, 0);
-        if (!m_hRecvThread->Wait(kStopWaitMs / 2)) {
-            m_Log.LogStringW(LOG_LEVEL_INFO, L"StopRecvThread: WaitForSingleObject again.");
-            if (!m_hRecvThread->Wait(kStopWaitMs / 2)) {
-                std::lock_guard<std::mutex> lock(pState->mutex);
-                if (!pState->bEnded) {
-                    // Stuck in a callback: it ends by itself later and must not hand a
-                    // block to a link we let go of. A link we made it releases itself.
-                    if (pCreatedLower) {
-                        pState->pOrphan = pCreatedLower;
-                        bHandedOver = true;
-                    } else {
-                        pState->pSource = nullptr;
-                    }
-                    m_Log.LogStringW(LOG_LEVEL_ERROR,
-                                     L"RecvThread does not end,it is left to end by itself");
+        if (!WaitForThreadEnd(*m_hRecvThread, L"StopRecvThread: WaitForSingleObject again.")) {
+            std::lock_guard<std::mutex> lock(pState->mutex);
+            if (!pState->bEnded) {
+                // Stuck in a callback: it ends by itself later and must not hand a block to
+                // a link we let go of. A link we made it releases itself.
+                if (pCreatedLower) {
+                    pState->pOrphan = pCreatedLower;
+                    bHandedOver = true;
+                } else {
+                    pState->pSource = nullptr;
                 }
+                m_Log.LogStringW(LOG_LEVEL_ERROR,
+                                 L"RecvThread does not end,it is left to end by itself");
             }
         }
     }
