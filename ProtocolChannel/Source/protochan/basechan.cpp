@@ -478,8 +478,7 @@ void CBaseChannel::EmptyLists() {
         pc::sys::Lock lock(m_csCondList);
         for (CondEntry& entry : m_CondList) {
             if (entry.nRefCount >= 0) {
-                while (!entry.lstPackages.empty())
-                    pc::ReleasePackage(PopCondPackage(entry, nullptr));
+                ReleaseCondPackages(entry);
                 FreeCond(entry.pCondData);
                 entry.pCondData = nullptr;
             }

@@ -198,8 +198,10 @@ protected:
     // GetCondPackage, and how many packages of the answer were dropped right before the one
     // returned (*pdwDropped, when given).
     PackageBuffer* TakeCondAnswer(int32_t nCondId, DWORD* pdwDropped);
-    // The one way a package leaves a condition to its reader (caller holds m_csCondList).
+    // The one way a package leaves a condition, to its reader (caller holds m_csCondList);
+    // ReleaseCondPackages gives back every one still there, for a removal or Close.
     PackageBuffer* PopCondPackage(CondEntry& entry, DWORD* pdwDropped);
+    void ReleaseCondPackages(CondEntry& entry);
     // SearchPackage's walk. The packages found after the first wait at a new condition,
     // which is left also when none was found (AddCondition), only when one was
     // (AddIfFound), or never, the rest being dropped (NoAdd).

@@ -267,8 +267,7 @@ bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
         m_Log.LogFormatW(LOG_LEVEL_INFO,
                          L"Force to remove condition data and all packages [%d] attached to it",
                          static_cast<int>(entry.lstPackages.size()));
-        while (!entry.lstPackages.empty())
-            pc::ReleasePackage(PopCondPackage(entry, nullptr));
+        ReleaseCondPackages(entry);
     } else if (entry.nRefCount != 0 || !entry.lstPackages.empty()) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"The condition is still in use,keep it in the list");
         return false;
@@ -300,6 +299,11 @@ PackageBuffer* CBaseChannel::TakeCondAnswer(int32_t nCondId, DWORD* pdwDropped) 
         return nullptr;
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Package found");
     return PopCondPackage(entry, pdwDropped);
+}
+
+void CBaseChannel::ReleaseCondPackages(CondEntry& entry) {
+    while (!entry.lstPackages.empty())
+        pc::ReleasePackage(PopCondPackage(entry, nullptr));
 }
 
 PackageBuffer* CBaseChannel::PopCondPackage(CondEntry& entry, DWORD* pdwDropped) {
