@@ -320,21 +320,17 @@ BOOL CBaseChannel::OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument,
 }
 
 void CBaseChannel::LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel) {
-    switch (pOpenArgument->nChannelType) {
-    case CHANNEL_TYPE_UART:
-        m_Log.LogStringW(nLevel, L"Channel type is UART");
-        m_Log.LogFormatW(nLevel, L"PortNum is %d,Baudrate is %d", pOpenArgument->dwPortNum,
-                         pOpenArgument->dwBaudrate);
-        break;
-    case CHANNEL_TYPE_SOCKET:
-        m_Log.LogStringW(nLevel, L"Channel type is socket");
-        m_Log.LogFormatW(nLevel, L"Address is 0x%x,port is %d", pOpenArgument->dwAddress,
-                         pOpenArgument->dwPortNum);
-        break;
-    default:
-        m_Log.LogFormatW(nLevel, L"Channel type is %d", pOpenArgument->nChannelType);
-        break;
-    }
+    DescribeOpenTarget(
+        pOpenArgument,
+        [&](DWORD dwPortNum, DWORD dwBaudrate) {
+            m_Log.LogStringW(nLevel, L"Channel type is UART");
+            m_Log.LogFormatW(nLevel, L"PortNum is %d,Baudrate is %d", dwPortNum, dwBaudrate);
+        },
+        [&](DWORD dwAddress, DWORD dwPortNum) {
+            m_Log.LogStringW(nLevel, L"Channel type is socket");
+            m_Log.LogFormatW(nLevel, L"Address is 0x%x,port is %d", dwAddress, dwPortNum);
+        },
+        [&](int32_t nType) { m_Log.LogFormatW(nLevel, L"Channel type is %d", nType); });
 }
 
 bool CBaseChannel::WaitForThreadEnd(pc::sys::Thread& thread, const wchar_t* lpszAgainLine) {

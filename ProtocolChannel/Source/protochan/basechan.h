@@ -240,6 +240,24 @@ protected:
     BOOL OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument,
                    pc::sys::LastErrorScope& error);
     void LogOpenTarget(const OpenArgument* pOpenArgument, DWORD nLevel);
+    // An OpenArgument by what it opens, for the trace lines and the reason line alike: a
+    // UART (its port and baud rate), a socket (its address and port), or another channel
+    // type by its number.
+    template <class FnUart, class FnSocket, class FnOther>
+    static void DescribeOpenTarget(const OpenArgument* pOpenArgument, FnUart&& fnUart,
+                                   FnSocket&& fnSocket, FnOther&& fnOther) {
+        switch (pOpenArgument->nChannelType) {
+        case CHANNEL_TYPE_UART:
+            fnUart(pOpenArgument->dwPortNum, pOpenArgument->dwBaudrate);
+            break;
+        case CHANNEL_TYPE_SOCKET:
+            fnSocket(pOpenArgument->dwAddress, pOpenArgument->dwPortNum);
+            break;
+        default:
+            fnOther(pOpenArgument->nChannelType);
+            break;
+        }
+    }
     void UndoOpen(ICommChannel* pLower, bool bReceiving);
     // A link's write lock: re-entrant for its owner (a lower's CarryFrame writes again), and
     // one that can be waited for with a bound without taking it.

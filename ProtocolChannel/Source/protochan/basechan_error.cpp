@@ -32,37 +32,34 @@ void CBaseChannel::LogOpenReason(const OpenArgument* pOpenArgument, uint32_t dwE
     wchar_t szWords[kMaxWords];
     pc::sys::ErrorText(dwError, szWords, kMaxWords);
     wchar_t szTarget[pc::sys::kMaxPath + 32];
-    switch (pOpenArgument->nChannelType) {
-    case CHANNEL_TYPE_UART: {
-        // The device as the lower module opens it: the caller's path, or the port's.
-        char szDevice[pc::sys::kMaxPath];
-        const char* lpszDevice = pOpenArgument->lpszDevicePath;
-        if (!lpszDevice || !*lpszDevice) {
-            pc::sys::DefaultSerialDevice(pOpenArgument->dwPortNum, szDevice, sizeof szDevice);
-            lpszDevice = szDevice;
-        }
-        wchar_t szWideDevice[pc::sys::kMaxPath];
-        pc::sys::NarrowToWide(lpszDevice, szWideDevice, pc::sys::kMaxPath);
-        pc::sys::FormatWide(szTarget, sizeof szTarget / sizeof szTarget[0], L"UART %s at %u baud",
-                            szWideDevice, pOpenArgument->dwBaudrate);
-        // The system would only say "invalid argument" for it.
-        if (dwError == pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid) &&
-            !pc::sys::IsSupportedBaudRate(pOpenArgument->dwBaudrate))
-            std::wcscpy(szWords, L"the baud rate is not supported");
-        break;
-    }
-    case CHANNEL_TYPE_SOCKET: {
-        const DWORD dwAddress = pOpenArgument->dwAddress;
-        pc::sys::FormatWide(szTarget, sizeof szTarget / sizeof szTarget[0],
-                            L"socket %u.%u.%u.%u:%u", dwAddress >> 24, (dwAddress >> 16) & 0xFF,
-                            (dwAddress >> 8) & 0xFF, dwAddress & 0xFF, pOpenArgument->dwPortNum);
-        break;
-    }
-    default:
-        pc::sys::FormatWide(szTarget, sizeof szTarget / sizeof szTarget[0], L"channel type %d",
-                            pOpenArgument->nChannelType);
-        break;
-    }
+    constexpr size_t cchTarget = sizeof szTarget / sizeof szTarget[0];
+    DescribeOpenTarget(
+        pOpenArgument,
+        [&](DWORD dwPortNum, DWORD dwBaudrate) {
+            // The device as the lower module opens it: the caller's path, or the port's.
+            char szDevice[pc::sys::kMaxPath];
+            const char* lpszDevice = pOpenArgument->lpszDevicePath;
+            if (!lpszDevice || !*lpszDevice) {
+                pc::sys::DefaultSerialDevice(dwPortNum, szDevice, sizeof szDevice);
+                lpszDevice = szDevice;
+            }
+            wchar_t szWideDevice[pc::sys::kMaxPath];
+            pc::sys::NarrowToWide(lpszDevice, szWideDevice, pc::sys::kMaxPath);
+            pc::sys::FormatWide(szTarget, cchTarget, L"UART %s at %u baud", szWideDevice,
+                                dwBaudrate);
+            // The system would only say "invalid argument" for it.
+            if (dwError == pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid) &&
+                !pc::sys::IsSupportedBaudRate(dwBaudrate))
+                std::wcscpy(szWords, L"the baud rate is not supported");
+        },
+        [&](DWORD dwAddress, DWORD dwPortNum) {
+            pc::sys::FormatWide(szTarget, cchTarget, L"socket %u.%u.%u.%u:%u", dwAddress >> 24,
+                                (dwAddress >> 16) & 0xFF, (dwAddress >> 8) & 0xFF, dwAddress & 0xFF,
+                                dwPortNum);
+        },
+        [&](int32_t nType) {
+            pc::sys::FormatWide(szTarget, cchTarget, L"channel type %d", nType);
+        });
     m_Log.LogFormatW(LOG_LEVEL_ERROR, L"Open of %s failed: %s (error %u)", szTarget, szWords,
                      dwError);
 }
