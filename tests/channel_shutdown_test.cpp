@@ -55,16 +55,22 @@ protected:
                   }
               }) {}
         ~CBlockedWriter() { Join(); }
+        // A Write that has not moved for a second while the peer reads nothing; a busy
+        // machine can hold a thread that long only rarely, and the buffers fill in any case.
         bool WaitBlocked() {
-            int nLast = -1, nSteady = 0;
+            int nLast = -1;
+            auto since = std::chrono::steady_clock::now();
             return pctest::WaitUntil(
                 [&] {
-                    int nNow = m_nFinished;
-                    nSteady = Inside() && nNow == nLast ? nSteady + 1 : 0;
-                    nLast = nNow;
-                    return nSteady >= 100;
+                    const int nNow = m_nFinished;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!Inside() || nNow != nLast) {
+                        nLast = nNow;
+                        since = now;
+                    }
+                    return now - since >= std::chrono::seconds(1);
                 },
-                std::chrono::seconds(20));
+                std::chrono::seconds(30));
         }
         bool Inside() const { return m_nStarted == m_nFinished + 1; }
         void Join() {
@@ -207,26 +213,28 @@ TEST_F(ShutdownTest, LettingGoOfAClientsLinkDoesNotWaitForAWriteBlockedInIt) {
 TEST_F(ShutdownTest, LettingGoOfALowerChannelDoesNotWaitForAWriteBlockedInIt) {
     for (const LetGoCase& c : kLetGoCases) {
         pctest::RunInChild(c.lpszWhat, [&] {
-            // The lower channel (m_pChannel) has a peer that reads nothing, and no time-out.
-            CTcpPeer peer;
-            peer.SetReceiveBuffer(16 * 1024);
-            peer.HoldReceiving();
-            ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_WRITE_TIMEOUT, 0xFFFFFFFF));
-            OpenOnPeer(peer);
+            // The upper channel's Write goes down through the lower channel (m_pChannel)
+            // into a link that takes nothing until it is let go: blocked for certain, on any
+            // machine, however busy.
+            m_pChannel->SetLowerChannel(&m_lower, false);
+            m_lower.HoldWrites(true);
             IProtocolChannel* pUpper = nullptr;
             ASSERT_TRUE(CreateDiagChannel(&pUpper));
             ConfigureLog(pUpper, "upper.log", LOG_LEVEL_INFO);
             pUpper->SetLowerChannel(m_pChannel, true);
-            CBlockedWriter writer(this, pUpper);
-            ASSERT_TRUE(writer.WaitBlocked());
+            std::atomic<DWORD> dwResult{99};
+            std::thread writer([&, pUpper] { dwResult = WriteBig(100, pUpper).first; });
+            ASSERT_TRUE(pctest::WaitUntil([&] { return m_lower.WritesInside() == 1; }));
             LetGoOfLink(pUpper, c.eHow);
             EXPECT_TRUE(Logged("A Write does not end in the lower channel,it is left to end by "
                                "itself",
                                "upper.log"));
-            EXPECT_TRUE(writer.Inside()) << "still in the lower channel's link";
-            m_pChannel->Close(); // ends it
-            writer.Join();
-            EXPECT_EQ(writer.Error(), pc::sys::ErrorCode(pc::sys::ErrorKind::Cancelled));
+            EXPECT_EQ(m_lower.WritesInside(), 1) << "still in the lower channel's link";
+            m_pChannel->Close(); // gives up on it too: the link is the client's
+            EXPECT_EQ(m_lower.WritesInside(), 1);
+            m_lower.HoldWrites(false);
+            writer.join();
+            EXPECT_GT(dwResult.load(), 0u) << "what the link returned";
             if (pUpper)
                 ReleaseDiagChannel(pUpper);
             EXPECT_TRUE(pctest::WaitUntil([&] {
