@@ -1,7 +1,10 @@
 // The virtual slot order of the public interfaces is a contract between separately built
 // modules: these tests pin it, so an operation inserted in the middle fails here first.
 // Compilers with the Itanium C++ ABI (GCC, Clang, MinGW) encode a pointer to a virtual
-// member function as 1 + its byte offset in the vtable.
+// member function as 1 + its byte offset in the vtable. On Windows the slots are Visual
+// Studio's (one entry for a destructor), which tests/msvc_client checks from the other side.
+#include "diag_bm/bmpackage.h"
+#include "diag_bm/diagpackage.h"
 #include "protochan.h"
 #include "protochan/basechan.h"
 
@@ -21,11 +24,27 @@ template <class F> long VtableIndex(F pmf) {
     return static_cast<long>((raw - 1) / sizeof(void*));
 }
 
-// The destructor of slot 0 takes two vtable entries in this ABI (complete and deleting).
-constexpr long kDestructorEntries = 2;
+// The destructor of slot 0 takes two vtable entries in this ABI (complete and deleting),
+// except where the interfaces declare Visual Studio's single entry themselves.
+constexpr long kDestructorEntries = PC_MSVC_DESTRUCTOR_SLOT ? 1 : 2;
+
+#if PC_MSVC_DESTRUCTOR_SLOT
+// Slot 0 is protected: only a class of the family may name it.
+struct CSlotZero : ICommChannel {
+    static long Index() { return VtableIndex(&CSlotZero::DeletingDtor); }
+};
+struct CCodecSlotSeven : CDiagPackage {
+    static long Index() { return VtableIndex(&CCodecSlotSeven::DeletingDtor); }
+};
+
+TEST(Abi, SlotZeroIsTheOneEntryOfVisualStudiosDeletingDestructor) {
+    EXPECT_EQ(CSlotZero::Index(), 0);
+    EXPECT_EQ(CCodecSlotSeven::Index(), 7);
+}
+#endif
 
 TEST(Abi, CommChannelSlotsFollowTheTable) {
-    long k = kDestructorEntries - 1; // slot n is entry n + 1
+    long k = kDestructorEntries - 1; // slot n is entry n + k
     EXPECT_EQ(VtableIndex(&ICommChannel::ConfigLog), k + 1);
     EXPECT_EQ(VtableIndex(&ICommChannel::SetReceiver), k + 2);
     EXPECT_EQ(VtableIndex(&ICommChannel::Reserved), k + 3);
@@ -73,6 +92,14 @@ TEST(Abi, ObserverAndPackageSlots) {
     EXPECT_EQ(VtableIndex(&IProtocolPackage::EncodeData), 4);
     EXPECT_EQ(VtableIndex(&IProtocolPackage::GetProperty), 5);
     EXPECT_EQ(VtableIndex(&IProtocolPackage::SetProperty), 6);
+}
+
+TEST(Abi, CodecSlots8To10FollowItsDestructor) {
+    long k = kDestructorEntries - 1;
+    EXPECT_EQ(VtableIndex(&CDiagPackage::DecodeUnframed), k + 8);
+    EXPECT_EQ(VtableIndex(&CDiagPackage::EndFrame), k + 9);
+    EXPECT_EQ(VtableIndex(&CDiagPackage::CheckFrame), k + 10);
+    EXPECT_EQ(VtableIndex(&CBmPackage::CheckFrame), k + 10);
 }
 
 TEST(Abi, BaseChannelIsAProtocolChannelFirstAndItsOwnObserverSecond) {

@@ -26,8 +26,9 @@ PackageBuffer* ReadById(IProtocolChannel* pChannel, int32_t* pnCondId, DWORD dwT
 }
 
 // A protocol channel of somebody else's: the library cannot know what its Write takes.
-class CForeignChannel : public IProtocolChannel {
+class CForeignChannel final : public IProtocolChannel {
 public:
+    PC_IMPLEMENT_DESTRUCTOR_SLOT(CForeignChannel)
     BOOL ConfigLog(const wchar_t*, DWORD, DWORD, DWORD, DWORD) override { return FALSE; }
     bool SetReceiver(DWORD, DWORD, DWORD) override { return false; }
     void Reserved(DWORD, DWORD, DWORD) override {}

@@ -3,6 +3,8 @@
 #include "commchan.h"
 #include "protochan.h"
 
+#include "platform/win32_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

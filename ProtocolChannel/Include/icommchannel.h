@@ -20,10 +20,24 @@ struct CommEventRecord {
     DWORD dwValue; // becomes the event's 4 data bytes
     DWORD dwKind;  // COMM_EVENT_*
 };
+PC_RECORD_LAYOUT(sizeof(CommEventRecord), 8, 8);
+PC_RECORD_LAYOUT(offsetof(CommEventRecord, dwValue), 0, 0);
+PC_RECORD_LAYOUT(offsetof(CommEventRecord, dwKind), 4, 4);
 
 class ICommChannel {
 public:
+#if PC_MSVC_DESTRUCTOR_SLOT
+    // Slot 0 as Visual Studio's `delete` calls it: destroys the object, frees its memory when
+    // bit 0 of nFlags is set, returns this (see pctypes.h).
+    virtual void* DeletingDtor(unsigned int nFlags) = 0; // 0
+
+protected:
+    ~ICommChannel() {}
+
+public:
+#else
     virtual ~ICommChannel() {} // 0
+#endif
     virtual BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel,
                            DWORD dwReserved1, DWORD dwReserved2) = 0; // 1
     // Names the thread that receives WM_CHANNEL_DATA: (1357, 1, thread id) attaches,

@@ -24,8 +24,15 @@
 #include "records.h"
 
 class IProtocolChannel : public ICommChannel {
+#if PC_MSVC_DESTRUCTOR_SLOT
+protected:
+    ~IProtocolChannel() {} // slot 0 is ICommChannel's DeletingDtor
+#endif
+
 public:
+#if !PC_MSVC_DESTRUCTOR_SLOT
     virtual ~IProtocolChannel() {} // 0
+#endif
     // Slots 1 to 11 are ICommChannel's. For a protocol channel:
     //  Read(ReadArgument*, nCapacity, dwTimeout, ignored) returns 1 when a package was
     //    stored in *ppPackage, 0 otherwise;

@@ -23,4 +23,13 @@ struct PackageBuffer {
     BYTE* lpData;                   // the first data byte, right after the header
 };
 
+// Layout checks (see pctypes.h): x64, x86.
+PC_RECORD_LAYOUT(sizeof(PackageBuffer), 32, 24);
+PC_RECORD_LAYOUT(offsetof(PackageBuffer, dwReserved), 0, 0);
+PC_RECORD_LAYOUT(offsetof(PackageBuffer, lRefCount), 4, 4);
+PC_RECORD_LAYOUT(offsetof(PackageBuffer, dwSize), 8, 8);
+PC_RECORD_LAYOUT(offsetof(PackageBuffer, dwReserved2), 12, 12);
+PC_RECORD_LAYOUT(offsetof(PackageBuffer, pfnRelease), 16, 16);
+PC_RECORD_LAYOUT(offsetof(PackageBuffer, lpData), 24, 20);
+
 #endif // PROTOCHAN_PACKAGEBUFFER_H

@@ -58,4 +58,31 @@ struct BmRequest {
     const BYTE* pPayload; // wLength bytes
 };
 
+// Layout checks (see pctypes.h): x64, x86.
+PC_RECORD_LAYOUT(sizeof(OpenArgument), 32, 20);
+PC_RECORD_LAYOUT(offsetof(OpenArgument, nChannelType), 0, 0);
+PC_RECORD_LAYOUT(offsetof(OpenArgument, dwPortNum), 4, 4);
+PC_RECORD_LAYOUT(offsetof(OpenArgument, dwBaudrate), 8, 8);
+PC_RECORD_LAYOUT(offsetof(OpenArgument, dwAddress), 8, 8);
+PC_RECORD_LAYOUT(offsetof(OpenArgument, lpszDevicePath), 16, 12);
+PC_RECORD_LAYOUT(offsetof(OpenArgument, dwConnectTimeout), 24, 16);
+PC_RECORD_LAYOUT(sizeof(WriteArgument), 16, 12);
+PC_RECORD_LAYOUT(offsetof(WriteArgument, nAction), 0, 0);
+PC_RECORD_LAYOUT(offsetof(WriteArgument, nCondId), 4, 4);
+PC_RECORD_LAYOUT(offsetof(WriteArgument, pData), 8, 8);
+PC_RECORD_LAYOUT(sizeof(ReadArgument), 24, 12);
+PC_RECORD_LAYOUT(offsetof(ReadArgument, nCondId), 0, 0);
+PC_RECORD_LAYOUT(offsetof(ReadArgument, pCondData), 8, 4);
+PC_RECORD_LAYOUT(offsetof(ReadArgument, ppPackage), 16, 8);
+PC_RECORD_LAYOUT(sizeof(DiagRequest), 16, 12);
+PC_RECORD_LAYOUT(offsetof(DiagRequest, dwSn), 0, 0);
+PC_RECORD_LAYOUT(offsetof(DiagRequest, wLength), 4, 4);
+PC_RECORD_LAYOUT(offsetof(DiagRequest, byType), 6, 6);
+PC_RECORD_LAYOUT(offsetof(DiagRequest, bySubtype), 7, 7);
+PC_RECORD_LAYOUT(offsetof(DiagRequest, pPayload), 8, 8);
+PC_RECORD_LAYOUT(sizeof(BmRequest), 16, 8);
+PC_RECORD_LAYOUT(offsetof(BmRequest, wType), 0, 0);
+PC_RECORD_LAYOUT(offsetof(BmRequest, wLength), 2, 2);
+PC_RECORD_LAYOUT(offsetof(BmRequest, pPayload), 8, 4);
+
 #endif // PROTOCHAN_RECORDS_H

@@ -12,10 +12,11 @@
 #include <set>
 #include <vector>
 
-class FakeLower : public ICommChannel {
+class FakeLower final : public ICommChannel {
 public:
     FakeLower() = default;
-    ~FakeLower() override;
+    ~FakeLower();
+    PC_IMPLEMENT_DESTRUCTOR_SLOT(FakeLower)
 
     BOOL ConfigLog(const wchar_t*, DWORD, DWORD, DWORD, DWORD) override { return TRUE; }
     bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) override;

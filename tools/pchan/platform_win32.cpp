@@ -1,6 +1,14 @@
 #include "platform.h"
 
-#include "protochan.h" // <windows.h>, lean
+#include "protochan.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <atomic>
 #include <cctype>

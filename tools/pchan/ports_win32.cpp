@@ -1,7 +1,15 @@
 #include "ports.h"
 
 #include "platform.h"
-#include "protochan.h" // <windows.h>, lean
+#include "protochan.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <algorithm>
 #include <vector>

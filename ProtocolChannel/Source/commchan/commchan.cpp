@@ -65,5 +65,12 @@ extern "C" COMMCHAN_API void ReleaseChannel(ICommChannel* pChannel) {
             return; // not ours, or released already
     }
     // The destructor closes an open channel first.
-    delete pChannel;
+    delete static_cast<commchan::CCommChannel*>(pChannel);
 }
+
+#if PC_MSVC_DESTRUCTOR_SLOT
+void* commchan::CCommChannel::DeletingDtor(unsigned int) {
+    ReleaseChannel(this);
+    return this;
+}
+#endif

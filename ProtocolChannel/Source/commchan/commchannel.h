@@ -57,7 +57,12 @@ namespace commchan {
 class CCommChannel final : public ICommChannel {
 public:
     explicit CCommChannel(DWORD nChannelType);
-    ~CCommChannel() override;
+    ~CCommChannel();
+#if PC_MSVC_DESTRUCTOR_SLOT
+    // Slot 0, which `delete` through the interface calls in a Visual Studio program: what
+    // ReleaseChannel does, whatever the flag (the memory is the module's).
+    void* DeletingDtor(unsigned int nFlags) override;
+#endif
     CCommChannel(const CCommChannel&) = delete;
     CCommChannel& operator=(const CCommChannel&) = delete;
 

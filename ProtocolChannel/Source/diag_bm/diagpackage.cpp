@@ -55,6 +55,16 @@ CDiagPackage::~CDiagPackage() {
     ReleaseQueued();
 }
 
+#if PC_MSVC_DESTRUCTOR_SLOT
+void* CDiagPackage::DeletingDtor(unsigned int nFlags) {
+    if (nFlags & 1)
+        delete this;
+    else
+        this->~CDiagPackage();
+    return this;
+}
+#endif
+
 void CDiagPackage::ReleaseQueued() {
     while (PackageBuffer* pPackage = m_PackageQueue.Pop())
         pc::ReleasePackage(pPackage);

@@ -2,7 +2,7 @@
 // library's file and so its ini file.
 #include "entry.h"
 
-#include "pctypes.h"
+#include "platform/win32_support.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
     if (dwReason == DLL_PROCESS_ATTACH)

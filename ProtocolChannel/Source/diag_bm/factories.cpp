@@ -39,14 +39,9 @@ template <class T> void ReleaseCodec(IProtocolPackage* pPackage) {
 }
 
 void ReleaseChannelObject(IProtocolChannel* pChannel) {
-    pc::sys::LastErrorScope error;
-    if (!pChannel)
-        return;
     // Closes it first if need be; the object goes once its threads and calls are done.
-    try {
+    if (pChannel)
         static_cast<CBaseChannel*>(pChannel)->ReleaseByClient();
-    } catch (...) {
-    }
 }
 
 } // namespace

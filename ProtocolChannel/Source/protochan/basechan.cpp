@@ -104,7 +104,9 @@ void CBaseChannel::Release() {
 }
 
 void CBaseChannel::ReleaseByClient() {
-    {
+    pc::sys::LastErrorScope error;
+    // Nothing may cross the boundary.
+    try {
         CTurn turn(this);
         // The destructor cannot free conditions (FreeCond is the protocol's), so the lists
         // go here even when the channel holds no link any more.
@@ -114,9 +116,17 @@ void CBaseChannel::ReleaseByClient() {
             Close();
         else
             EmptyLists();
+    } catch (...) {
     }
     Release();
 }
+
+#if PC_MSVC_DESTRUCTOR_SLOT
+void* CBaseChannel::DeletingDtor(unsigned int) {
+    ReleaseByClient();
+    return this;
+}
+#endif
 
 CBaseChannel::CTurn::CTurn(CBaseChannel* pChannel) : m_pChannel(pChannel) {
     pChannel->AddRef();

@@ -62,11 +62,15 @@ struct CondEntry {
 class CBaseChannel : public IProtocolChannel, public IProtocolObserver {
 public:
     CBaseChannel();
-    ~CBaseChannel() override;
     CBaseChannel(const CBaseChannel&) = delete;
     CBaseChannel& operator=(const CBaseChannel&) = delete;
 
     // IProtocolChannel, in slot order.
+#if PC_MSVC_DESTRUCTOR_SLOT
+    // Slot 0, which `delete` through the interface calls in a Visual Studio program: what
+    // the release functions do, whatever the flag (the memory is the library's).
+    void* DeletingDtor(unsigned int nFlags) override;
+#endif
     BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel, DWORD dwReserved1,
                    DWORD dwReserved2) override;
     bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) override;
@@ -97,6 +101,9 @@ public:
     virtual void FreeCond(ConditionData pCondData);
     virtual bool IsCondEnd(ConditionData pCondData);
     virtual void LoadLogConfig(const void* hModule);
+    // Declared after slot 27: where the interfaces declare slot 0 themselves (mingw-w64)
+    // it is a new virtual function of this class, and takes the entries after it.
+    virtual ~CBaseChannel();
 
     // IProtocolObserver: how a lower protocol channel reports to a channel stacked on it.
     // Outside a stacking (or once Close has begun) a call gives its record back unread.
@@ -107,6 +114,7 @@ public:
     void AddRef();
     void Release();
     // What the release functions do: close, empty the lists, drop the client's reference.
+    // Throws nothing and leaves the thread's last error as it was.
     void ReleaseByClient();
 
     // True on a thread inside an observer call of one of this module's channels.
@@ -116,8 +124,12 @@ public:
     bool IsActive() const;
 
     // The channel's log and codec, for tests and tools.
-    CTraceLog& Log() { return m_Log; }
-    IProtocolPackage* Codec() const { return m_lpProtocolPackage; }
+    CTraceLog& Log() {
+        return m_Log;
+    }
+    IProtocolPackage* Codec() const {
+        return m_lpProtocolPackage;
+    }
 
     // Test aids: channel objects alive, and threads of channels still running, in this
     // module.
