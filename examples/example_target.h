@@ -39,8 +39,11 @@ inline bool ParseTarget(int argc, char** argv, OpenArgument* pTarget, const char
             dwBaud = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
         }
     }
-    if (pTarget->nChannelType == CHANNEL_TYPE_UART)
+    // A serial port is named by its path, which only an extended record carries.
+    if (pTarget->nChannelType == CHANNEL_TYPE_UART) {
         pTarget->dwBaudrate = dwBaud;
+        pTarget->nChannelType |= CHANNEL_TYPE_EXTENDED;
+    }
     if (pTarget->nChannelType < 0) {
         std::fprintf(stderr, "usage: %s (--tcp HOST:PORT | --serial PATH [--baud N])%s\n", argv[0],
                      pszExtra);

@@ -321,7 +321,7 @@ void CPyChannel::OpenTcp(const std::string& host, long long nPort, double dTimeo
                   {{"target", py::str(target)}});
     }
     OpenArgument arg{};
-    arg.nChannelType = CHANNEL_TYPE_SOCKET;
+    arg.nChannelType = CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED;
     arg.dwPortNum = static_cast<DWORD>(nPort);
     arg.dwAddress = ntohl(address.s_addr);
     arg.dwConnectTimeout = TimeoutMs(dTimeout);
@@ -338,7 +338,7 @@ void CPyChannel::OpenSerial(const std::string& path, long long nBaud) {
     if (nBaud < 1 || nBaud > 0xFFFFFFFFLL)
         throw py::value_error("the baud rate must be a positive 32-bit number");
     OpenArgument arg{};
-    arg.nChannelType = CHANNEL_TYPE_UART;
+    arg.nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
     arg.dwBaudrate = static_cast<DWORD>(nBaud);
     arg.lpszDevicePath = path.c_str();
     Open(arg, path + " at " + std::to_string(nBaud) + " baud");

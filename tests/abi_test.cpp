@@ -126,4 +126,35 @@ TEST(Abi, PackageBufferHeader) {
     EXPECT_EQ(sizeof(bool), 1u);
 }
 
+TEST(Abi, OpenArgumentIsReadAsFarAsTheCallerSaysItGoes) {
+    static const char kPath[] = "/dev/ttyUSB0";
+    struct Case {
+        int32_t nChannelType;
+        int32_t nReadType;
+        bool bExtended;
+    };
+    const Case cases[] = {
+        {CHANNEL_TYPE_UART, CHANNEL_TYPE_UART, false},
+        {CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED, CHANNEL_TYPE_UART, true},
+        {CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED, CHANNEL_TYPE_SOCKET, true},
+        {CHANNEL_TYPE_DEVICE_CHANGE, CHANNEL_TYPE_DEVICE_CHANGE, false},
+        {-1, -1 & ~CHANNEL_TYPE_EXTENDED, true}, // a module's own type keeps its other bits
+        {0x1234, 0x1234, false},
+    };
+    for (const Case& c : cases) {
+        OpenArgument argument{};
+        argument.nChannelType = c.nChannelType;
+        argument.dwPortNum = 7;
+        argument.dwBaudrate = 115200;
+        argument.lpszDevicePath = kPath;
+        argument.dwConnectTimeout = 250;
+        const OpenArgument read = ReadOpenArgument(argument);
+        EXPECT_EQ(read.nChannelType, c.nReadType) << c.nChannelType;
+        EXPECT_EQ(read.dwPortNum, 7u);
+        EXPECT_EQ(read.dwBaudrate, 115200u);
+        EXPECT_EQ(read.lpszDevicePath, c.bExtended ? kPath : nullptr) << c.nChannelType;
+        EXPECT_EQ(read.dwConnectTimeout, c.bExtended ? 250u : 0u) << c.nChannelType;
+    }
+}
+
 } // namespace

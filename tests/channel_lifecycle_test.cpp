@@ -3,7 +3,9 @@
 #include "channel_fixture.h"
 #include "commchan.h"
 #include "support/diagframes.h"
+#include "platform/serial.h"
 #include "support/fakelower.h"
+#include "support/guardpage.h"
 #include "support/recordingobserver.h"
 
 namespace {
@@ -127,6 +129,77 @@ TEST_F(ChannelTest, NullArgumentIsRefused) {
     EXPECT_FALSE(m_pChannel->Open(nullptr));
     EXPECT_TRUE(Logged("pOpenArgument is NULL,Channel is not opened"));
     EXPECT_FALSE(Base()->IsActive());
+}
+
+// The first three fields are a whole record: a caller that knows nothing of the fields
+// after them hands only these, and whatever follows in its memory is not the channel's.
+struct ThreeFieldArgument {
+    int32_t nChannelType;
+    DWORD dwPortNum;
+    DWORD dwBaudrateOrAddress;
+};
+
+TEST_F(ChannelTest, ThreeFieldRecordAtTheEndOfReadableMemoryOpensASocket) {
+    pctest::CGuardPage guard;
+    ASSERT_TRUE(guard.Valid());
+    CTcpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    // Read past its twelve bytes, the record would crash the test.
+    ThreeFieldArgument record{CHANNEL_TYPE_SOCKET, peer.Port(), 0x7F000001};
+    auto* pArg = reinterpret_cast<OpenArgument*>(guard.Place(record));
+    ASSERT_TRUE(m_pChannel->Open(pArg));
+    EXPECT_TRUE(peer.WaitConnected());
+    EXPECT_TRUE(LoggedInOrder({"Channel type is socket",
+                               "Address is 0x7f000001,port is " + std::to_string(peer.Port()),
+                               "Open channel successed"}));
+}
+
+TEST_F(ChannelTest, ThreeFieldUartRecordOpensThePortsOwnDevice) {
+    pctest::CGuardPage guard;
+    ASSERT_TRUE(guard.Valid());
+    ThreeFieldArgument record{CHANNEL_TYPE_UART, 231, 115200}; // a port this machine lacks
+    auto* pArg = reinterpret_cast<OpenArgument*>(guard.Place(record));
+    EXPECT_FALSE(m_pChannel->Open(pArg));
+    char szDevice[pc::sys::kMaxPath];
+    pc::sys::DefaultSerialDevice(231, szDevice, sizeof szDevice);
+    const std::string reason = "Open of UART " + std::string(szDevice) + " at 115200 baud failed";
+    auto texts = LogTexts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.rfind(reason, 0) == 0;
+    })) << reason;
+    EXPECT_FALSE(Base()->IsActive());
+}
+
+TEST_F(ChannelTest, ExtendedRecordCarriesThePathAndTheBitIsNoPartOfTheType) {
+    const std::string missing = (m_dir / "no-such-tty").string();
+    struct Case {
+        int32_t nChannelType;
+        const char* lpszPath;
+        bool bOpens;
+        std::string line; // a line of the log that begins so
+    };
+    const Case cases[] = {
+        {CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED, missing.c_str(), false,
+         "Open of UART " + missing + " at 115200 baud failed"},
+        {CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED, missing.c_str(), false, "Channel type is UART"},
+        {CHANNEL_TYPE_DEVICE_CHANGE | CHANNEL_TYPE_EXTENDED, nullptr, true, "Channel type is 3"},
+        {7 | CHANNEL_TYPE_EXTENDED, nullptr, false, "Open of channel type 7 failed"},
+    };
+    int nCase = 0;
+    for (const Case& c : cases) {
+        const std::string log = "case" + std::to_string(nCase++) + ".log";
+        ConfigureLog(m_pChannel, log, LOG_LEVEL_INFO);
+        OpenArgument arg{};
+        arg.nChannelType = c.nChannelType;
+        arg.dwBaudrate = 115200;
+        arg.lpszDevicePath = c.lpszPath;
+        EXPECT_EQ(m_pChannel->Open(&arg), c.bOpens ? TRUE : FALSE) << c.line;
+        m_pChannel->Close();
+        auto texts = LogTexts(log);
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+            return text.rfind(c.line, 0) == 0;
+        })) << c.line;
+    }
 }
 
 TEST_F(ChannelTest, CloseOnAClosedChannelSaysSo) {

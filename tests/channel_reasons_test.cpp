@@ -34,7 +34,7 @@ std::string ReasonLine(const std::string& call, uint32_t dwError, const std::str
 
 OpenArgument UartArgument(const std::string& path, DWORD dwBaudrate) {
     OpenArgument arg{};
-    arg.nChannelType = CHANNEL_TYPE_UART;
+    arg.nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
     arg.dwBaudrate = dwBaudrate;
     arg.lpszDevicePath = path.c_str();
     return arg;

@@ -124,7 +124,7 @@ TEST_F(ShutdownTest, AWriteToASerialLineNobodyReadsTimesOut) {
         GTEST_SKIP() << "no pseudo-terminals on this system";
     ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_WRITE_TIMEOUT, 200));
     OpenArgument arg{};
-    arg.nChannelType = CHANNEL_TYPE_UART;
+    arg.nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
     arg.dwBaudrate = 115200;
     arg.lpszDevicePath = pty.SlavePath().c_str();
     ASSERT_TRUE(m_pChannel->Open(&arg));

@@ -43,7 +43,7 @@ int SoakSeconds() {
 
 OpenArgument SocketArgument(uint16_t wPort) {
     OpenArgument arg{};
-    arg.nChannelType = CHANNEL_TYPE_SOCKET;
+    arg.nChannelType = CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED;
     arg.dwAddress = 0x7F000001;
     arg.dwPortNum = wPort;
     arg.dwConnectTimeout = 5000;

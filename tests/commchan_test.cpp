@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/serial.h"
 #include "support/commreceiver.h"
+#include "support/guardpage.h"
 #include "support/ptypair.h"
 #include "support/syserrors.h"
 #include "support/tcppeer.h"
@@ -66,7 +67,7 @@ DWORD LiveBlocks() {
 
 OpenArgument SocketArgument(uint16_t wPort) {
     OpenArgument argument{};
-    argument.nChannelType = CHANNEL_TYPE_SOCKET;
+    argument.nChannelType = CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED;
     argument.dwPortNum = wPort;
     argument.dwAddress = CTcpPeer::kLoopbackAddress;
     argument.dwConnectTimeout = 5000;
@@ -75,7 +76,7 @@ OpenArgument SocketArgument(uint16_t wPort) {
 
 OpenArgument UartArgument(const char* lpszPath, DWORD dwBaudrate, DWORD dwPortNum = 0) {
     OpenArgument argument{};
-    argument.nChannelType = CHANNEL_TYPE_UART;
+    argument.nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
     argument.dwPortNum = dwPortNum;
     argument.dwBaudrate = dwBaudrate;
     argument.lpszDevicePath = lpszPath;
@@ -194,6 +195,27 @@ TEST(CommChanFactory, ReleasingAnOpenChannelClosesTheLink) {
     ASSERT_TRUE(peer.WaitConnected());
     ReleaseChannel(pChannel);
     EXPECT_TRUE(peer.WaitStreamEnd());
+}
+
+TEST(CommChanFactory, OpensOnAThreeFieldRecordReadingNothingPastIt) {
+    // A caller that knows only the first three fields: what follows them is not the module's
+    // to read, so the record ends where the process may read no further.
+    struct ThreeFieldArgument {
+        int32_t nChannelType;
+        DWORD dwPortNum;
+        DWORD dwAddress;
+    };
+    pctest::CGuardPage guard;
+    ASSERT_TRUE(guard.Valid());
+    CTcpPeer peer;
+    ASSERT_TRUE(peer.Start());
+    auto* pArgument = reinterpret_cast<OpenArgument*>(guard.Place(
+        ThreeFieldArgument{CHANNEL_TYPE_SOCKET, peer.Port(), CTcpPeer::kLoopbackAddress}));
+    ICommChannel* pChannel = nullptr;
+    ASSERT_TRUE(CreateChannel(&pChannel, CHANNEL_TYPE_SOCKET));
+    EXPECT_TRUE(pChannel->Open(pArgument));
+    EXPECT_TRUE(peer.WaitConnected());
+    ReleaseChannel(pChannel);
 }
 
 // --- Operations without a link ---------------------------------------------------------

@@ -407,7 +407,7 @@ TEST(SocketChannel, KeepsReadingAfterTheOpeningThreadEnded) {
     ASSERT_TRUE(pChannel->SetReceiver(WM_CHANNEL_DATA, 1, receiver.ThreadId()));
 
     OpenArgument argument{};
-    argument.nChannelType = CHANNEL_TYPE_SOCKET;
+    argument.nChannelType = CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED;
     argument.dwPortNum = peer.Port();
     argument.dwAddress = CTcpPeer::kLoopbackAddress;
     argument.dwConnectTimeout = 5000;

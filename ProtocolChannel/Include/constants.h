@@ -12,6 +12,12 @@
 #define CHANNEL_TYPE_UART 0
 #define CHANNEL_TYPE_SOCKET 1
 #define CHANNEL_TYPE_DEVICE_CHANGE 3 // created but never opened
+// Or-ed into nChannelType: the record goes on after its first three fields with
+// lpszDevicePath and dwConnectTimeout. Without it only the first three are read, and the
+// device path and the connect time-out take their defaults. The type that the lower module
+// is created with, and that the log names, is nChannelType without this bit; the lower
+// channel's Open gets the record as it is.
+#define CHANNEL_TYPE_EXTENDED 0x40000000
 
 // Channel properties (IProtocolChannel::GetProperty / SetProperty).
 #define PROP_ENDIAN 0            // high-level order * 256 + low-level order

@@ -2,6 +2,7 @@
 #ifndef PROTOCHAN_RECORDS_H
 #define PROTOCHAN_RECORDS_H
 
+#include "constants.h"
 #include "packagebuffer.h"
 #include "pctypes.h"
 
@@ -9,21 +10,42 @@
 // made it interprets it. Null is legal (it matches as the protocol decides).
 typedef void* ConditionData;
 
-// Given to Open and passed unchanged to the lower channel's Open.
+// Given to Open and passed unchanged to the lower channel's Open. A record of the first three
+// fields alone is complete: the two after them are read only when nChannelType carries
+// CHANNEL_TYPE_EXTENDED, so a caller that sets them says so.
 struct OpenArgument {
-    int32_t nChannelType; // CHANNEL_TYPE_UART, CHANNEL_TYPE_SOCKET, CHANNEL_TYPE_DEVICE_CHANGE
-    DWORD dwPortNum;      // UART: port number; socket: TCP port
+    // CHANNEL_TYPE_UART, CHANNEL_TYPE_SOCKET, CHANNEL_TYPE_DEVICE_CHANGE, or another type of
+    // a lower module of your own; or-ed with CHANNEL_TYPE_EXTENDED when the fields below
+    // the union are there.
+    int32_t nChannelType;
+    DWORD dwPortNum; // UART: port number; socket: TCP port
     union {
         DWORD dwBaudrate; // UART: baud rate
         DWORD dwAddress;  // socket: IPv4 address as a host-order number (0x7F000001)
     };
-    // Fields below belong to the lower channel.
+    // Fields below belong to the lower channel; read only with CHANNEL_TYPE_EXTENDED.
     // UART: device path ("/dev/ttyUSB0", "\\.\COM3"); null or empty derives it from
     // dwPortNum ("/dev/ttyS<n>" on POSIX, "\\.\COM<n>" on Windows).
     const char* lpszDevicePath;
     // Socket: connect time-out in milliseconds; 0 means the module's default (3000).
     DWORD dwConnectTimeout;
 };
+
+// What a channel and this library's lower module read of a caller's record: the first three
+// fields, the two after them only with CHANNEL_TYPE_EXTENDED (else null and 0), and the type
+// without that bit. Nothing past the first three fields is touched without it. A lower
+// module of your own may read the record the same way.
+inline OpenArgument ReadOpenArgument(const OpenArgument& argument) {
+    OpenArgument read = OpenArgument();
+    read.nChannelType = argument.nChannelType & ~CHANNEL_TYPE_EXTENDED;
+    read.dwPortNum = argument.dwPortNum;
+    read.dwBaudrate = argument.dwBaudrate;
+    if (argument.nChannelType & CHANNEL_TYPE_EXTENDED) {
+        read.lpszDevicePath = argument.lpszDevicePath;
+        read.dwConnectTimeout = argument.dwConnectTimeout;
+    }
+    return read;
+}
 
 // WriteArgument::nAction values.
 #define WRITE_WITH_CONDITION 0

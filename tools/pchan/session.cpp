@@ -24,13 +24,13 @@ bool CSession::Open(const ChannelOptions& options, std::string* pReason) {
     std::string devicePath;
     if (!options.link.tcp.empty()) {
         const TcpTarget target = ParseTcpTarget(options.link.tcp, "--tcp");
-        arg.nChannelType = CHANNEL_TYPE_SOCKET;
+        arg.nChannelType = CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED;
         arg.dwAddress = target.dwAddress;
         arg.dwPortNum = target.wPort;
         arg.dwConnectTimeout = options.link.nConnectTimeoutMs;
     } else {
         devicePath = SerialDevicePath(options.link.serial);
-        arg.nChannelType = CHANNEL_TYPE_UART;
+        arg.nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
         arg.dwBaudrate = options.link.nBaud;
         arg.lpszDevicePath = devicePath.c_str();
     }

@@ -85,7 +85,9 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
         error.Fail(pc::sys::ErrorKind::AlreadyOpen);
         return FALSE;
     }
-    if (static_cast<DWORD>(pOpenArgument->nChannelType) != m_nChannelType) {
+    // The links see only what the caller's record has (CHANNEL_TYPE_EXTENDED).
+    const OpenArgument target = ReadOpenArgument(*pOpenArgument);
+    if (static_cast<DWORD>(target.nChannelType) != m_nChannelType) {
         error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
@@ -99,7 +101,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
             return FALSE;
         }
         m_vbyReadBuffer.resize(kReadBufferSize);
-        bOpened = pLink->Open(*pOpenArgument, &dwError);
+        bOpened = pLink->Open(target, &dwError);
     } catch (const std::bad_alloc&) {
         error.Fail(pc::sys::ErrorKind::NoMemory);
         return FALSE;

@@ -233,7 +233,9 @@ void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
 
 BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     pc::sys::LastErrorScope error;
-    CReasonLine reason(this, L"Open", error, pOpenArgument);
+    // What the channel reads of the caller's record; the lower channel gets it as it is.
+    const OpenArgument target = pOpenArgument ? ReadOpenArgument(*pOpenArgument) : OpenArgument();
+    CReasonLine reason(this, L"Open", error, pOpenArgument ? &target : nullptr);
     CTurn turn(this);
     if (!turn.Taken()) {
         m_Log.LogStringW(LOG_LEVEL_WARNING,
@@ -253,7 +255,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
         error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
     }
-    ICommChannel* pLower = CreateLower(pOpenArgument, error);
+    ICommChannel* pLower = CreateLower(&target, error);
     if (!pLower)
         return FALSE;
     if (!StartThreads(error)) {
@@ -265,7 +267,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     pLower->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
 
     BOOL bOpened = OpenLower(pLower, pOpenArgument, error);
-    LogOpenTarget(pOpenArgument, bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR);
+    LogOpenTarget(&target, bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR);
     if (!bOpened) {
         m_Log.LogStringW(LOG_LEVEL_ERROR, L"Open lower channel failed");
         UndoOpen(pLower, true);
@@ -315,7 +317,7 @@ bool CBaseChannel::StartThreads(pc::sys::LastErrorScope& error) {
 
 BOOL CBaseChannel::OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument,
                              pc::sys::LastErrorScope& error) {
-    if (pOpenArgument->nChannelType == CHANNEL_TYPE_DEVICE_CHANGE) {
+    if (ReadOpenArgument(*pOpenArgument).nChannelType == CHANNEL_TYPE_DEVICE_CHANGE) {
         SetProperty(0, PROP_DEVICE_CHANGE, 1);
         return TRUE;
     }
