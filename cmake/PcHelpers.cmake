@@ -31,6 +31,33 @@ function(pc_version_resource target description)
                  ${PC_INCLUDE_DIR})
 endfunction()
 
+# pc_msvc_import_library(<target>): beside the MinGW import library (lib<target>.dll.a), the
+# one that Microsoft's linker takes, <target>.lib in the build's lib/ (the target's property
+# PC_MSVC_IMPORT_LIBRARY names it). The linker writes the DLL's exports to a .def file as it
+# links, and llvm-dlltool makes the library from that, so it lists what the DLL exports.
+function(pc_msvc_import_library target)
+    find_program(PC_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+    if(NOT PC_LLVM_DLLTOOL)
+        message(WARNING "llvm-dlltool is missing (.ci/install-deps.sh windows): no ${target}.lib")
+        return()
+    endif()
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(machine i386:x86-64)
+    else()
+        set(machine i386)
+    endif()
+    set(def ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${target}.def)
+    set(lib ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${target}.lib)
+    target_link_options(${target} PRIVATE "LINKER:--output-def,${def}")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${PC_LLVM_DLLTOOL} -m ${machine} -d ${def} -D $<TARGET_FILE_NAME:${target}>
+                -l ${lib}
+        BYPRODUCTS ${def} ${lib}
+        VERBATIM)
+    set_target_properties(${target} PROPERTIES PC_MSVC_IMPORT_LIBRARY ${lib})
+    install(FILES ${lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endfunction()
+
 # pc_shared_library(<target> <description>): what every shared library of ours carries:
 # VERSION and SOVERSION (the SONAME follows the major version), the Windows version
 # resource and DLL name without "lib", the RUNPATH of the installed library (its own
@@ -42,6 +69,7 @@ function(pc_shared_library target description)
         SOVERSION ${PROJECT_VERSION_MAJOR})
     if(WIN32)
         set_target_properties(${target} PROPERTIES PREFIX "")
+        pc_msvc_import_library(${target})
     else()
         set_target_properties(${target} PROPERTIES
             INSTALL_RPATH "$ORIGIN;$ORIGIN/${PC_PRIVATE_LIBDIR_NAME}")
