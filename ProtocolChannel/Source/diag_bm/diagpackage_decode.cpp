@@ -443,7 +443,7 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
     while (p < pEnd) {
         if (!m_pCurPackage) {
             const size_t nTake =
-                std::min(pc::codec::kDiagUnframedPrefix - m_dwPosition, size_t(pEnd - p));
+                std::min(size_t(pc::codec::kDiagUnframedPrefix - m_dwPosition), size_t(pEnd - p));
             std::memcpy(m_abyFrame + m_dwPosition, p, nTake);
             m_dwPosition += DWORD(nTake);
             p += nTake;
