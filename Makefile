@@ -7,7 +7,7 @@ TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 4); echo $$(( n < 8 ? 8 : n 
 DEMO_PRESET ?= release
 
 .PHONY: all deps demo test asan tsan soak release bench bench-hops bench-windows windows \
-	package package-linux package-windows install fuzz format clean
+	windows-x86 package package-linux package-windows install fuzz format clean
 
 all: test
 
@@ -75,6 +75,19 @@ windows:
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows -j $(TEST_JOBS)
 	@touch build/windows/suite-passed
+
+# 32-bit Windows, as Release: protochan.dll, commchan.dll, pchan.exe, the MSVC-ABI client and
+# the tests that can tell x86 from x64 (slots and records, the package buffer, the lower
+# module, the channels) under 32-bit Wine; then the win32 zip from this very tree, checked
+# as a user gets it.
+windows-x86:
+	@.ci/install-deps.sh windows-x86
+	cmake --preset windows-x86 >/dev/null
+	cmake --build --preset windows-x86 -j $(JOBS)
+	ctest --preset windows-x86 -j $(TEST_JOBS)
+	cpack --config build/windows-x86/CPackConfig.cmake
+	tests/install/check_zip.sh build/windows-x86/packages/protochan-*-win32.zip . \
+	    build/windows-x86/check-zip
 
 # The Debian packages and the Windows zip, each built, tested and checked as a user gets
 # it (tests/install/check_debs.sh, check_zip.sh); packages in build/*/packages.

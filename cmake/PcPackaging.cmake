@@ -4,8 +4,8 @@
 #   libprotochan-dev      headers, unversioned .so links, CMake package and .pc files
 #   protochan-tools       pchan, once it is built
 #   python3-protochan     the Python module, when it is built
-# and on Windows one zip with the DLLs, import libraries, headers, package files, pchan.exe
-# and the README.
+# and on Windows one zip with the DLLs, import libraries (MinGW's and Microsoft's), headers,
+# package files, pchan.exe and the README: -win64 from the x64 build, -win32 from the x86 one.
 set(PC_PACKAGE_MAINTAINER "ProtocolChannel developers <protochan-dev@users.noreply.invalid>"
     CACHE STRING "Maintainer named in the packages")
 option(PC_PACKAGE_DEBIAN "Install the per-package copyright and changelog that a .deb needs" OFF)
@@ -64,7 +64,12 @@ stubs.")
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF) # one zip with every component
-    set(CPACK_PACKAGE_FILE_NAME protochan-${PROJECT_VERSION}-win64)
+    # win64 for x64, win32 for x86, as the two zips lie side by side.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_PACKAGE_FILE_NAME protochan-${PROJECT_VERSION}-win64)
+    else()
+        set(CPACK_PACKAGE_FILE_NAME protochan-${PROJECT_VERSION}-win32)
+    endif()
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
     # The README with the pages it links to, at the same relative places.
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT development)

@@ -2,9 +2,11 @@
 # runtime has std::thread, which GoogleTest needs). Programs run under Wine through
 # wine-emulator.sh, so CTest and gtest_discover_tests work as on a native build.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(PC_MINGW_TRIPLE x86_64-w64-mingw32)
+# mingw-w64-i686.cmake names the 32-bit compilers and then comes here for the rest.
+if(NOT PC_MINGW_TRIPLE)
+    set(CMAKE_SYSTEM_PROCESSOR x86_64)
+    set(PC_MINGW_TRIPLE x86_64-w64-mingw32)
+endif()
 set(CMAKE_C_COMPILER ${PC_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${PC_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${PC_MINGW_TRIPLE}-windres)

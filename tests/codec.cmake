@@ -27,6 +27,10 @@ target_include_directories(pc_codec_portable PUBLIC ${PC_SOURCE_DIR} ${PC_INCLUD
 target_link_libraries(pc_codec_portable PUBLIC pc_heap pc_platform)
 foreach(name diag_codec_test diag_codec_diff_test)
     string(REPLACE "diag_codec_" "diag_codec_portable_" portable ${name})
+    pc_wants_test(${portable} wanted)
+    if(NOT wanted)
+        continue()
+    endif()
     add_executable(${portable} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
     target_link_libraries(${portable} PRIVATE pc_codec_portable pc_testsupport GTest::gtest_main)
     gtest_discover_tests(${portable}

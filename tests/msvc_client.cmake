@@ -17,11 +17,11 @@ set(pc_client_sources ${pc_client_src}/msvc_client.cpp ${pc_client_src}/client_r
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(pc_client_target x86_64-pc-windows-msvc)
     set(pc_client_machine x64)
-    set(pc_client_entry ClientMain)
+    set(pc_mingw_entry ClientMain)
 else()
     set(pc_client_target i686-pc-windows-msvc)
     set(pc_client_machine x86)
-    set(pc_client_entry _ClientMain)
+    set(pc_mingw_entry _ClientMain) # GNU ld takes the symbol, lld-link decorates the name
 endif()
 # What a program in the field finds beside it.
 set(pc_client_beside ${pc_client_dir}/protochan.dll ${pc_client_dir}/commchan.dll
@@ -53,7 +53,7 @@ if(PC_CLANG_CL AND PC_LLD_LINK AND pc_protochan_lib AND pc_commchan_lib)
     # kernel32 and user32 from mingw-w64's import libraries, which lld-link reads too.
     set(pc_mingw_libs ${CMAKE_FIND_ROOT_PATH}/lib/libkernel32.a
         ${CMAKE_FIND_ROOT_PATH}/lib/libuser32.a)
-    set(pc_client_link_flags /nologo /subsystem:console /entry:${pc_client_entry}
+    set(pc_client_link_flags /nologo /subsystem:console /entry:ClientMain
         /nodefaultlib /machine:${pc_client_machine})
     if(pc_client_machine STREQUAL "x86")
         # mingw-w64's x86 import libraries carry no SafeSEH tables.
@@ -80,7 +80,7 @@ add_executable(msvc_client_mingw ${pc_client_sources} ${pc_client_beside})
 target_include_directories(msvc_client_mingw PRIVATE ${PC_INCLUDE_DIR})
 target_compile_options(msvc_client_mingw PRIVATE -fno-exceptions -fno-rtti -fno-builtin -Werror)
 target_link_options(msvc_client_mingw PRIVATE -nostdlib -nostartfiles
-                    "LINKER:--entry=${pc_client_entry}")
+                    "LINKER:--entry=${pc_mingw_entry}")
 target_link_libraries(msvc_client_mingw PRIVATE protochan commchan kernel32 user32 gcc)
 set_target_properties(msvc_client_mingw PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${pc_client_dir})
 add_dependencies(msvc_client_mingw pchan)

@@ -95,12 +95,14 @@ TEST(PackageHeap, EverySizeGetsTheSmallestClassThatHoldsIt) {
 // Records of every class and beyond keep their bytes, and each comes back to the heap once.
 TEST(PackageHeap, RecordsOfEverySizeKeepTheirBytes) {
     const int64_t nStart = pc::LivePackageBuffers();
+    // 16-byte aligned data after a header of 32 bytes; the 24 of a 32-bit target leave 8.
+    const uintptr_t nAlign = sizeof(PackageBuffer) % 16 == 0 ? 16 : 8;
     std::vector<PackageBuffer*> records;
     for (DWORD n : {0u, 1u, 31u, 32u, 33u, 1000u, 4096u, 65535u, 65536u, 98272u, 98273u, 200000u}) {
         PackageBuffer* p = AllocPackageBuffer(n);
         ASSERT_NE(p, nullptr) << n;
         EXPECT_EQ(p->dwSize, n);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p->lpData) % 16, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p->lpData) % nAlign, 0u);
         std::memset(p->lpData, int(n & 0xFF), n);
         records.push_back(p);
     }

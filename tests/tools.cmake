@@ -15,10 +15,12 @@ if(TARGET pchan)
                 ${CMAKE_CURRENT_LIST_DIR}/tools/childprocess.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/tools/${pc_child_backend}
         LIBS pc_platform)
-    target_include_directories(pchan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools)
-    target_compile_definitions(pchan_test PRIVATE PC_PCHAN_PCAP=$<BOOL:${PC_PCHAN_PCAP}>)
-    pc_use_header_only(pchan_test nlohmann/json.hpp)
-    add_dependencies(pchan_test pchan)
+    if(TARGET pchan_test)
+        target_include_directories(pchan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools)
+        target_compile_definitions(pchan_test PRIVATE PC_PCHAN_PCAP=$<BOOL:${PC_PCHAN_PCAP}>)
+        pc_use_header_only(pchan_test nlohmann/json.hpp)
+        add_dependencies(pchan_test pchan)
+    endif()
 
     if(PC_PCHAN_PCAP)
         # tshark comes with .ci/install-deps.sh; without it the test fails and says so.
@@ -29,6 +31,8 @@ if(TARGET pchan)
                     ${CMAKE_CURRENT_LIST_DIR}/tools/childprocess.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/tools/${pc_child_backend}
             LIBS pc_platform devsim ${PC_PCAP_LIBRARY})
+    endif()
+    if(TARGET pcap_test)
         target_include_directories(pcap_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools)
         target_include_directories(pcap_test SYSTEM PRIVATE ${PC_PCAP_INCLUDE_DIR})
         target_compile_definitions(pcap_test PRIVATE

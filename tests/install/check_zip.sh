@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# The Windows zip as a user gets it: its contents listed with unzip -l and compared with
+# A Windows zip as a user gets it: its contents listed with unzip -l and compared with
 # what it must hold, then every example cross-built with mingw-w64 against the unpacked
 # zip (find_package and pkg-config) and the codec example run under Wine with the zip's
-# DLLs as the only ones on its path.
+# DLLs as the only ones on its path; last the MSVC-ABI client built by clang-cl against the
+# zip's headers and .lib import libraries, run against the zip's DLLs and its pchan sim.
+# The -win64 zip is checked as x64, the -win32 one as x86.
 #
 # usage: check_zip.sh ZIP SOURCE_DIR WORK_DIR
 set -euo pipefail
 zip=$1 source=$(cd "$2" && pwd) work=$(realpath -m "$3")
-toolchain=$source/cmake/mingw-w64.cmake
 emulator=$source/cmake/wine-emulator.sh
-cxx=x86_64-w64-mingw32-g++-posix
+case "$(basename "$zip")" in
+*-win32.zip)
+    arch=win32 triple=i686-w64-mingw32 toolchain=$source/cmake/mingw-w64-i686.cmake
+    # As the toolchain file has it: the stack 32-bit Windows hands over is 4-byte aligned.
+    arch_flags=(-mincoming-stack-boundary=2)
+    msvc_target=i686-pc-windows-msvc msvc_machine=(/machine:x86 /safeseh:no) ;;
+*)
+    arch=win64 triple=x86_64-w64-mingw32 toolchain=$source/cmake/mingw-w64.cmake
+    arch_flags=()
+    msvc_target=x86_64-pc-windows-msvc msvc_machine=(/machine:x64) ;;
+esac
+cxx=$triple-g++-posix
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
-top=protochan-$version-win64
+top=protochan-$version-$arch
 
 fail() { echo "check_zip: $*" >&2; exit 1; }
 
@@ -33,8 +45,10 @@ expect() {
         echo "$top/wireshark/protochan.lua"
     fi
     expect_development_files "$top/include" "$top/lib"
+    echo "$top/lib/commchan.lib"
     echo "$top/lib/libcommchan.dll.a"
     echo "$top/lib/libprotochan.dll.a"
+    echo "$top/lib/protochan.lib"
 }
 
 [ -f "$zip" ] || fail "missing $zip"
@@ -48,6 +62,7 @@ rm -rf "$work"
 mkdir -p "$work/pkgconfig"
 unzip -q "$zip" -d "$work"
 prefix=$work/$top
+bin=$prefix/bin
 
 echo "== find_package(ProtocolChannel) in the unpacked zip, mingw-w64"
 # A cross build searches only the target's root; the package is named by its directory.
@@ -64,19 +79,42 @@ read -r -a pc_flags <<<"$(pkg-config --cflags --libs protochan)"
 # runtime DLLs; -static would also turn -lprotochan into a search for a static library,
 # so the import libraries are linked between -Bdynamic and -Bstatic.
 for name in "${examples[@]}"; do
-    "$cxx" -std=c++11 -O2 "$source/examples/$name.cpp" -o "$work/pkgconfig/$name.exe" \
-        -static -Wl,-Bdynamic "${pc_flags[@]}" -Wl,-Bstatic
+    "$cxx" -std=c++11 -O2 "${arch_flags[@]}" "$source/examples/$name.cpp" \
+        -o "$work/pkgconfig/$name.exe" -static -Wl,-Bdynamic "${pc_flags[@]}" -Wl,-Bstatic
 done
 
 for how in cmake pkgconfig; do
     for name in "${examples[@]}"; do
-        imports=$(x86_64-w64-mingw32-objdump -p "$work/$how/$name.exe")
+        imports=$("$triple-objdump" -p "$work/$how/$name.exe")
         grep -q "DLL Name: protochan.dll" <<<"$imports" ||
             fail "$how/$name.exe does not import protochan.dll"
     done
     [ ! -e "$work/$how/protochan.dll" ] || fail "a protochan.dll beside the $how programs"
     echo "== $how/codec_alone.exe under Wine, the zip's bin/ on its path"
-    bin=$prefix/bin
     WINEPATH="Z:${bin//\//\\}" "$emulator" "$work/$how/codec_alone.exe"
 done
-echo "check_zip: the zip holds what it must; ${#examples[@]} examples built both ways and run"
+
+echo "== the MSVC-ABI client against the unpacked zip, clang-cl and lld-link"
+# As a Visual Studio project has it: the zip's include/ and lib/*.lib, the zip's DLLs on
+# the path and type_def.def beside the program. kernel32 and user32 from mingw-w64.
+msvc=$work/msvc
+mkdir -p "$msvc"
+objs=()
+for src in msvc_client client_runtime; do
+    clang-cl-14 --target="$msvc_target" /nologo /std:c++17 /O2 /W4 /WX /Zl /GS- /GR- /EHs-c- \
+        /I"$prefix/include/protochan" /Fo"$msvc/$src.obj" /c -- "$source/tests/msvc_client/$src.cpp"
+    objs+=("$msvc/$src.obj")
+done
+lld-link-14 /nologo /subsystem:console /entry:ClientMain /nodefaultlib "${msvc_machine[@]}" \
+    /out:"$msvc/msvc_client.exe" "${objs[@]}" "$prefix/lib/protochan.lib" \
+    "$prefix/lib/commchan.lib" "/usr/$triple/lib/libkernel32.a" "/usr/$triple/lib/libuser32.a"
+cp "$prefix/bin/type_def.def" "$msvc/"
+[ ! -e "$msvc/protochan.dll" ] || fail "a protochan.dll beside the client"
+if ! (cd "$msvc" && WINEPATH="Z:${bin//\//\\}" "$emulator" "$msvc/msvc_client.exe" \
+    "$source/tests/data" "$prefix/bin/pchan.exe" >"$msvc/client.log" 2>&1); then
+    cat "$msvc/client.log"
+    fail "the MSVC-ABI client failed against the zip"
+fi
+tail -n 1 "$msvc/client.log"
+echo "check_zip: the zip holds what it must; ${#examples[@]} examples built both ways and run;" \
+    "the MSVC-ABI client passed"
