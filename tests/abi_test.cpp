@@ -7,10 +7,12 @@
 #include "diag_bm/diagpackage.h"
 #include "protochan.h"
 #include "protochan/basechan.h"
+#include "protochan/packageheap.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -33,13 +35,9 @@ constexpr long kDestructorEntries = PC_MSVC_DESTRUCTOR_SLOT ? 1 : 2;
 struct CSlotZero : ICommChannel {
     static long Index() { return VtableIndex(&CSlotZero::DeletingDtor); }
 };
-struct CCodecSlotSeven : CDiagPackage {
-    static long Index() { return VtableIndex(&CCodecSlotSeven::DeletingDtor); }
-};
 
 TEST(Abi, SlotZeroIsTheOneEntryOfVisualStudiosDeletingDestructor) {
     EXPECT_EQ(CSlotZero::Index(), 0);
-    EXPECT_EQ(CCodecSlotSeven::Index(), 7);
 }
 #endif
 
@@ -94,12 +92,40 @@ TEST(Abi, ObserverAndPackageSlots) {
     EXPECT_EQ(VtableIndex(&IProtocolPackage::SetProperty), 6);
 }
 
-TEST(Abi, CodecSlots8To10FollowItsDestructor) {
-    long k = kDestructorEntries - 1;
-    EXPECT_EQ(VtableIndex(&CDiagPackage::DecodeUnframed), k + 8);
-    EXPECT_EQ(VtableIndex(&CDiagPackage::EndFrame), k + 9);
-    EXPECT_EQ(VtableIndex(&CDiagPackage::CheckFrame), k + 10);
-    EXPECT_EQ(VtableIndex(&CBmPackage::CheckFrame), k + 10);
+TEST(Abi, CodecSlots7To10OnEverySystem) {
+    EXPECT_EQ(VtableIndex(&CDiagPackage::DeletingDtor), 7);
+    EXPECT_EQ(VtableIndex(&CDiagPackage::DecodeUnframed), 8);
+    EXPECT_EQ(VtableIndex(&CDiagPackage::EndFrame), 9);
+    EXPECT_EQ(VtableIndex(&CDiagPackage::CheckFrame), 10);
+    EXPECT_EQ(VtableIndex(&CBmPackage::CheckFrame), 10);
+}
+
+// Slot 7 runs the destructor of the codec's own class, which gives back what it queued, and
+// frees the codec only when bit 0 says so.
+TEST(Abi, CodecSlotSevenDestroysTheWholeCodec) {
+    const int64_t nStart = pc::LivePackageBuffers();
+    const BYTE abyPayload[] = {1, 2};
+    const BmRequest request{0x0102, sizeof abyPayload, abyPayload};
+    auto queueOne = [&](CDiagPackage* pCodec) {
+        BYTE* pFrame = nullptr;
+        DWORD dwSize = 0;
+        ASSERT_EQ(pCodec->EncodeData(&request, sizeof request, &pFrame, &dwSize), DWORD(ENCODE_OK));
+        EXPECT_EQ(pCodec->DecodeData(pFrame, dwSize), 1u);
+        pCodec->FreeBuffer(pFrame);
+        EXPECT_EQ(pc::LivePackageBuffers(), nStart + 1);
+    };
+    CDiagPackage* pCodec = new CBmPackage;
+    queueOne(pCodec);
+    EXPECT_EQ(pCodec->DeletingDtor(1), pCodec);
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart);
+
+    const std::align_val_t align{alignof(CBmPackage)};
+    void* pStorage = ::operator new(sizeof(CBmPackage), align);
+    pCodec = new (pStorage) CBmPackage;
+    queueOne(pCodec);
+    EXPECT_EQ(pCodec->DeletingDtor(0), pStorage);
+    EXPECT_EQ(pc::LivePackageBuffers(), nStart);
+    ::operator delete(pStorage, align); // still ours: bit 0 was clear
 }
 
 TEST(Abi, BaseChannelIsAProtocolChannelFirstAndItsOwnObserverSecond) {

@@ -1,4 +1,4 @@
-pc_add_test(abi_test SOURCES abi_test.cpp LIBS pc_core)
+pc_add_test(abi_test SOURCES abi_test.cpp LIBS pc_codec pc_core)
 pc_add_test(packagebuffer_test SOURCES packagebuffer_test.cpp LIBS pc_heap)
 
 # Each public header compiles on its own.

@@ -55,7 +55,6 @@ CDiagPackage::~CDiagPackage() {
     ReleaseQueued();
 }
 
-#if PC_MSVC_DESTRUCTOR_SLOT
 void* CDiagPackage::DeletingDtor(unsigned int nFlags) {
     if (nFlags & 1)
         delete this;
@@ -63,7 +62,6 @@ void* CDiagPackage::DeletingDtor(unsigned int nFlags) {
         this->~CDiagPackage();
     return this;
 }
-#endif
 
 void CDiagPackage::ReleaseQueued() {
     while (PackageBuffer* pPackage = m_PackageQueue.Pop())

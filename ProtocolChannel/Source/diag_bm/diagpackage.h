@@ -92,13 +92,10 @@ public:
                      DWORD* pdwFrameSize) override;
     bool GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) override;
     bool SetProperty(DWORD dwParam, DWORD dwPropId, DWORD dwValue) override;
-#if PC_MSVC_DESTRUCTOR_SLOT
-    // Slot 7 as Visual Studio lays out a virtual destructor (see pctypes.h): destroys the
-    // codec and frees it when bit 0 of nFlags is set. The destructor itself follows slot 10.
+    // Slot 7, the destructor as Visual Studio lays one out (see pctypes.h): destroys the codec
+    // and frees it when bit 0 of nFlags is set. On every system alike, so that the slots
+    // after it are the same everywhere; the destructor itself follows slot 10.
     virtual void* DeletingDtor(unsigned int nFlags);
-#else
-    virtual ~CDiagPackage(); // gives back every package still queued
-#endif
     // Package mode 1: packages back to back, delimited by their length fields.
     virtual DWORD DecodeUnframed(const BYTE* pData, DWORD dwSize);
     // A frame was closed: check it and queue a copy when it passes.
@@ -106,9 +103,7 @@ public:
     // Validates the m_dwPosition bytes at m_pbyFrame; may rewrite them and shorten
     // m_dwPosition to the package's size.
     virtual bool CheckFrame();
-#if PC_MSVC_DESTRUCTOR_SLOT
     virtual ~CDiagPackage(); // gives back every package still queued
-#endif
 
     static constexpr DWORD kFrameBufferSize = 65536;
 
@@ -211,9 +206,7 @@ protected:
 
     // Multi-byte header fields of the device side are big-endian only for order 1; any other
     // value but ENDIAN_DETECT is taken as little-endian.
-    static bool IsBigEndian(BYTE byOrder) {
-        return byOrder == ENDIAN_BIG;
-    }
+    static bool IsBigEndian(BYTE byOrder) { return byOrder == ENDIAN_BIG; }
 
     BYTE m_abyFrame[kFrameBufferSize]; // the package being received, unescaped
     // The frame that CheckFrame checks (and may rewrite): m_abyFrame, or the data of

@@ -65,12 +65,7 @@ public:
     CBaseChannel(const CBaseChannel&) = delete;
     CBaseChannel& operator=(const CBaseChannel&) = delete;
 
-    // IProtocolChannel, in slot order.
-#if PC_MSVC_DESTRUCTOR_SLOT
-    // Slot 0, which `delete` through the interface calls in a Visual Studio program: what
-    // the release functions do, whatever the flag (the memory is the library's).
-    void* DeletingDtor(unsigned int nFlags) override;
-#endif
+    // IProtocolChannel, in slot order (slot 0 at the end of the class).
     BOOL ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD dwLogLevel, DWORD dwReserved1,
                    DWORD dwReserved2) override;
     bool SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) override;
@@ -124,12 +119,8 @@ public:
     bool IsActive() const;
 
     // The channel's log and codec, for tests and tools.
-    CTraceLog& Log() {
-        return m_Log;
-    }
-    IProtocolPackage* Codec() const {
-        return m_lpProtocolPackage;
-    }
+    CTraceLog& Log() { return m_Log; }
+    IProtocolPackage* Codec() const { return m_lpProtocolPackage; }
 
     // Test aids: channel objects alive, and threads of channels still running, in this
     // module.
@@ -520,6 +511,14 @@ protected:
     uint32_t m_dwTurnOwner = 0;     // under m_csTurn: the thread whose turn it is, or 0
     int m_nTurnDepth = 0;           // under m_csTurn: a call within the turn (Close in Open)
     bool m_bCloseAtTurnEnd = false; // under m_csTurn
+
+#if PC_MSVC_DESTRUCTOR_SLOT
+public:
+    // Slot 0 where the interfaces declare it (mingw-w64), which `delete` through the
+    // interface calls in a Visual Studio program: what the release functions do, whatever
+    // the flag (the memory is the library's).
+    void* DeletingDtor(unsigned int nFlags) override;
+#endif
 };
 
 #endif // PC_PROTOCHAN_BASECHAN_H
