@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     OpenArgument target;
     if (!ParseTarget(argc, argv, &target, " [--timeout MS]"))
         return 2;
-    if (ReadOpenArgument(target).nChannelType != CHANNEL_TYPE_UART) {
+    if (ReadOpenArgument(&target).nChannelType != CHANNEL_TYPE_UART) {
         std::fprintf(stderr, "%s: needs --serial PATH\n", argv[0]);
         return 2;
     }

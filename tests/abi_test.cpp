@@ -174,7 +174,7 @@ TEST(Abi, OpenArgumentIsReadAsFarAsTheCallerSaysItGoes) {
         argument.dwBaudrate = 115200;
         argument.lpszDevicePath = kPath;
         argument.dwConnectTimeout = 250;
-        const OpenArgument read = ReadOpenArgument(argument);
+        const OpenArgument read = ReadOpenArgument(&argument);
         EXPECT_EQ(read.nChannelType, c.nReadType) << c.nChannelType;
         EXPECT_EQ(read.dwPortNum, 7u);
         EXPECT_EQ(read.dwBaudrate, 115200u);

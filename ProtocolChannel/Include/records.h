@@ -31,19 +31,24 @@ struct OpenArgument {
     DWORD dwConnectTimeout;
 };
 
-// What a channel and this library's lower module read of a caller's record: the first three
-// fields, the two after them only with CHANNEL_TYPE_EXTENDED (else null and 0), and the type
-// without that bit. Nothing past the first three fields is touched without it. A lower
-// module of your own may read the record the same way.
-inline OpenArgument ReadOpenArgument(const OpenArgument& argument) {
+// What a channel and this library's lower module read of a caller's record (not null): the
+// first three fields, the two after them only with CHANNEL_TYPE_EXTENDED (else null and 0),
+// and the type without that bit. Nothing past the first three fields is touched without it,
+// and the record is read byte by byte: one of the first three fields alone need only be
+// aligned as they are. A lower module of your own may read the record the same way.
+inline OpenArgument ReadOpenArgument(const OpenArgument* pArgument) {
     OpenArgument read = OpenArgument();
-    read.nChannelType = argument.nChannelType & ~CHANNEL_TYPE_EXTENDED;
-    read.dwPortNum = argument.dwPortNum;
-    read.dwBaudrate = argument.dwBaudrate;
-    if (argument.nChannelType & CHANNEL_TYPE_EXTENDED) {
-        read.lpszDevicePath = argument.lpszDevicePath;
-        read.dwConnectTimeout = argument.dwConnectTimeout;
+    const unsigned char* pFrom = reinterpret_cast<const unsigned char*>(pArgument);
+    unsigned char* pTo = reinterpret_cast<unsigned char*>(&read);
+    const size_t cbFirstThree = offsetof(OpenArgument, dwBaudrate) + sizeof(DWORD);
+    for (size_t i = 0; i < cbFirstThree; ++i)
+        pTo[i] = pFrom[i];
+    if (read.nChannelType & CHANNEL_TYPE_EXTENDED) {
+        const size_t cbAll = offsetof(OpenArgument, dwConnectTimeout) + sizeof(DWORD);
+        for (size_t i = offsetof(OpenArgument, lpszDevicePath); i < cbAll; ++i)
+            pTo[i] = pFrom[i];
     }
+    read.nChannelType &= ~CHANNEL_TYPE_EXTENDED;
     return read;
 }
 

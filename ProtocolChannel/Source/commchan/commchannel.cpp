@@ -86,7 +86,7 @@ BOOL CCommChannel::Open(OpenArgument* pOpenArgument) {
         return FALSE;
     }
     // The links see only what the caller's record has (CHANNEL_TYPE_EXTENDED).
-    const OpenArgument target = ReadOpenArgument(*pOpenArgument);
+    const OpenArgument target = ReadOpenArgument(pOpenArgument);
     if (static_cast<DWORD>(target.nChannelType) != m_nChannelType) {
         error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;

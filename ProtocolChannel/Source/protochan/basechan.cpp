@@ -234,7 +234,7 @@ void CBaseChannel::Reserved(DWORD, DWORD, DWORD) {}
 BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     pc::sys::LastErrorScope error;
     // What the channel reads of the caller's record; the lower channel gets it as it is.
-    const OpenArgument target = pOpenArgument ? ReadOpenArgument(*pOpenArgument) : OpenArgument();
+    const OpenArgument target = pOpenArgument ? ReadOpenArgument(pOpenArgument) : OpenArgument();
     CReasonLine reason(this, L"Open", error, pOpenArgument ? &target : nullptr);
     CTurn turn(this);
     if (!turn.Taken()) {
@@ -317,7 +317,7 @@ bool CBaseChannel::StartThreads(pc::sys::LastErrorScope& error) {
 
 BOOL CBaseChannel::OpenLower(ICommChannel* pLower, OpenArgument* pOpenArgument,
                              pc::sys::LastErrorScope& error) {
-    if (ReadOpenArgument(*pOpenArgument).nChannelType == CHANNEL_TYPE_DEVICE_CHANGE) {
+    if (ReadOpenArgument(pOpenArgument).nChannelType == CHANNEL_TYPE_DEVICE_CHANGE) {
         SetProperty(0, PROP_DEVICE_CHANGE, 1);
         return TRUE;
     }
