@@ -309,31 +309,8 @@ BYTE g_abyPayload[2048];
 BYTE g_abyFrame[4096];
 BYTE g_abyExpected[4096];
 
-bool ReadVectors(const char* lpszDir, const char* lpszFile) {
-    static char s_szPath[1024];
-    size_t n = client::Length(lpszDir);
-    size_t m = client::Length(lpszFile);
-    if (n + m + 2 > sizeof s_szPath)
-        return false;
-    memcpy(s_szPath, lpszDir, n);
-    s_szPath[n] = '/';
-    memcpy(s_szPath + n + 1, lpszFile, m + 1);
-    return client::ReadWholeFile(s_szPath, g_szText, sizeof g_szText) > 0;
-}
-
-// The words of one vector line, up to nMax; their number (0 for a comment or a blank line).
-int SplitVector(const char* pLine, size_t cbLine, const char** apWord, size_t* acbWord, int nMax) {
-    if (cbLine == 0 || pLine[0] == '#')
-        return 0;
-    const char* p = pLine;
-    int n = 0;
-    while (n < nMax && client::NextWord(&p, pLine + cbLine, &apWord[n], &acbWord[n]))
-        ++n;
-    return n;
-}
-
-// Encodes the request, compares the frame, decodes the frame back and compares the package.
-// false with the step that differed in *ppszStep.
+// Encodes the request, compares the frame with g_abyFrame, decodes the frame back and
+// compares the package with g_abyExpected; false with the step that differed in *ppszStep.
 bool RoundTrip(IProtocolPackage* pCodec, const void* pRequest, DWORD cbRequest, long cbFrame,
                DWORD cbPackage, const char** ppszStep) {
     BYTE* pFrame = nullptr;
@@ -367,12 +344,74 @@ bool RoundTrip(IProtocolPackage* pCodec, const void* pRequest, DWORD cbRequest, 
     return bSame;
 }
 
-void ReportVectors(const char* lpszWhat, uint32_t nRows, uint32_t nPassed, uint32_t nFirstBad,
-                   const char* lpszStep) {
+// One row of a vector file: its words, the payload and the frame parsed into g_abyPayload
+// and g_abyFrame.
+struct VectorRow {
+    static constexpr int kMaxWords = 6;
+    const char* apWord[kMaxWords];
+    size_t acbWord[kMaxWords];
+    long cbPayload, cbFrame;
+
+    bool Number(int i, uint32_t* pn) const {
+        return client::ParseHexNumber(apWord[i], acbWord[i], pn);
+    }
+    bool Is(int i, const char* lpsz) const {
+        return acbWord[i] == client::Length(lpsz) && client::StartsWith(apWord[i], lpsz);
+    }
+};
+
+// Reads DATA_DIR/lpszFile and runs fnRow(row, &step) on each row of nWords words whose
+// last two are the payload and the frame; one check for the file, which names the first row
+// that failed and at which step.
+template <class Fn>
+void CheckVectors(const char* lpszDataDir, const char* lpszFile, int nWords, const char* lpszWhat,
+                  Fn&& fnRow) {
+    static char s_szPath[1024];
+    size_t n = client::Length(lpszDataDir), m = client::Length(lpszFile);
+    bool bRead = n + m + 2 <= sizeof s_szPath;
+    if (bRead) {
+        memcpy(s_szPath, lpszDataDir, n);
+        s_szPath[n] = '/';
+        memcpy(s_szPath + n + 1, lpszFile, m + 1);
+        bRead = client::ReadWholeFile(s_szPath, g_szText, sizeof g_szText) > 0;
+    }
+    if (!CHECK(bRead, lpszFile))
+        return;
+    uint32_t nRows = 0, nPassed = 0, nFirstBad = 0;
+    const char* lpszBadStep = "";
+    const char* pText = g_szText;
+    const char* pLine = nullptr;
+    size_t cbLine = 0;
+    while (client::NextLine(&pText, &pLine, &cbLine)) {
+        if (cbLine == 0 || pLine[0] == '#')
+            continue;
+        VectorRow row;
+        const char* p = pLine;
+        int nFound = 0;
+        while (nFound < nWords && nFound < VectorRow::kMaxWords &&
+               client::NextWord(&p, pLine + cbLine, &row.apWord[nFound], &row.acbWord[nFound]))
+            ++nFound;
+        if (nFound != nWords)
+            continue;
+        ++nRows;
+        const int iPayload = nWords - 2, iFrame = nWords - 1;
+        // One byte spare after the payload, for the BM pad.
+        row.cbPayload = client::ParseHexBytes(row.apWord[iPayload], row.acbWord[iPayload],
+                                              g_abyPayload, sizeof g_abyPayload - 1);
+        row.cbFrame = client::ParseHexBytes(row.apWord[iFrame], row.acbWord[iFrame], g_abyFrame,
+                                            sizeof g_abyFrame);
+        const char* lpszStep = "the vector";
+        if (row.cbPayload >= 0 && row.cbFrame > 0 && fnRow(row, &lpszStep))
+            ++nPassed;
+        else if (nFirstBad == 0) {
+            nFirstBad = nRows;
+            lpszBadStep = lpszStep;
+        }
+    }
     CLine line;
     line.Add(lpszWhat).Add(": ").Num(nPassed).Add(" of ").Num(nRows).Add(" vectors");
     if (nPassed != nRows)
-        line.Add(", row ").Num(nFirstBad).Add(" fails at ").Add(lpszStep);
+        line.Add(", row ").Num(nFirstBad).Add(" fails at ").Add(lpszBadStep);
     line.Flush();
     CHECK(nRows >= 10 && nPassed == nRows, lpszWhat);
 }
@@ -384,54 +423,28 @@ void CheckDiagCodec(const char* lpszDataDir) {
     CHECK_EQ(GetLastError(), kErrorInvalidParameter, "... with ERROR_INVALID_PARAMETER");
     if (!CHECK(CreateDiagPackage(&pCodec) && pCodec, "CreateDiagPackage"))
         return;
-    if (!CHECK(ReadVectors(lpszDataDir, "diag_frames.txt"), "diag_frames.txt read"))
-        return;
-    uint32_t nRows = 0, nPassed = 0, nFirstBad = 0;
-    const char* lpszBadStep = "";
-    const char* pText = g_szText;
-    const char* pLine = nullptr;
-    size_t cbLine = 0;
-    while (client::NextLine(&pText, &pLine, &cbLine)) {
-        const char* apWord[6];
-        size_t acbWord[6];
-        if (SplitVector(pLine, cbLine, apWord, acbWord, 6) != 6)
-            continue;
-        ++nRows;
-        // low-level order, sn, type, subtype, payload, frame
-        uint32_t nOrder = 0, nSn = 0, nType = 0, nSubtype = 0;
-        long cbPayload =
-            client::ParseHexBytes(apWord[4], acbWord[4], g_abyPayload, sizeof g_abyPayload);
-        long cbFrame = client::ParseHexBytes(apWord[5], acbWord[5], g_abyFrame, sizeof g_abyFrame);
-        const char* lpszStep = "the vector";
-        bool bOk = client::ParseHexNumber(apWord[0], acbWord[0], &nOrder) &&
-                   client::ParseHexNumber(apWord[1], acbWord[1], &nSn) &&
-                   client::ParseHexNumber(apWord[2], acbWord[2], &nType) &&
-                   client::ParseHexNumber(apWord[3], acbWord[3], &nSubtype) && cbPayload >= 0 &&
-                   cbFrame > 0;
-        if (bOk) {
+    // low-level order, sn, type, subtype, payload, frame
+    CheckVectors(
+        lpszDataDir, "diag_frames.txt", 6, "Diag codec encodes and decodes diag_frames.txt",
+        [&](const VectorRow& row, const char** ppszStep) {
+            uint32_t nOrder = 0, nSn = 0, nType = 0, nSubtype = 0;
+            if (!row.Number(0, &nOrder) || !row.Number(1, &nSn) || !row.Number(2, &nType) ||
+                !row.Number(3, &nSubtype))
+                return false;
             // The package as the codec hands it out: its header little-endian (the
             // high-level order 0), whatever the wire's order.
-            const DWORD cbPackage = 8 + static_cast<DWORD>(cbPayload);
+            const DWORD cbPackage = 8 + static_cast<DWORD>(row.cbPayload);
             const BYTE abyHeader[8] = {BYTE(nSn),       BYTE(nSn >> 8),  BYTE(nSn >> 16),
                                        BYTE(nSn >> 24), BYTE(cbPackage), BYTE(cbPackage >> 8),
                                        BYTE(nType),     BYTE(nSubtype)};
             memcpy(g_abyExpected, abyHeader, 8);
-            memcpy(g_abyExpected + 8, g_abyPayload, static_cast<size_t>(cbPayload));
-            const DiagRequest request = {nSn, static_cast<WORD>(cbPayload), BYTE(nType),
+            memcpy(g_abyExpected + 8, g_abyPayload, static_cast<size_t>(row.cbPayload));
+            const DiagRequest request = {nSn, static_cast<WORD>(row.cbPayload), BYTE(nType),
                                          BYTE(nSubtype), g_abyPayload};
-            lpszStep = "SetProperty(PROP_ENDIAN)";
-            bOk = pCodec->SetProperty(0, PROP_ENDIAN, nOrder) &&
-                  RoundTrip(pCodec, &request, sizeof request, cbFrame, cbPackage, &lpszStep);
-        }
-        if (bOk)
-            ++nPassed;
-        else if (nFirstBad == 0) {
-            nFirstBad = nRows;
-            lpszBadStep = lpszStep;
-        }
-    }
-    ReportVectors("Diag codec encodes and decodes diag_frames.txt", nRows, nPassed, nFirstBad,
-                  lpszBadStep);
+            *ppszStep = "SetProperty(PROP_ENDIAN)";
+            return pCodec->SetProperty(0, PROP_ENDIAN, nOrder) &&
+                   RoundTrip(pCodec, &request, sizeof request, row.cbFrame, cbPackage, ppszStep);
+        });
 
     DWORD dwValue = 0;
     CHECK(pCodec->SetProperty(0, PROP_ENDIAN, 0x0101) &&
@@ -464,53 +477,27 @@ void CheckBmCodec(const char* lpszDataDir) {
     IProtocolPackage* pCodec = nullptr;
     if (!CHECK(CreateBmPackage(&pCodec) && pCodec, "CreateBmPackage"))
         return;
-    if (!CHECK(ReadVectors(lpszDataDir, "bm_frames.txt"), "bm_frames.txt read"))
-        return;
-    uint32_t nRows = 0, nPassed = 0, nFirstBad = 0;
-    const char* lpszBadStep = "";
-    const char* pText = g_szText;
-    const char* pLine = nullptr;
-    size_t cbLine = 0;
-    while (client::NextLine(&pText, &pLine, &cbLine)) {
-        const char* apWord[5];
-        size_t acbWord[5];
-        if (SplitVector(pLine, cbLine, apWord, acbWord, 5) != 5)
-            continue;
-        ++nRows;
-        // low-level order, check (crc|sum), type, payload, frame
-        uint32_t nOrder = 0, nType = 0;
-        const bool bCrc = acbWord[1] == 3 && client::StartsWith(apWord[1], "crc");
-        long cbPayload =
-            client::ParseHexBytes(apWord[3], acbWord[3], g_abyPayload, sizeof g_abyPayload - 1);
-        long cbFrame = client::ParseHexBytes(apWord[4], acbWord[4], g_abyFrame, sizeof g_abyFrame);
-        const char* lpszStep = "the vector";
-        bool bOk = client::ParseHexNumber(apWord[0], acbWord[0], &nOrder) &&
-                   client::ParseHexNumber(apWord[2], acbWord[2], &nType) && cbPayload >= 0 &&
-                   cbFrame > 0;
-        if (bOk) {
-            // Type and length little-endian, the payload padded to an even length.
-            const WORD wPadded = static_cast<WORD>((cbPayload + 1) & ~1);
-            const BYTE abyHeader[4] = {BYTE(nType), BYTE(nType >> 8), BYTE(wPadded),
-                                       BYTE(wPadded >> 8)};
-            memcpy(g_abyExpected, abyHeader, 4);
-            memcpy(g_abyExpected + 4, g_abyPayload, static_cast<size_t>(cbPayload));
-            g_abyExpected[4 + cbPayload] = 0;
-            const BmRequest request = {static_cast<WORD>(nType), static_cast<WORD>(cbPayload),
-                                       g_abyPayload};
-            lpszStep = "SetProperty";
-            bOk = pCodec->SetProperty(0, PROP_ENDIAN, nOrder) &&
-                  pCodec->SetProperty(0, PROP_BM_CHECK_MODE, bCrc ? 1 : 0) &&
-                  RoundTrip(pCodec, &request, sizeof request, cbFrame, 4u + wPadded, &lpszStep);
-        }
-        if (bOk)
-            ++nPassed;
-        else if (nFirstBad == 0) {
-            nFirstBad = nRows;
-            lpszBadStep = lpszStep;
-        }
-    }
-    ReportVectors("BM codec encodes and decodes bm_frames.txt", nRows, nPassed, nFirstBad,
-                  lpszBadStep);
+    // low-level order, check (crc|sum), type, payload, frame
+    CheckVectors(lpszDataDir, "bm_frames.txt", 5, "BM codec encodes and decodes bm_frames.txt",
+                 [&](const VectorRow& row, const char** ppszStep) {
+                     uint32_t nOrder = 0, nType = 0;
+                     if (!row.Number(0, &nOrder) || !row.Number(2, &nType))
+                         return false;
+                     // Type and length little-endian, the payload padded to an even length.
+                     const WORD wPadded = static_cast<WORD>((row.cbPayload + 1) & ~1);
+                     const BYTE abyHeader[4] = {BYTE(nType), BYTE(nType >> 8), BYTE(wPadded),
+                                                BYTE(wPadded >> 8)};
+                     memcpy(g_abyExpected, abyHeader, 4);
+                     memcpy(g_abyExpected + 4, g_abyPayload, static_cast<size_t>(row.cbPayload));
+                     g_abyExpected[4 + row.cbPayload] = 0;
+                     const BmRequest request = {static_cast<WORD>(nType),
+                                                static_cast<WORD>(row.cbPayload), g_abyPayload};
+                     *ppszStep = "SetProperty";
+                     return pCodec->SetProperty(0, PROP_ENDIAN, nOrder) &&
+                            pCodec->SetProperty(0, PROP_BM_CHECK_MODE, row.Is(1, "crc") ? 1 : 0) &&
+                            RoundTrip(pCodec, &request, sizeof request, row.cbFrame, 4u + wPadded,
+                                      ppszStep);
+                 });
     ReleaseBmPackage(pCodec);
     ReleaseBmPackage(nullptr);
 }

@@ -1,14 +1,7 @@
 #include "platform.h"
 
 #include "protochan.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "win32_lean.h"
 
 #include <atomic>
 #include <cctype>
