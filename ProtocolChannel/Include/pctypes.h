@@ -2,17 +2,26 @@
 //
 // The interfaces use the Win32 vocabulary: BOOL is a 32-bit boolean (1 true, 0 false),
 // DWORD a 32-bit unsigned number, BYTE and WORD 8 and 16 bits, and `bool` a one-byte
-// boolean. On Windows they are the <windows.h> types, declared here as that header
-// declares them (so the two may be included in any order), without including it: the
-// headers impose none of its macros and need no SDK to compile. Elsewhere this header
-// defines the same widths.
+// boolean. On Windows they are the <windows.h> types: this header includes it (lean, without
+// the min and max macros), unless PROTOCHAN_NO_WINDOWS_H is defined, in which case it
+// declares the four types as <windows.h> does (so the two may still be included in any
+// order) for a program built without a Windows SDK. Elsewhere this header defines the
+// same widths.
 #ifndef PROTOCHAN_PCTYPES_H
 #define PROTOCHAN_PCTYPES_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(PROTOCHAN_NO_WINDOWS_H)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(_WIN32)
 typedef int BOOL;
 typedef unsigned long DWORD;
 typedef unsigned short WORD;

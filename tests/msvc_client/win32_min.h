@@ -5,6 +5,8 @@
 #ifndef MSVC_CLIENT_WIN32_MIN_H
 #define MSVC_CLIENT_WIN32_MIN_H
 
+// No Windows SDK here: the library's headers declare their own four Win32 types.
+#define PROTOCHAN_NO_WINDOWS_H
 #include "pctypes.h"
 
 #define WINAPI __stdcall
