@@ -24,8 +24,8 @@ case "$kind" in
   package) pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config dpkg-dev
                  file lintian unzip libcli11-dev nlohmann-json3-dev libpcap-dev tshark
                  pybind11-dev python3-dev python3-pytest) ;;
-  all)     pkgs=($("$0" --list linux) $("$0" --list windows) $("$0" --list fuzz)
-                 $("$0" --list package)) ;;
+  all)     pkgs=($("$0" --list linux) $("$0" --list windows) $("$0" --list windows-x86)
+                 $("$0" --list fuzz) $("$0" --list package)) ;;
   *) echo "unknown dependency set: $kind" >&2; exit 2 ;;
 esac
 if $list; then
@@ -40,7 +40,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  if [ "$kind" = windows-x86 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
+      ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo_cmd dpkg --add-architecture i386
   fi
   $sudo_cmd apt-get update -qq
