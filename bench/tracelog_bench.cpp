@@ -94,12 +94,11 @@ BENCHMARK(BM_RejectedLine);
 void BM_RawFileWrite(benchmark::State& state) {
     BenchDir dir;
     const std::wstring strPath = (dir.Path() / "raw.log").wstring();
-    pc::sys::FileHandle hFile = pc::sys::FileOpenForWrite(strPath.c_str(), false);
+    const pc::sys::FileHandle hFile = pc::sys::FileOpenForAppend(strPath.c_str());
     const std::string strLine = "[2024-05-06 07:08:09:010] Write 42 bytes,cond id 123456\r\n";
     for (auto _ : state)
         benchmark::DoNotOptimize(pc::sys::FileWrite(
             hFile, strLine.data(), static_cast<uint32_t>(strLine.size()), nullptr));
-    pc::sys::FileClose(hFile);
 }
 BENCHMARK(BM_RawFileWrite);
 

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #if !defined(_WIN32)
 #include "support/stderrcapture_posix.h"
@@ -427,6 +429,122 @@ TEST_F(LogInTempDir, ADataNameThatWouldBeCutIsRefusedWithAnErrorLine) {
     const auto texts = Texts(strText);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("too long"), std::string::npos) << texts[0];
+}
+
+// Logs of one process that build the same path share the file: only an opener that finds
+// no other log holding it empties it; a later one appends; every line and every byte of
+// every log stays, whole, in the order written. The text file and both data files alike.
+TEST_F(LogInTempDir, LogsOfOneProcessShareAFileAndLoseNothing) {
+    constexpr DWORD kType =
+        LOG_TYPE_TEXT | LOG_TYPE_DATA | LOG_TYPE_READ_FILE | LOG_TYPE_WRITE_FILE;
+    pctest::WriteFile(Dir() / "shared.log", "stale\r\n");
+    pctest::WriteFile(Dir() / "shared_Rd.bin", "stale");
+    CTraceLog logs[3];
+    for (CTraceLog& log : logs)
+        ASSERT_TRUE(
+            log.SetOption(LOG_OPTION_DIRECTORY, 3, reinterpret_cast<uintptr_t>(WDir().c_str())));
+    std::vector<std::string> expectedLines;
+    std::string expectedRead, expectedWritten;
+    auto write = [&](int nLog, const std::string& strText) {
+        ASSERT_TRUE(logs[nLog].LogString(LOG_LEVEL_INFO, strText.c_str()));
+        const std::string strRaw = strText + ";";
+        ASSERT_TRUE(logs[nLog].WriteData(reinterpret_cast<const BYTE*>(strRaw.data()),
+                                         static_cast<DWORD>(strRaw.size()), 0));
+        ASSERT_TRUE(logs[nLog].WriteData(reinterpret_cast<const BYTE*>(strRaw.data()),
+                                         static_cast<DWORD>(strRaw.size()), 1));
+        expectedLines.push_back(strText);
+        expectedRead += strRaw;
+        expectedWritten += strRaw;
+    };
+    // Opened and closed overlapping: 0 opens, 1 opens, 0 closes, 2 opens, 1 closes, 2 closes.
+    ASSERT_TRUE(logs[0].Open(L"shared", kType, LOG_LEVEL_INFO, 0));
+    write(0, "first of 0");
+    ASSERT_TRUE(logs[1].Open(L"shared", kType, LOG_LEVEL_INFO, 0));
+    write(1, "first of 1");
+    write(0, "second of 0");
+    ASSERT_TRUE(logs[2].Open(L"shared", kType, LOG_LEVEL_INFO, 0));
+    write(2, "first of 2");
+    logs[0].Close();
+    write(1, "second of 1");
+    write(2, "second of 2");
+    logs[1].Close();
+    write(2, "third of 2");
+    logs[2].Close();
+    EXPECT_EQ(Texts("shared.log"), expectedLines) << "the first opener emptied the stale file";
+    EXPECT_EQ(Read("shared_Rd.bin"), expectedRead);
+    EXPECT_EQ(Read("shared_Wt.bin"), expectedWritten);
+    EXPECT_EQ(ListDir(Dir()),
+              (std::vector<std::string>{"shared.log", "shared_Rd.bin", "shared_Wt.bin"}));
+
+    // Once no log holds it, the next one on its own empties it again, as always.
+    ASSERT_TRUE(logs[1].Open(L"shared", kType, LOG_LEVEL_INFO, 0));
+    write(1, "alone");
+    logs[1].Close();
+    EXPECT_EQ(Texts("shared.log"), std::vector<std::string>{"alone"});
+    EXPECT_EQ(Read("shared_Rd.bin"), "alone;");
+}
+
+// Threads of several logs writing one file at once: every line arrives whole, once.
+TEST_F(LogInTempDir, LogsSharingAFileWriteWholeLinesAtOnce) {
+    constexpr int kLogs = 3;
+    constexpr int kThreadsPerLog = 2;
+    constexpr int kLines = 300;
+    CTraceLog logs[kLogs];
+    for (CTraceLog& log : logs) {
+        ASSERT_TRUE(
+            log.SetOption(LOG_OPTION_DIRECTORY, 3, reinterpret_cast<uintptr_t>(WDir().c_str())));
+        ASSERT_TRUE(log.Open(L"busy", LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLogs * kThreadsPerLog; ++t) {
+        threads.emplace_back([&logs, t] {
+            for (int i = 0; i < kLines; ++i)
+                logs[t % kLogs].LogFormatW(LOG_LEVEL_INFO, L"thread %d line %d of the run", t, i);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (CTraceLog& log : logs)
+        log.Close();
+    const std::regex lineRe(R"(thread (\d+) line (\d+) of the run)");
+    std::set<std::pair<int, int>> seen;
+    for (const std::string& strText : Texts("busy.log")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(strText, m, lineRe)) << "torn line: " << strText;
+        EXPECT_TRUE(seen.insert({std::stoi(m[1].str()), std::stoi(m[2].str())}).second);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kLogs * kThreadsPerLog * kLines));
+}
+
+// What a channel finds before its log opens (a configuration file refused) is kept and
+// written by the Open that opens the text file, once, filtered by that Open's level.
+TEST_F(LogInTempDir, HeldLinesWaitForTheTextFile) {
+    EXPECT_TRUE(m_log.LogOrHoldW(LOG_LEVEL_ERROR, L"held %d", 1));
+    EXPECT_TRUE(m_log.LogOrHoldW(LOG_LEVEL_INFO, L"held %s", L"two"));
+    EXPECT_TRUE(ListDir(Dir()).empty());
+    // A data-only log has no place for them: they wait on.
+    ASSERT_TRUE(m_log.Open(L"data", LOG_TYPE_DATA | LOG_TYPE_READ_FILE, LOG_LEVEL_INFO, 0));
+    ASSERT_TRUE(m_log.Open(L"held", LOG_TYPE_TEXT, LOG_LEVEL_ERROR, 0));
+    EXPECT_TRUE(m_log.LogOrHoldW(LOG_LEVEL_ERROR, L"written at once"));
+    EXPECT_TRUE(m_log.LogOrHoldW(LOG_LEVEL_INFO, L"filtered at once"));
+    m_log.Close();
+    ASSERT_TRUE(m_log.Open(L"again", LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0));
+    m_log.Close();
+    EXPECT_EQ(Texts("held.log"), (std::vector<std::string>{"held 1", "written at once"}));
+    EXPECT_TRUE(Texts("again.log").empty()) << "held lines are written once";
+
+    // More than the log keeps: the rest are counted.
+    CTraceLog log;
+    ASSERT_TRUE(
+        log.SetOption(LOG_OPTION_DIRECTORY, 3, reinterpret_cast<uintptr_t>(WDir().c_str())));
+    for (size_t i = 0; i < CTraceLog::kMaxHeldLines + 3; ++i)
+        log.LogOrHoldW(LOG_LEVEL_ERROR, L"line %u", static_cast<unsigned>(i));
+    ASSERT_TRUE(log.Open(L"many", LOG_TYPE_TEXT, LOG_LEVEL_ERROR, 0));
+    log.Close();
+    const auto texts = Texts("many.log");
+    ASSERT_EQ(texts.size(), CTraceLog::kMaxHeldLines + 1);
+    EXPECT_EQ(texts[0], "line 0");
+    EXPECT_EQ(texts.back(), "3 more lines were dropped before the log opened");
 }
 
 TEST_F(LogInTempDir, ClosedLogKeepsItsSettings) {

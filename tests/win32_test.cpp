@@ -213,50 +213,64 @@ TEST(Directories, TempDirectoryAndCreatingOne) {
 
 // --- Files ----------------------------------------------------------------------------
 
-bool WriteText(pc::sys::FileHandle hFile, const char* lpszText) {
+bool WriteText(const pc::sys::FileHandle& hFile, const char* lpszText) {
     uint32_t dwWritten = 0;
     return pc::sys::FileWrite(hFile, lpszText, static_cast<uint32_t>(std::strlen(lpszText)),
                               &dwWritten) &&
            dwWritten == std::strlen(lpszText);
 }
 
-TEST(Files, TruncateOrAppendAtTheRealEnd) {
+TEST(Files, EmptiedOnRequestAndWrittenAtTheRealEnd) {
     pctest::TempDir dir;
     auto path = dir / "log.txt";
     pctest::WriteFile(path, "old content\r\n");
 
-    pc::sys::FileHandle hFile = pc::sys::FileOpenForWrite(path.wstring().c_str(), false);
-    ASSERT_NE(hFile, pc::sys::kInvalidFile);
-    EXPECT_EQ(pc::sys::FileSize(hFile), 0u); // emptied
-    ASSERT_TRUE(WriteText(hFile, "one\r\n"));
-    EXPECT_EQ(pc::sys::FileSize(hFile), 5u);
-    pc::sys::FileFlush(hFile);
-    pc::sys::FileClose(hFile);
+    {
+        pc::sys::FileHandle hFile = pc::sys::FileOpenForAppend(path.wstring().c_str());
+        ASSERT_TRUE(hFile);
+        EXPECT_EQ(pc::sys::FileSize(hFile), 13u) << "opening keeps the content";
+        ASSERT_TRUE(pc::sys::FileTruncate(hFile));
+        EXPECT_EQ(pc::sys::FileSize(hFile), 0u);
+        ASSERT_TRUE(WriteText(hFile, "one\r\n"));
+        EXPECT_EQ(pc::sys::FileSize(hFile), 5u);
+        pc::sys::FileFlush(hFile);
+    }
 
-    // Two appenders on one file: each line lands after the other's, none is overwritten.
-    pc::sys::FileHandle hFirst = pc::sys::FileOpenForWrite(path.wstring().c_str(), true);
-    pc::sys::FileHandle hSecond = pc::sys::FileOpenForWrite(path.wstring().c_str(), true);
-    ASSERT_NE(hFirst, pc::sys::kInvalidFile);
-    ASSERT_NE(hSecond, pc::sys::kInvalidFile);
+    // Two writers on one file: each line lands after the other's, none is overwritten, and
+    // both handles name the same file.
+    pc::sys::FileHandle hFirst = pc::sys::FileOpenForAppend(path.wstring().c_str());
+    pc::sys::FileHandle hSecond = pc::sys::FileOpenForAppend(path.wstring().c_str());
+    ASSERT_TRUE(hFirst);
+    ASSERT_TRUE(hSecond);
+    pc::sys::FileId idFirst, idSecond, idOther;
+    ASSERT_TRUE(pc::sys::FileGetId(hFirst, &idFirst));
+    ASSERT_TRUE(pc::sys::FileGetId(hSecond, &idSecond));
+    EXPECT_EQ(idFirst, idSecond);
+    pc::sys::FileHandle hOther = pc::sys::FileOpenForAppend((dir / "other.txt").wstring().c_str());
+    ASSERT_TRUE(pc::sys::FileGetId(hOther, &idOther));
+    EXPECT_FALSE(idOther == idFirst);
     ASSERT_TRUE(WriteText(hFirst, "two\r\n"));
     ASSERT_TRUE(WriteText(hSecond, "three\r\n"));
     ASSERT_TRUE(WriteText(hFirst, "four\r\n"));
     EXPECT_EQ(pc::sys::FileSize(hSecond), 23u);
-    pc::sys::FileClose(hFirst);
-    pc::sys::FileClose(hSecond);
+    hFirst.Reset();
+    hSecond.Reset();
     EXPECT_EQ(pctest::ReadFile(path), "one\r\ntwo\r\nthree\r\nfour\r\n");
 }
 
 TEST(Files, RefusesWhatCannotBeOpenedOrWritten) {
     pctest::TempDir dir;
-    EXPECT_EQ(pc::sys::FileOpenForWrite((dir / "no" / "such" / "dir.txt").wstring().c_str(), false),
-              pc::sys::kInvalidFile);
-    EXPECT_EQ(pc::sys::FileOpenForWrite(nullptr, true), pc::sys::kInvalidFile);
-    EXPECT_EQ(pc::sys::FileOpenForWrite(L"", true), pc::sys::kInvalidFile);
+    EXPECT_FALSE(pc::sys::FileOpenForAppend((dir / "no" / "such" / "dir.txt").wstring().c_str()));
+    EXPECT_FALSE(pc::sys::FileOpenForAppend(nullptr));
+    EXPECT_FALSE(pc::sys::FileOpenForAppend(L""));
+    const pc::sys::FileHandle hNone;
     uint32_t dwWritten = 7;
-    EXPECT_FALSE(pc::sys::FileWrite(pc::sys::kInvalidFile, "x", 1, &dwWritten));
+    EXPECT_FALSE(pc::sys::FileWrite(hNone, "x", 1, &dwWritten));
     EXPECT_EQ(dwWritten, 0u);
-    EXPECT_EQ(pc::sys::FileSize(pc::sys::kInvalidFile), 0u);
+    EXPECT_EQ(pc::sys::FileSize(hNone), 0u);
+    EXPECT_FALSE(pc::sys::FileTruncate(hNone));
+    pc::sys::FileId id;
+    EXPECT_FALSE(pc::sys::FileGetId(hNone, &id));
 }
 
 // --- Threads and their message queues -------------------------------------------------
@@ -327,10 +341,10 @@ TEST(Console, LeavesTheHostItsOwnConsole) {
     ::AllocConsole(); // the host's console, whether it had one or not
     ASSERT_TRUE(HasConsole());
     pc::sys::ConsoleHandle hConsole = pc::sys::ConsoleCreate(L"win32_test");
-    ASSERT_NE(hConsole, pc::sys::kInvalidConsole);
+    ASSERT_TRUE(hConsole);
     pc::sys::ConsoleShow(hConsole, true);
     pc::sys::ConsoleShow(hConsole, false);
-    pc::sys::ConsoleFree(hConsole);
+    hConsole.Reset();
     EXPECT_TRUE(HasConsole()) << "freeing the log's console detached the host";
 }
 
@@ -339,14 +353,14 @@ TEST(Console, OneMadeForTheLogsGoesWithTheLastOfThem) {
     ASSERT_FALSE(HasConsole());
     pc::sys::ConsoleHandle hFirst = pc::sys::ConsoleCreate(L"first");
     pc::sys::ConsoleHandle hSecond = pc::sys::ConsoleCreate(L"second");
-    ASSERT_NE(hFirst, pc::sys::kInvalidConsole);
-    ASSERT_NE(hSecond, pc::sys::kInvalidConsole);
+    ASSERT_TRUE(hFirst);
+    ASSERT_TRUE(hSecond);
     EXPECT_TRUE(HasConsole());
-    pc::sys::ConsoleFree(hFirst);
+    hFirst.Reset();
     EXPECT_TRUE(HasConsole()) << "the second log still mirrors to it";
-    pc::sys::ConsoleFree(hSecond);
+    hSecond.Reset();
     EXPECT_FALSE(HasConsole());
-    pc::sys::ConsoleFree(pc::sys::kInvalidConsole); // harmless
+    hSecond.Reset(); // harmless
 }
 
 // --- The log's files beside the executable --------------------------------------------

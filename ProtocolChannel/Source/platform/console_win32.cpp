@@ -10,10 +10,6 @@ namespace pc::sys {
 
 namespace {
 
-HANDLE ToHandle(ConsoleHandle hConsole) {
-    return reinterpret_cast<HANDLE>(hConsole);
-}
-
 // A process has one console, shared by every log that mirrors to it. The one we made is
 // freed when its last user lets go; one the host had before is never taken from it.
 struct ConsoleUse {
@@ -41,7 +37,7 @@ ConsoleHandle ConsoleCreate(const wchar_t* lpszTitle) {
             ::FreeConsole();
             use.bAllocated = false;
         }
-        return kInvalidConsole;
+        return ConsoleHandle();
     }
     ++use.nUsers;
     ::SetConsoleScreenBufferSize(hOutput, COORD{1000, 32766});
@@ -56,41 +52,29 @@ ConsoleHandle ConsoleCreate(const wchar_t* lpszTitle) {
             ::EnableMenuItem(hMenu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
         ::ShowWindow(hWindow, SW_HIDE);
     }
-    return reinterpret_cast<ConsoleHandle>(hOutput);
+    return ConsoleHandle(reinterpret_cast<intptr_t>(hOutput));
 }
 
-void ConsoleShow(ConsoleHandle hConsole, bool bShow) {
-    if (hConsole == kInvalidConsole)
+void ConsoleShow(const ConsoleHandle& hConsole, bool bShow) {
+    if (!hConsole)
         return;
     if (HWND hWindow = ::GetConsoleWindow())
         ::ShowWindow(hWindow, bShow ? SW_SHOW : SW_HIDE);
 }
 
-bool ConsoleWrite(ConsoleHandle hConsole, const void* pData, uint32_t dwSize,
+bool ConsoleWrite(const ConsoleHandle& hConsole, const void* pData, uint32_t dwSize,
                   uint32_t* pdwWritten) {
     if (pdwWritten != nullptr)
         *pdwWritten = 0;
-    if (hConsole == kInvalidConsole || (pData == nullptr && dwSize != 0))
+    if (!hConsole || (pData == nullptr && dwSize != 0))
         return false;
-    const char* p = static_cast<const char*>(pData);
-    uint32_t dwDone = 0;
-    while (dwDone < dwSize) {
-        DWORD dwWritten = 0;
-        if (!::WriteFile(ToHandle(hConsole), p + dwDone, dwSize - dwDone, &dwWritten, nullptr) ||
-            dwWritten == 0)
-            break;
-        dwDone += dwWritten;
-    }
-    if (pdwWritten != nullptr)
-        *pdwWritten = dwDone;
-    return dwDone == dwSize;
+    return win32::WriteFully(reinterpret_cast<HANDLE>(hConsole.Get()), pData, dwSize, pdwWritten);
 }
 
-void ConsoleFree(ConsoleHandle hConsole) {
+void ConsoleTraits::Close(intptr_t hConsole) {
     // The output handle belongs to the console (or is the host's standard output): it is
     // never closed here, only the console we made is let go.
-    if (hConsole == kInvalidConsole)
-        return;
+    (void)hConsole;
     ConsoleUse& use = TheConsoleUse();
     std::lock_guard<std::mutex> lock(use.mutex);
     if (use.nUsers > 0 && --use.nUsers == 0 && use.bAllocated) {

@@ -8,6 +8,8 @@
 
 #include "platform/handle.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <unistd.h>
 
 namespace pc::sys::posix {
@@ -30,6 +32,24 @@ inline bool OpenPipe(UniqueFd* pRead, UniqueFd* pWrite) {
     pRead->Reset(anPipe[0]);
     pWrite->Reset(anPipe[1]);
     return true;
+}
+
+// Writes all of the bytes, continuing short writes and those a signal cut; stops at the
+// first failure. *pdwWritten (may be null) receives the count written.
+inline bool WriteFully(int nFd, const void* pData, uint32_t dwSize, uint32_t* pdwWritten) {
+    const char* p = static_cast<const char*>(pData);
+    uint32_t dwDone = 0;
+    while (dwDone < dwSize) {
+        ssize_t n = ::write(nFd, p + dwDone, dwSize - dwDone);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        dwDone += static_cast<uint32_t>(n);
+    }
+    if (pdwWritten != nullptr)
+        *pdwWritten = dwDone;
+    return dwDone == dwSize;
 }
 
 } // namespace pc::sys::posix

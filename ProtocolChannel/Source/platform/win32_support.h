@@ -22,6 +22,7 @@
 #include "platform/handle.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pc::sys::win32 {
 
@@ -55,6 +56,22 @@ inline UniqueHandle MakeManualEvent() {
 // The Win32 APIs count in DWORD; larger sizes are clamped, never wrapped.
 inline DWORD ClampToDword(size_t nValue) {
     return nValue > static_cast<size_t>(MAXDWORD) ? MAXDWORD : static_cast<DWORD>(nValue);
+}
+
+// Writes all of the bytes with WriteFile, continuing short writes; stops at the first
+// failure. *pdwWritten (may be null) receives the count written.
+inline bool WriteFully(HANDLE hFile, const void* pData, uint32_t dwSize, uint32_t* pdwWritten) {
+    const char* p = static_cast<const char*>(pData);
+    uint32_t dwDone = 0;
+    while (dwDone < dwSize) {
+        DWORD dwWritten = 0;
+        if (!::WriteFile(hFile, p + dwDone, dwSize - dwDone, &dwWritten, nullptr) || dwWritten == 0)
+            break;
+        dwDone += dwWritten;
+    }
+    if (pdwWritten != nullptr)
+        *pdwWritten = dwDone;
+    return dwDone == dwSize;
 }
 
 // Winsock for the life of the process: started once, never cleaned up, so that no

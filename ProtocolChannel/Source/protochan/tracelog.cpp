@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <stdexcept>
 
 namespace {
 
@@ -93,11 +94,9 @@ void CTraceLog::GetHostDirectory(wchar_t* lpszDir) {
 }
 
 CTraceLog::CTraceLog()
-    : m_bFileNameCut(false), m_hLogFile(pc::sys::kInvalidFile), m_hReadFile(pc::sys::kInvalidFile),
-      m_hWriteFile(pc::sys::kInvalidFile), m_dwType(LOG_TYPE_DEFAULT), m_dwLevel(LOG_LEVEL_INFO),
+    : m_bFileNameCut(false), m_dwType(LOG_TYPE_DEFAULT), m_dwLevel(LOG_LEVEL_INFO),
       m_dwMaxFileSize(0), m_nLogIndex(0), m_nReadIndex(0), m_nWriteIndex(0), m_bTimestamp(TRUE),
-      m_bOffset(TRUE), m_bAscii(TRUE), m_dwBytesPerLine(16), m_bConsole(FALSE),
-      m_hConsole(pc::sys::kInvalidConsole) {
+      m_bOffset(TRUE), m_bAscii(TRUE), m_dwBytesPerLine(16), m_bConsole(FALSE) {
     m_szModuleName[0] = L'\0';
     m_szDataExt[0] = L'\0';
     m_szLogPath[0] = L'\0';
@@ -139,10 +138,10 @@ BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD
     if (IsTextFile(m_dwType) && m_dwLevel != 0) {
         if (!BuildFilePath(lpszName, m_szLogPath, TRUE))
             return RefusePath();
-        m_hLogFile = OpenLogFile(m_szLogPath);
-        if (m_hLogFile == pc::sys::kInvalidFile)
+        if (!OpenLogFile(&m_hLogFile, m_szLogPath))
             return FALSE;
         m_bTextFileOpen = true;
+        WriteHeldLines();
     }
 
     if ((m_dwType & LOG_TYPE_DATA) != 0 && (m_dwType & 0x0F00) != 0) {
@@ -151,15 +150,13 @@ BOOL CTraceLog::Open(const wchar_t* lpszName, DWORD dwType, DWORD dwLevel, DWORD
         if ((m_dwType & LOG_TYPE_READ_FILE) != 0) {
             if (!bBase || !BuildDataFilePath(szBase, m_szReadPath, TRUE))
                 return RefusePath();
-            m_hReadFile = OpenLogFile(m_szReadPath);
-            if (m_hReadFile == pc::sys::kInvalidFile)
+            if (!OpenLogFile(&m_hReadFile, m_szReadPath))
                 return FALSE;
         }
         if ((m_dwType & LOG_TYPE_WRITE_FILE) != 0) {
             if (!bBase || !BuildDataFilePath(szBase, m_szWritePath, FALSE))
                 return RefusePath();
-            m_hWriteFile = OpenLogFile(m_szWritePath);
-            if (m_hWriteFile == pc::sys::kInvalidFile)
+            if (!OpenLogFile(&m_hWriteFile, m_szWritePath))
                 return FALSE;
         }
     }
@@ -177,17 +174,10 @@ BOOL CTraceLog::RefusePath() {
 BOOL CTraceLog::Close() {
     pc::sys::Lock lock(m_csLog);
     m_bTextFileOpen = false;
-    for (pc::sys::FileHandle* phFile : {&m_hLogFile, &m_hReadFile, &m_hWriteFile}) {
-        if (*phFile != pc::sys::kInvalidFile) {
-            pc::sys::FileFlush(*phFile);
-            pc::sys::FileClose(*phFile);
-            *phFile = pc::sys::kInvalidFile;
-        }
-    }
-    if (m_hConsole != pc::sys::kInvalidConsole) {
-        pc::sys::ConsoleFree(m_hConsole);
-        m_hConsole = pc::sys::kInvalidConsole;
-    }
+    m_hLogFile.Close();
+    m_hReadFile.Close();
+    m_hWriteFile.Close();
+    m_hConsole.Reset();
     return TRUE;
 }
 
@@ -246,10 +236,70 @@ BOOL CTraceLog::LogFormatW(DWORD nLevel, const wchar_t* lpszFmt, ...) {
     return WriteLine(szText);
 }
 
+BOOL CTraceLog::LogOrHoldW(DWORD nLevel, const wchar_t* lpszFmt, ...) {
+    assert(NULL != lpszFmt);
+    if (lpszFmt == nullptr)
+        return TRUE;
+    wchar_t szWide[kWideTextMax];
+    va_list args;
+    va_start(args, lpszFmt);
+    pc::sys::FormatWideV(szWide, kWideTextMax, lpszFmt, args);
+    va_end(args);
+    char szText[kTextMax];
+    pc::sys::WideToNarrow(szWide, szText, sizeof(szText));
+    pc::sys::Lock lock(m_csLog);
+    if (m_hLogFile.IsOpen())
+        return Passes(nLevel) ? WriteLine(szText) : TRUE;
+    try {
+        if (m_HeldLines.size() >= kMaxHeldLines)
+            throw std::length_error("held lines");
+        m_HeldLines.push_back(HeldLine{nLevel, szText});
+    } catch (...) {
+        ++m_dwHeldDropped; // full, or no memory: counted, never thrown at the caller
+    }
+    return TRUE;
+}
+
+void CTraceLog::ReportConfigFile(const wchar_t* lpszPath, pc::sys::ReadFileResult eResult,
+                                 size_t cbMax) {
+    switch (eResult) {
+    case pc::sys::ReadFileResult::Read:
+    case pc::sys::ReadFileResult::Missing:
+        return;
+    case pc::sys::ReadFileResult::NotRegular:
+        LogOrHoldW(LOG_LEVEL_ERROR, L"%s is not a regular file,it is not read", lpszPath);
+        return;
+    case pc::sys::ReadFileResult::TooLarge:
+        LogOrHoldW(LOG_LEVEL_ERROR, L"%s is larger than %u bytes,it is not read", lpszPath,
+                   static_cast<unsigned>(cbMax));
+        return;
+    case pc::sys::ReadFileResult::Failed:
+        LogOrHoldW(LOG_LEVEL_ERROR, L"%s cannot be read,it is not used", lpszPath);
+        return;
+    }
+}
+
+// Called with the lock held.
+void CTraceLog::WriteHeldLines() {
+    for (const HeldLine& line : m_HeldLines) {
+        if (Passes(line.nLevel))
+            WriteLine(line.strText.c_str());
+    }
+    if (m_dwHeldDropped != 0 && Passes(LOG_LEVEL_ERROR)) {
+        char szText[96];
+        std::snprintf(szText, sizeof szText, "%u more lines were dropped before the log opened",
+                      static_cast<unsigned>(m_dwHeldDropped));
+        WriteLine(szText);
+    }
+    m_HeldLines.clear();
+    m_HeldLines.shrink_to_fit();
+    m_dwHeldDropped = 0;
+}
+
 // Called with the lock held.
 BOOL CTraceLog::WriteLine(const char* lpszText) {
     // A closed file takes nothing, so the line need not be composed.
-    if (m_hLogFile == pc::sys::kInvalidFile)
+    if (!m_hLogFile.IsOpen())
         return TRUE;
     char szLine[kLineMax + 1];
     size_t nLine = 0;
@@ -414,33 +464,31 @@ BOOL CTraceLog::CreateDirectoryTree(const wchar_t* lpszPath) {
     return TRUE;
 }
 
-pc::sys::FileHandle CTraceLog::OpenLogFile(const wchar_t* lpszPath) {
-    return pc::sys::FileOpenForWrite(lpszPath, (m_dwType & LOG_TYPE_APPEND) != 0);
+// Another log of this process that has the file open keeps it from being emptied.
+bool CTraceLog::OpenLogFile(CLogFile* pFile, const wchar_t* lpszPath) {
+    return pFile->Open(lpszPath, (m_dwType & LOG_TYPE_APPEND) != 0);
 }
 
 // Called with the lock held, so a roll never races another write to the same file.
-BOOL CTraceLog::WriteToFile(pc::sys::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
+BOOL CTraceLog::WriteToFile(CLogFile* pFile, const wchar_t* lpszPath, int* pnIndex,
                             const void* pData, DWORD dwSize) {
-    if (*phFile == pc::sys::kInvalidFile)
+    if (!pFile->IsOpen())
         return TRUE;
-    if (m_dwMaxFileSize != 0 && (pc::sys::FileSize(*phFile) >> 20) > m_dwMaxFileSize) {
+    if (m_dwMaxFileSize != 0 && (pFile->Size() >> 20) > m_dwMaxFileSize) {
         wchar_t szRollPath[pc::sys::kMaxPath];
         // A rolled name that does not fit is not used: it could be an earlier roll's
         // name, which would be emptied. The file then grows on.
         if (BuildRollFilePath(lpszPath, szRollPath, *pnIndex + 1)) {
             ++*pnIndex;
-            pc::sys::FileFlush(*phFile);
-            pc::sys::FileClose(*phFile);
-            *phFile = OpenLogFile(szRollPath);
-            if (*phFile == pc::sys::kInvalidFile) {
-                m_bTextFileOpen = m_hLogFile != pc::sys::kInvalidFile;
+            if (!OpenLogFile(pFile, szRollPath)) {
+                m_bTextFileOpen = m_hLogFile.IsOpen();
                 return FALSE;
             }
         }
     }
     uint32_t dwWritten = 0;
-    bool bWritten = pc::sys::FileWrite(*phFile, pData, dwSize, &dwWritten);
-    if (m_bConsole && m_hConsole != pc::sys::kInvalidConsole && dwWritten != 0)
+    bool bWritten = pFile->Write(pData, dwSize, &dwWritten);
+    if (m_bConsole && m_hConsole && dwWritten != 0)
         pc::sys::ConsoleWrite(m_hConsole, pData, dwWritten, nullptr);
     return bWritten ? TRUE : FALSE;
 }

@@ -10,12 +10,14 @@
 #include "constants.h"
 #include "pctypes.h"
 #include "platform/console.h"
-#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/sync.h"
+#include "tracelog_file.h"
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class ITraceLog {
 public:
@@ -72,7 +74,19 @@ public:
     const wchar_t* ReadPath() const { return m_szReadPath; }
     const wchar_t* WritePath() const { return m_szWritePath; }
     DWORD Type() const { return m_dwType; }
-    bool IsTextFileOpen() const { return m_hLogFile != pc::sys::kInvalidFile; }
+    bool IsTextFileOpen() const { return m_hLogFile.IsOpen(); }
+
+    // LogFormatW for what was found before the log could be opened (a configuration file
+    // refused, a line of type_def.def skipped): while the text file is closed the line is
+    // kept, and the next Open that opens the text file writes it, once, before anything
+    // else (the level filter of that Open decides). At most kMaxHeldLines are kept; the
+    // number of those dropped beyond them is written after them.
+    BOOL LogOrHoldW(DWORD nLevel, const wchar_t* lpszFmt, ...);
+    static constexpr size_t kMaxHeldLines = 16;
+    // The level-1 line, through LogOrHoldW, for a configuration file that was not read
+    // (not a regular file, larger than cbMax, unreadable); nothing for one that was read
+    // or is missing.
+    void ReportConfigFile(const wchar_t* lpszPath, pc::sys::ReadFileResult eResult, size_t cbMax);
 
 private:
     // The path builders return false, and leave the destination empty, when the name or the
@@ -87,11 +101,13 @@ private:
     // file when that is open) and FALSE.
     BOOL RefusePath();
     BOOL CreateDirectoryTree(const wchar_t* lpszPath);
-    pc::sys::FileHandle OpenLogFile(const wchar_t* lpszPath);
-    BOOL WriteToFile(pc::sys::FileHandle* phFile, const wchar_t* lpszPath, int* pnIndex,
-                     const void* pData, DWORD dwSize);
+    bool OpenLogFile(CLogFile* pFile, const wchar_t* lpszPath);
+    BOOL WriteToFile(CLogFile* pFile, const wchar_t* lpszPath, int* pnIndex, const void* pData,
+                     DWORD dwSize);
     // The common end of every text line: timestamp, line end, one write.
     BOOL WriteLine(const char* lpszText);
+    // Writes the lines LogOrHoldW kept, with the lock held and the text file just opened.
+    void WriteHeldLines();
     void CreateConsole();
     // The steps of SetOption that have a name: options 0 and 6.
     BOOL SetLogDirectory(DWORD dwParam, const wchar_t* lpszValue);
@@ -106,9 +122,9 @@ private:
     wchar_t m_szFileName[pc::sys::kMaxPath];
     bool m_bFileNameCut; // the file-name option was longer than m_szFileName holds
     wchar_t m_szDataExt[pc::sys::kMaxPath];
-    pc::sys::FileHandle m_hLogFile;
-    pc::sys::FileHandle m_hReadFile;
-    pc::sys::FileHandle m_hWriteFile;
+    CLogFile m_hLogFile;
+    CLogFile m_hReadFile;
+    CLogFile m_hWriteFile;
     wchar_t m_szLogPath[pc::sys::kMaxPath];
     wchar_t m_szReadPath[pc::sys::kMaxPath];
     wchar_t m_szWritePath[pc::sys::kMaxPath];
@@ -127,6 +143,12 @@ private:
     BOOL m_bConsole;
     pc::sys::ConsoleHandle m_hConsole;
     pc::sys::CriticalSection m_csLog; // one lock per log object
+    struct HeldLine {
+        DWORD nLevel;
+        std::string strText;
+    };
+    std::vector<HeldLine> m_HeldLines; // LogOrHoldW's, until an Open writes them
+    DWORD m_dwHeldDropped = 0;
 };
 
 // Writes "Enter [name]" at construction and "Leave [name]" at destruction, at level 5.

@@ -171,7 +171,7 @@ BOOL CTraceLog::LogData(DWORD nLevel, const BYTE* pData, DWORD dwSize, int nDire
     pc::sys::Lock lock(m_csLog);
     if (!WriteLine(szHeader))
         return FALSE;
-    if (dwSize == 0 || m_hLogFile == pc::sys::kInvalidFile)
+    if (dwSize == 0 || !m_hLogFile.IsOpen())
         return TRUE;
 
     DumpLayout layout;

@@ -20,7 +20,7 @@ BOOL ToBool(uintptr_t dwValue) {
 } // namespace
 
 void CTraceLog::CreateConsole() {
-    if (m_hConsole != pc::sys::kInvalidConsole)
+    if (m_hConsole)
         return;
     // The platform makes the window (size, title, Close greyed) and leaves it hidden.
     m_hConsole = pc::sys::ConsoleCreate(m_szModuleName);
@@ -107,17 +107,14 @@ BOOL CTraceLog::SetLogDirectory(DWORD dwParam, const wchar_t* lpszValue) {
 BOOL CTraceLog::SetConsoleMode(uintptr_t dwValue) {
     if (dwValue == 0) {
         m_bConsole = FALSE;
-        if (m_hConsole != pc::sys::kInvalidConsole) {
-            pc::sys::ConsoleFree(m_hConsole);
-            m_hConsole = pc::sys::kInvalidConsole;
-        }
+        m_hConsole.Reset();
         return TRUE;
     }
     if (dwValue != 1 && dwValue != 2)
         return FALSE;
     m_bConsole = TRUE;
     CreateConsole();
-    if (m_hConsole != pc::sys::kInvalidConsole)
+    if (m_hConsole)
         pc::sys::ConsoleShow(m_hConsole, dwValue == 1);
     return TRUE;
 }
