@@ -487,11 +487,12 @@ TEST_F(ChannelTest, BadInputIsRefusedAndNothingBreaks) {
     EXPECT_EQ(m_pChannel->Read(nullptr, 1, 0, 0), 0u);
     EXPECT_TRUE(Logged("No space to contain read data"));
 
-    // A name longer than the member is cut, never overrun.
+    // A name longer than the member is refused, never cut or overrun.
     std::wstring longName(600, L'n');
-    m_pChannel->ConfigLog(longName.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0, 0);
+    EXPECT_FALSE(m_pChannel->ConfigLog(longName.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0, 0));
     std::wstring longPath = (m_dir.Path() / std::string(300, 'p')).wstring();
-    m_pChannel->ConfigLog(longPath.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0, 0);
+    EXPECT_FALSE(m_pChannel->ConfigLog(longPath.c_str(), LOG_TYPE_TEXT, LOG_LEVEL_INFO, 0, 0));
+    EXPECT_FALSE(Base()->Log().IsTextFileOpen());
     // Level 0 closes the log; Open then leaves it closed.
     EXPECT_TRUE(m_pChannel->ConfigLog(nullptr, LOG_TYPE_TEXT, 0, 0, 0));
     OpenArgument arg = DeviceChangeArgument();

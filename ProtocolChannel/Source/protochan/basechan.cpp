@@ -212,10 +212,15 @@ BOOL CBaseChannel::ConfigLog(const wchar_t* lpszLogName, DWORD dwLogType, DWORD 
         m_Log.Close();
         return TRUE;
     }
-    if (lpszLogName)
+    // A name the member cannot hold goes to the log as it is, to be refused there: cut, it
+    // could name another file.
+    const wchar_t* lpszName = m_szLogName;
+    if (lpszLogName && wcsnlen(lpszLogName, pc::sys::kMaxPath) == pc::sys::kMaxPath)
+        lpszName = lpszLogName;
+    else if (lpszLogName)
         CopyName(m_szLogName, lpszLogName);
     pc::sys::SetThreadError(0);
-    if (!m_Log.Open(m_szLogName, m_dwLogType, m_dwLogLevel, 0)) {
+    if (!m_Log.Open(lpszName, m_dwLogType, m_dwLogLevel, 0)) {
         // The file the system would not open, or a name too long for a path.
         error.FailWithThreadError(pc::sys::ErrorKind::Invalid);
         return FALSE;
