@@ -10,3 +10,4 @@ pc_add_test(channel_shutdown_test SOURCES channel_shutdown_test.cpp LIBS pc_diag
 pc_add_test(channel_overload_test SOURCES channel_overload_test.cpp LIBS pc_diagbm)
 pc_add_test(channel_soak_test SOURCES channel_soak_test.cpp LIBS pc_diagbm)
 pc_add_test(channel_reasons_test SOURCES channel_reasons_test.cpp LIBS pc_diagbm)
+pc_add_test(channel_configfiles_test SOURCES channel_configfiles_test.cpp LIBS pc_diagbm)

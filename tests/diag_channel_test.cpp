@@ -4,8 +4,12 @@
 #include "diag_bm/diagchannel.h"
 #include "platform/thread.h"
 #include "support/diagframes.h"
+#include "tracelog_fixture.h"
 
+#include <filesystem>
 #include <thread>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -192,21 +196,111 @@ TEST_F(DiagChannelTest, TypeDefFileReading) {
         {"no entries after the header", "a\nb\n", 0},
         {"entries on one line", "a\nb\ntype=1,subtype=2type=3,subtype=4", 2},
         {"one entry per line", "a\nb\ntype=1,subtype=2\ntype=3,subtype=4\n", 2},
-        {"stops at the first bad entry", "a\nb\ntype=1,subtype=2\ntype=x\ntype=3,subtype=4\n", 1},
+        {"blank space and CRLF", "a\r\nb\r\n  type = 1 , subtype = 2 \r\n\r\ntype=3,subtype=4\r\n",
+         2},
+        {"a bad line is skipped", "a\nb\ntype=1,subtype=2\ntype=x\ntype=3,subtype=4\n", 2},
         {"at most 20 entries", "a\nb\n", 20},
         {"a long header line takes more than one read",
-         std::string(300, 'h') + "\nb\ntype=1,subtype=1\n", 0},
+         std::string(300, 'h') + "\nb\ntype=1,subtype=1\n", 1},
     };
     for (int i = 0; i < 21; ++i)
-        cases[4].text += "type=" + std::to_string(i) + ",subtype=1\n";
+        cases[5].text += "type=" + std::to_string(i) + ",subtype=1\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pctest::WriteFile(m_dir / "t.def", c.text);
-        Diag()->LoadTypeDef((m_dir / "t.def").wstring().c_str());
+        EXPECT_EQ(Diag()->LoadTypeDef((m_dir / "t.def").wstring().c_str()),
+                  pc::sys::ReadFileResult::Read);
         EXPECT_EQ(Diag()->TypeDefCount(), c.nCount);
     }
-    Diag()->LoadTypeDef((m_dir / "missing.def").wstring().c_str());
+    EXPECT_EQ(Diag()->LoadTypeDef((m_dir / "missing.def").wstring().c_str()),
+              pc::sys::ReadFileResult::Missing);
     EXPECT_EQ(Diag()->TypeDefCount(), 0u);
+}
+
+// A line that does not read is reported with the file, its number and its text, and
+// skipped: nothing of it is guessed (no number cut to its low bits, no entry taken from a
+// line that goes on with something else). The entries around it count.
+TEST_F(DiagChannelTest, TypeDefLinesThatDoNotReadAreReportedAndSkipped) {
+    const fs::path file = m_dir / "bad.def";
+    pctest::WriteFile(file, "header\n"
+                            "header\n"
+                            "type=16,subtype=2\n"
+                            "type=272,subtype=3\n"     // 272 is not a type
+                            "type=17,subtype=1 junk\n" // something after the entry
+                            "type=-1,subtype=1\r\n"
+                            "\n"
+                            "type=76,subtype=255\n"
+                            "subtype=1,type=18\n");
+    ASSERT_EQ(Diag()->LoadTypeDef(file.wstring().c_str()), pc::sys::ReadFileResult::Read);
+    EXPECT_EQ(Diag()->TypeDefCount(), 2u);
+    const std::string strFile = pctest::Narrow(file.wstring());
+    for (const std::string& expected : {
+             strFile + " line 4 cannot be read,it is skipped: type=272,subtype=3",
+             strFile + " line 5 cannot be read,it is skipped: type=17,subtype=1 junk",
+             strFile + " line 6 cannot be read,it is skipped: type=-1,subtype=1",
+             strFile + " line 9 cannot be read,it is skipped: subtype=1,type=18",
+         })
+        EXPECT_TRUE(Logged(expected)) << expected;
+    // 272 was not taken as 16 (its low 8 bits): type 16 still ends at subtype 2 only.
+    int32_t nId = WriteRequest(16);
+    Deliver(Frame(0, 16, 3));
+    PackageBuffer* pPackage = ReadById(nId);
+    ASSERT_NE(pPackage, nullptr);
+    m_pChannel->FreePackage(pPackage);
+    EXPECT_EQ(nId, 0) << "subtype 3 does not end type 16";
+
+    // The first lines are reported one by one, the rest counted; entries past 20 are said.
+    std::string strMany = "h\nh\n";
+    for (int i = 0; i < 11; ++i)
+        strMany += "bad " + std::to_string(i) + "\n";
+    for (int i = 0; i < 22; ++i)
+        strMany += "type=" + std::to_string(i) + ",subtype=1\n";
+    pctest::WriteFile(file, strMany);
+    ASSERT_EQ(Diag()->LoadTypeDef(file.wstring().c_str()), pc::sys::ReadFileResult::Read);
+    EXPECT_EQ(Diag()->TypeDefCount(), 20u);
+    EXPECT_TRUE(Logged(strFile + " line 10 cannot be read,it is skipped: bad 7"));
+    EXPECT_FALSE(Logged(strFile + " line 11 cannot be read,it is skipped: bad 8"));
+    EXPECT_TRUE(Logged(strFile + " has 3 more lines that cannot be read"));
+    EXPECT_TRUE(Logged(strFile + " has more than 20 entries,2 are ignored"));
+}
+
+// PROTOCHAN_TYPE_DEF names the table's file for every channel made while it is set, in
+// place of the type_def.def beside the program; a file it names that cannot be had leaves
+// no table and says so once the log opens.
+TEST_F(DiagChannelTest, TheEnvironmentNamesTheTypeDefFile) {
+    const fs::path file = m_dir / "types.txt";
+    pctest::WriteFile(file, "h\nh\ntype=16,subtype=2\ntype=33,subtype=1\n");
+    struct Case {
+        const char* what;
+        std::string value; // empty: unset
+        DWORD nCount;
+        std::string line; // the level-1 line the log gets at its open, if any
+    } cases[] = {
+        {"unset: the file beside the program (none here)", "", 0, ""},
+        {"a file", file.string(), 2, ""},
+        {"a file that is missing", (m_dir / "none.def").string(), 0,
+         pctest::Narrow((m_dir / "none.def").wstring()) +
+             " (named by PROTOCHAN_TYPE_DEF) does not exist,no type is read"},
+        {"a directory", m_dir.Path().string(), 0,
+         pctest::Narrow(m_dir.Path().wstring()) + " is not a regular file,it is not read"},
+        {"a path too long", std::string(300, 'p'), 0,
+         "The path in PROTOCHAN_TYPE_DEF is too long,no type is read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pctest::ScopedEnvironment env("PROTOCHAN_TYPE_DEF",
+                                      c.value.empty() ? nullptr : c.value.c_str());
+        IProtocolChannel* pChannel = nullptr;
+        ASSERT_TRUE(CreateDiagChannel(&pChannel));
+        EXPECT_EQ(static_cast<CDiagChannel*>(pChannel)->TypeDefCount(), c.nCount);
+        ConfigureLog(pChannel, "env.log", LOG_LEVEL_ERROR);
+        ReleaseDiagChannel(pChannel);
+        const auto texts = LogTexts("env.log");
+        if (c.line.empty())
+            EXPECT_TRUE(texts.empty()) << texts[0];
+        else
+            EXPECT_EQ(texts, std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(DiagChannelTest, EqualRequestsAreAnsweredOldestFirst) {

@@ -1,6 +1,6 @@
 // Reading integer keys of an ini file: one table of cases, each an ini text written to a
-// real file and read back. The same table holds for GetPrivateProfileIntW, so the
-// Windows build runs it against the system's own reader.
+// real file and read back. The library's reader gives GetPrivateProfileIntW's results, so
+// the Windows build checks every case against the system's own reader as well.
 #include "platform/ini.h"
 #include "support/testutil.h"
 
@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#if defined(_WIN32)
+#include "platform/win32_support.h"
+#endif
 
 namespace {
 
@@ -99,6 +102,15 @@ TEST_P(IniTable, ReadsAsTheSystemDoes) {
     pctest::WriteFile(path, c.strIni);
     EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), c.lpszSection, c.lpszKey, c.nDefault),
               c.dwExpected);
+    // The same text in memory, with other keys asked for beside it.
+    pc::sys::IniKey keys[] = {{L"Other", 77, 0}, {c.lpszKey, c.nDefault, 0}, {c.lpszKey, 5, 0}};
+    pc::sys::IniReadKeys(c.strIni.data(), c.strIni.size(), c.lpszSection, keys, 3);
+    EXPECT_EQ(keys[1].dwValue, c.dwExpected);
+#if defined(_WIN32)
+    EXPECT_EQ(::GetPrivateProfileIntW(c.lpszSection, c.lpszKey, c.nDefault, path.wstring().c_str()),
+              c.dwExpected)
+        << "the system's reader";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniTable, ::testing::ValuesIn(kCases),
@@ -111,6 +123,42 @@ TEST(Ini, MissingFileGivesDefault) {
     auto path = dir / "absent.ini";
     EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), L"Log", L"Level", 0x5002), 0x5002u);
     EXPECT_EQ(pc::sys::IniReadInt(path.wstring().c_str(), L"Log", L"Level", -2), 0xFFFFFFFEu);
+}
+
+TEST(Ini, SeveralKeysInOnePass) {
+    const std::string strIni = "[Other]\nLevel=9\n[Log]\nType=0x4000\n;Level=1\nlevel=3\n"
+                               "Level=4\nEmpty=\n[Log]\nMore=1\n";
+    pc::sys::IniKey keys[] = {
+        {L"Level", 0, 0}, {L"Type", 0x5002, 0}, {L"Empty", 6, 0}, {L"More", 8, 0}, {nullptr, 2, 0},
+    };
+    pc::sys::IniReadKeys(strIni.data(), strIni.size(), L"Log", keys, 5);
+    EXPECT_EQ(keys[0].dwValue, 3u) << "the first key of the name decides";
+    EXPECT_EQ(keys[1].dwValue, 0x4000u);
+    EXPECT_EQ(keys[2].dwValue, 6u);
+    EXPECT_EQ(keys[3].dwValue, 8u) << "only the first section of the name is read";
+    EXPECT_EQ(keys[4].dwValue, 2u) << "a key without a name keeps its default";
+}
+
+// A file is read only when it is a small regular file; anything else gives the defaults.
+TEST(Ini, FilesThatAreNotReadGiveTheDefaults) {
+    pctest::TempDir dir;
+    pc::sys::IniKey key{L"Level", 7, 0};
+    EXPECT_EQ(pc::sys::IniReadFile((dir / "absent.ini").wstring().c_str(), L"Log", &key, 1),
+              pc::sys::ReadFileResult::Missing);
+    EXPECT_EQ(key.dwValue, 7u);
+    EXPECT_EQ(pc::sys::IniReadFile(dir.Path().wstring().c_str(), L"Log", &key, 1),
+              pc::sys::ReadFileResult::NotRegular);
+    EXPECT_EQ(key.dwValue, 7u);
+    std::string strIni = "[Log]\nLevel=3\n";
+    strIni.resize(pc::sys::kIniMaxBytes, ';');
+    pctest::WriteFile(dir / "full.ini", strIni);
+    EXPECT_EQ(pc::sys::IniReadFile((dir / "full.ini").wstring().c_str(), L"Log", &key, 1),
+              pc::sys::ReadFileResult::Read);
+    EXPECT_EQ(key.dwValue, 3u);
+    pctest::WriteFile(dir / "large.ini", strIni + ";");
+    EXPECT_EQ(pc::sys::IniReadFile((dir / "large.ini").wstring().c_str(), L"Log", &key, 1),
+              pc::sys::ReadFileResult::TooLarge);
+    EXPECT_EQ(key.dwValue, 7u);
 }
 
 TEST(Ini, LinesLongerThanAnyBufferAreReadSafely) {

@@ -200,17 +200,30 @@ TEST(Path, NonAsciiNamesRoundTrip) {
     EXPECT_TRUE(pc::sys::IsDirectory(strName.c_str()));
 }
 
-TEST(Path, OpenTextFileForRead) {
-    pctest::TempDir dir;
-    pctest::WriteFile(dir / "t.txt", "line\n");
-    FILE* pFile = pc::sys::OpenTextFileForRead((dir / "t.txt").wstring().c_str());
-    ASSERT_NE(pFile, nullptr);
-    char sz[16] = {};
-    ASSERT_NE(std::fgets(sz, sizeof sz, pFile), nullptr);
-    EXPECT_STREQ(sz, "line\n");
-    std::fclose(pFile);
-    EXPECT_EQ(pc::sys::OpenTextFileForRead((dir / "none.txt").wstring().c_str()), nullptr);
-    EXPECT_EQ(pc::sys::OpenTextFileForRead(nullptr), nullptr);
+TEST(Path, EnvironmentPaths) {
+    const wchar_t* kName = L"PC_PATH_TEST_VARIABLE";
+    wchar_t szPath[16];
+    bool bTooLong = true;
+    unsetenv("PC_PATH_TEST_VARIABLE");
+    EXPECT_FALSE(pc::sys::GetEnvironmentPath(kName, szPath, 16, &bTooLong));
+    EXPECT_FALSE(bTooLong);
+    setenv("PC_PATH_TEST_VARIABLE", "", 1);
+    EXPECT_FALSE(pc::sys::GetEnvironmentPath(kName, szPath, 16, &bTooLong)) << "empty is unset";
+    EXPECT_FALSE(bTooLong);
+    setenv("PC_PATH_TEST_VARIABLE", "/a/\xC3\xA9t\xC3\xA9", 1);
+    ASSERT_TRUE(pc::sys::GetEnvironmentPath(kName, szPath, 16, &bTooLong));
+    EXPECT_STREQ(szPath, L"/a/\u00e9t\u00e9");
+    // Exactly what fits with its terminator, then one character more.
+    setenv("PC_PATH_TEST_VARIABLE", "/123456789abcde", 1);
+    EXPECT_TRUE(pc::sys::GetEnvironmentPath(kName, szPath, 16, nullptr));
+    setenv("PC_PATH_TEST_VARIABLE", "/123456789abcdef", 1);
+    szPath[0] = L'x';
+    EXPECT_FALSE(pc::sys::GetEnvironmentPath(kName, szPath, 16, &bTooLong));
+    EXPECT_TRUE(bTooLong);
+    EXPECT_EQ(szPath[0], L'\0') << "nothing of a value that does not fit is kept";
+    unsetenv("PC_PATH_TEST_VARIABLE");
+    EXPECT_FALSE(pc::sys::GetEnvironmentPath(nullptr, szPath, 16, &bTooLong));
+    EXPECT_FALSE(pc::sys::GetEnvironmentPath(kName, nullptr, 0, &bTooLong));
 }
 
 } // namespace

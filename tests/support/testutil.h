@@ -118,6 +118,39 @@ inline void RunWithDeadline(const std::function<void()>& fn, const char* lpszWha
     runner.join();
 }
 
+// Sets (or, with null, removes) an environment variable for one scope; what it was comes
+// back at the end.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* lpszName, const char* lpszValue) : m_strName(lpszName) {
+        const char* lpszOld = std::getenv(lpszName);
+        m_bHad = lpszOld != nullptr;
+        if (m_bHad)
+            m_strOld = lpszOld;
+        Set(lpszValue);
+    }
+    ~ScopedEnvironment() { Set(m_bHad ? m_strOld.c_str() : nullptr); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    void Set(const char* lpszValue) {
+#ifdef _WIN32
+        // The runtime's own copy and the system's (which the library reads) alike.
+        _putenv((m_strName + "=" + (lpszValue ? lpszValue : "")).c_str());
+#else
+        if (lpszValue)
+            setenv(m_strName.c_str(), lpszValue, 1);
+        else
+            unsetenv(m_strName.c_str());
+#endif
+    }
+
+    std::string m_strName;
+    bool m_bHad = false;
+    std::string m_strOld;
+};
+
 } // namespace pctest
 
 #endif // PC_TESTS_TESTUTIL_H

@@ -5,12 +5,14 @@
 #include "diag_bm/wireformat.h"
 #include "entry.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "protochan/packageheap.h"
 
+#include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -34,6 +36,11 @@ uint32_t ReverseBytes(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
 
+// What a report of an unreadable type_def.def line shows: its first characters, and the
+// first few such lines (then how many more there are).
+constexpr size_t kMaxReportedText = 120;
+constexpr unsigned kMaxReportedLines = 8;
+
 // Types whose responses are matched by sequence number alone.
 bool IsSnOnlyType(uint8_t byType) {
     return byType >= pc::codec::kDiagTypeSnOnlyFirst && byType <= pc::codec::kDiagTypeSnOnlyLast;
@@ -44,16 +51,7 @@ bool IsSnOnlyType(uint8_t byType) {
 CDiagChannel::CDiagChannel() : m_TypeDef{}, m_nTypeDefCount(0), m_dwFrameMode(0) {
     m_lpProtocolPackage = &m_Package;
     m_pfnCarryFrame = &CDiagChannel::CarryFrame;
-    wchar_t szPath[pc::sys::kMaxPath];
-    if (pc::sys::GetModulePath(nullptr, szPath, pc::sys::kMaxPath)) {
-        wchar_t* pName = const_cast<wchar_t*>(pc::sys::PathFindFileName(szPath));
-        size_t nDir = static_cast<size_t>(pName - szPath);
-        static const wchar_t kName[] = L"type_def.def";
-        if (nDir + std::wcslen(kName) < pc::sys::kMaxPath) {
-            std::wcscpy(pName, kName);
-            LoadTypeDef(szPath);
-        }
-    }
+    LoadTypeDefOfProcess();
     LoadLogConfig(g_hModule);
 }
 
@@ -61,27 +59,198 @@ CDiagChannel::~CDiagChannel() {
     m_lpProtocolPackage = nullptr;
 }
 
-void CDiagChannel::LoadTypeDef(const wchar_t* lpszPath) {
-    m_nTypeDefCount = 0;
-    FILE* pFile = lpszPath ? pc::sys::OpenTextFileForRead(lpszPath) : nullptr;
-    if (!pFile)
+void CDiagChannel::LoadTypeDefOfProcess() {
+    wchar_t szPath[pc::sys::kMaxPath];
+    bool bTooLong = false;
+    // A file named by the environment replaces the one beside the program, also when it
+    // cannot be read: another table would answer differently from the one asked for.
+    if (pc::sys::GetEnvironmentPath(kTypeDefVariable, szPath, pc::sys::kMaxPath, &bTooLong)) {
+        if (LoadTypeDef(szPath) == pc::sys::ReadFileResult::Missing)
+            m_Log.LogOrHoldW(LOG_LEVEL_ERROR, L"%s (named by %s) does not exist,no type is read",
+                             szPath, kTypeDefVariable);
         return;
+    }
+    if (bTooLong) {
+        m_Log.LogOrHoldW(LOG_LEVEL_ERROR, L"The path in %s is too long,no type is read",
+                         kTypeDefVariable);
+        return;
+    }
+    if (!pc::sys::GetModulePath(nullptr, szPath, pc::sys::kMaxPath))
+        return;
+    wchar_t* pName = const_cast<wchar_t*>(pc::sys::PathFindFileName(szPath));
+    size_t nDir = static_cast<size_t>(pName - szPath);
+    static const wchar_t kName[] = L"type_def.def";
+    if (nDir + std::wcslen(kName) < pc::sys::kMaxPath) {
+        std::wcscpy(pName, kName);
+        LoadTypeDef(szPath);
+    }
+}
+
+namespace {
+
+// Where the text of a type_def.def is being read, and what was found wrong with it.
+class CTypeDefReader {
+public:
+    CTypeDefReader(const std::string& text) : m_p(text.data()), m_pEnd(text.data() + text.size()) {}
+
     // Two header lines, each read in pieces of at most 254 characters, as a line reader
-    // with a 255-byte buffer would.
-    char szLine[255];
-    for (int i = 0; i < 2; ++i) {
-        if (!std::fgets(szLine, sizeof szLine, pFile))
+    // with a 255-byte buffer would: a longer header line counts as two.
+    void SkipHeader() {
+        for (int i = 0; i < 2 && m_p < m_pEnd; ++i) {
+            const char* pStop = m_p + std::min<ptrdiff_t>(254, m_pEnd - m_p);
+            while (m_p < pStop && *m_p != '\n')
+                ++m_p;
+            if (m_p < m_pEnd && *m_p == '\n') {
+                ++m_p;
+                ++m_nLine;
+            }
+        }
+    }
+
+    // The next line, without its end; false at the end of the text.
+    bool NextLine(const char** ppBegin, const char** ppEnd, unsigned* pnLine) {
+        if (m_p >= m_pEnd)
+            return false;
+        const char* pBegin = m_p;
+        const char* pEnd =
+            static_cast<const char*>(std::memchr(m_p, '\n', static_cast<size_t>(m_pEnd - m_p)));
+        if (pEnd == nullptr)
+            pEnd = m_pEnd;
+        m_p = pEnd < m_pEnd ? pEnd + 1 : m_pEnd;
+        *pnLine = ++m_nLine;
+        *ppBegin = pBegin;
+        *ppEnd = pEnd;
+        return true;
+    }
+
+private:
+    const char* m_p;
+    const char* m_pEnd;
+    unsigned m_nLine = 0; // lines before m_p
+};
+
+bool IsBlank(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
+}
+
+void SkipBlanks(const char*& p, const char* pEnd) {
+    while (p < pEnd && IsBlank(*p))
+        ++p;
+}
+
+bool TakeLiteral(const char*& p, const char* pEnd, const char* lpszLiteral) {
+    SkipBlanks(p, pEnd);
+    const size_t n = std::strlen(lpszLiteral);
+    if (static_cast<size_t>(pEnd - p) < n || std::memcmp(p, lpszLiteral, n) != 0)
+        return false;
+    p += n;
+    return true;
+}
+
+// A byte in decimal: 0 to 255, nothing else (a larger number is not cut to its low bits).
+bool TakeByte(const char*& p, const char* pEnd, BYTE* pbyValue) {
+    SkipBlanks(p, pEnd);
+    unsigned nValue = 0;
+    const char* pDigits = p;
+    while (p < pEnd && *p >= '0' && *p <= '9') {
+        nValue = nValue * 10 + static_cast<unsigned>(*p - '0');
+        if (nValue > 255)
+            return false;
+        ++p;
+    }
+    if (p == pDigits)
+        return false;
+    *pbyValue = static_cast<BYTE>(nValue);
+    return true;
+}
+
+// The entries of one line, "type=<t>,subtype=<s>" one after the other (blank space
+// between the parts allowed); false when any part of the line does not read.
+bool ReadEntries(const char* p, const char* pEnd, BYTE (*pRows)[2], DWORD nRoom, DWORD* pnRows) {
+    DWORD nRows = 0;
+    for (;;) {
+        SkipBlanks(p, pEnd);
+        if (p == pEnd)
             break;
+        BYTE byType = 0, bySubtype = 0;
+        if (!TakeLiteral(p, pEnd, "type") || !TakeLiteral(p, pEnd, "=") ||
+            !TakeByte(p, pEnd, &byType) || !TakeLiteral(p, pEnd, ",") ||
+            !TakeLiteral(p, pEnd, "subtype") || !TakeLiteral(p, pEnd, "=") ||
+            !TakeByte(p, pEnd, &bySubtype))
+            return false;
+        if (nRows < nRoom) {
+            pRows[nRows][0] = byType;
+            pRows[nRows][1] = bySubtype;
+        }
+        ++nRows;
     }
-    // Entries may be separated by white space (one per line is the natural layout).
-    int nType = 0, nSubtype = 0;
-    while (m_nTypeDefCount < kMaxTypeDefs &&
-           std::fscanf(pFile, " type=%d,subtype=%d", &nType, &nSubtype) == 2) {
-        m_TypeDef[m_nTypeDefCount][0] = static_cast<BYTE>(nType & 0xFF);
-        m_TypeDef[m_nTypeDefCount][1] = static_cast<BYTE>(nSubtype & 0xFF);
-        ++m_nTypeDefCount;
+    *pnRows = nRows;
+    return true;
+}
+
+// A line's text for the log: cut, control characters shown as '?'.
+void LineText(const char* pBegin, const char* pEnd, wchar_t* lpszText, size_t cchText) {
+    if (pEnd > pBegin && pEnd[-1] == '\r')
+        --pEnd;
+    char szLine[kMaxReportedText + 1];
+    size_t n = 0;
+    for (const char* p = pBegin; p < pEnd && n < kMaxReportedText; ++p)
+        szLine[n++] = (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) ? '?' : *p;
+    szLine[n] = '\0';
+    pc::sys::NarrowToWide(szLine, lpszText, cchText);
+}
+
+} // namespace
+
+pc::sys::ReadFileResult CDiagChannel::LoadTypeDef(const wchar_t* lpszPath) {
+    m_nTypeDefCount = 0;
+    std::string text;
+    const pc::sys::ReadFileResult eRead =
+        lpszPath ? pc::sys::ReadConfigFile(lpszPath, kTypeDefMaxBytes, &text)
+                 : pc::sys::ReadFileResult::Missing;
+    m_Log.ReportConfigFile(lpszPath, eRead, kTypeDefMaxBytes);
+    if (eRead != pc::sys::ReadFileResult::Read)
+        return eRead;
+
+    CTypeDefReader reader(text);
+    reader.SkipHeader();
+    const char* pBegin = nullptr;
+    const char* pEnd = nullptr;
+    unsigned nLine = 0;
+    unsigned nBadLines = 0;
+    DWORD nIgnored = 0;
+    while (reader.NextLine(&pBegin, &pEnd, &nLine)) {
+        DWORD nRows = 0;
+        BYTE rows[kMaxTypeDefs][2];
+        if (!ReadEntries(pBegin, pEnd, rows, kMaxTypeDefs, &nRows)) {
+            // Skipped whole: a guess at what it meant could pair answers wrongly.
+            if (++nBadLines <= kMaxReportedLines) {
+                wchar_t szText[kMaxReportedText + 1];
+                LineText(pBegin, pEnd, szText, kMaxReportedText + 1);
+                m_Log.LogOrHoldW(LOG_LEVEL_ERROR, L"%s line %u cannot be read,it is skipped: %s",
+                                 lpszPath, nLine, szText);
+            }
+            continue;
+        }
+        const DWORD nKept = nRows < kMaxTypeDefs ? nRows : kMaxTypeDefs;
+        nIgnored += nRows - nKept;
+        for (DWORD i = 0; i < nKept; ++i) {
+            if (m_nTypeDefCount == kMaxTypeDefs) {
+                ++nIgnored;
+                continue;
+            }
+            m_TypeDef[m_nTypeDefCount][0] = rows[i][0];
+            m_TypeDef[m_nTypeDefCount][1] = rows[i][1];
+            ++m_nTypeDefCount;
+        }
     }
-    std::fclose(pFile);
+    if (nBadLines > kMaxReportedLines)
+        m_Log.LogOrHoldW(LOG_LEVEL_ERROR, L"%s has %u more lines that cannot be read", lpszPath,
+                         nBadLines - kMaxReportedLines);
+    if (nIgnored != 0)
+        m_Log.LogOrHoldW(LOG_LEVEL_ERROR, L"%s has more than %u entries,%u are ignored", lpszPath,
+                         static_cast<unsigned>(kMaxTypeDefs), static_cast<unsigned>(nIgnored));
+    return eRead;
 }
 
 BOOL CDiagChannel::GetProperty(DWORD dwParam, DWORD dwPropId, DWORD* pValue) {

@@ -2,8 +2,8 @@
 //
 // A response belongs to a request when its Diag header carries the request's sequence
 // number and type (with a few type-dependent exceptions). `type_def.def`, beside the host
-// executable, lists the types whose responses span several packages and the subtype that
-// ends such a response.
+// executable or named by the environment variable PROTOCHAN_TYPE_DEF, lists the types whose
+// responses span several packages and the subtype that ends such a response.
 #ifndef PC_DIAG_BM_DIAGCHANNEL_H
 #define PC_DIAG_BM_DIAGCHANNEL_H
 
@@ -25,14 +25,30 @@ public:
     void FreeCond(ConditionData pCondData) override;
     bool IsCondEnd(ConditionData pCondData) override;
 
-    // Reads the multi-package table from a definitions file; the constructor reads the
-    // one beside the host executable. Public for tests and tools.
-    void LoadTypeDef(const wchar_t* lpszPath);
+    // Reads the multi-package table from a definitions file, replacing the table:
+    // - the file must be a regular file of at most kTypeDefMaxBytes; any other (missing,
+    //   a FIFO or device, too large, unreadable) leaves the table empty, and all but a
+    //   missing one leave a level-1 line;
+    // - two header lines are skipped (each read in pieces of at most 254 characters);
+    // - every other line holds entries "type=<t>,subtype=<s>" (0 to 255 in decimal, blank
+    //   space allowed between the parts and the entries); a blank line is skipped; a line
+    //   with anything else is skipped whole, with a level-1 line naming the file, the
+    //   line's number and its text (the first 8 such lines; then their count);
+    // - the first kMaxTypeDefs entries form the table; more leave a level-1 line.
+    // The lines go to the log at once when it is open, else at its next Open.
+    pc::sys::ReadFileResult LoadTypeDef(const wchar_t* lpszPath);
     DWORD TypeDefCount() const { return m_nTypeDefCount; }
 
     static constexpr DWORD kMaxTypeDefs = 20;
+    static constexpr size_t kTypeDefMaxBytes = 1024 * 1024;
+    // The environment variable that names the table's file in place of the type_def.def
+    // beside the host executable; read by every construction.
+    static constexpr const wchar_t* kTypeDefVariable = L"PROTOCHAN_TYPE_DEF";
 
 protected:
+    // The table of the constructor: the file kTypeDefVariable names, else type_def.def
+    // in the host executable's directory.
+    void LoadTypeDefOfProcess();
     // Writes an upper channel's frame through this channel as raw-data requests.
     static DWORD CarryFrame(CBaseChannel* pLower, const BYTE* pData, DWORD dwSize, DWORD dwParam);
 

@@ -4,7 +4,6 @@
 #define PC_PLATFORM_PATH_H
 
 #include <cstddef>
-#include <cstdio>
 
 namespace pc::sys {
 
@@ -40,8 +39,12 @@ bool IsDirectory(const wchar_t* lpszPath);
 // Creates one directory; true if created or already there (*pbExisted tells which).
 bool CreateOneDirectory(const wchar_t* lpszPath, bool* pbExisted);
 
-// Opens a text file for reading ("r"); null on failure.
-FILE* OpenTextFileForRead(const wchar_t* lpszPath);
+// The path an environment variable holds, read from the process's environment as it is
+// now (on Windows the system's, which every runtime of the process sets). False when the
+// variable is unset or empty, or when its value does not fit cchBuffer (then *pbTooLong,
+// which may be null, is set, and nothing of it is kept).
+bool GetEnvironmentPath(const wchar_t* lpszName, wchar_t* lpszBuffer, size_t cchBuffer,
+                        bool* pbTooLong);
 
 } // namespace pc::sys
 

@@ -169,11 +169,27 @@ bool CreateOneDirectory(const wchar_t* lpszPath, bool* pbExisted) {
     return false;
 }
 
-FILE* OpenTextFileForRead(const wchar_t* lpszPath) {
-    char szPath[kNarrowPathMax];
-    if (!ToNarrowPath(lpszPath, szPath, sizeof(szPath)))
-        return nullptr;
-    return std::fopen(szPath, "re");
+bool GetEnvironmentPath(const wchar_t* lpszName, wchar_t* lpszBuffer, size_t cchBuffer,
+                        bool* pbTooLong) {
+    if (pbTooLong != nullptr)
+        *pbTooLong = false;
+    if (lpszBuffer == nullptr || cchBuffer == 0)
+        return false;
+    lpszBuffer[0] = L'\0';
+    char szName[256];
+    if (lpszName == nullptr || WideToNarrow(lpszName, szName, sizeof(szName)) + 1 >= sizeof(szName))
+        return false;
+    const char* lpszValue = std::getenv(szName);
+    if (lpszValue == nullptr || lpszValue[0] == '\0')
+        return false;
+    if (std::strlen(lpszValue) >= kNarrowPathMax ||
+        !CopyNarrowPath(lpszValue, lpszBuffer, cchBuffer)) {
+        lpszBuffer[0] = L'\0';
+        if (pbTooLong != nullptr)
+            *pbTooLong = true;
+        return false;
+    }
+    return true;
 }
 
 } // namespace pc::sys

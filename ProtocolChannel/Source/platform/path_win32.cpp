@@ -122,10 +122,25 @@ bool CreateOneDirectory(const wchar_t* lpszPath, bool* pbExisted) {
     return false;
 }
 
-FILE* OpenTextFileForRead(const wchar_t* lpszPath) {
-    if (lpszPath == nullptr || lpszPath[0] == L'\0')
-        return nullptr;
-    return ::_wfopen(lpszPath, L"r");
+bool GetEnvironmentPath(const wchar_t* lpszName, wchar_t* lpszBuffer, size_t cchBuffer,
+                        bool* pbTooLong) {
+    if (pbTooLong != nullptr)
+        *pbTooLong = false;
+    if (lpszBuffer == nullptr || cchBuffer == 0)
+        return false;
+    lpszBuffer[0] = L'\0';
+    if (lpszName == nullptr)
+        return false;
+    // The count without the terminator; a bigger one is the size it would need.
+    const DWORD cch = win32::ClampToDword(cchBuffer);
+    const DWORD cchValue = ::GetEnvironmentVariableW(lpszName, lpszBuffer, cch);
+    if (cchValue >= cch) {
+        lpszBuffer[0] = L'\0';
+        if (pbTooLong != nullptr)
+            *pbTooLong = true;
+        return false;
+    }
+    return cchValue != 0;
 }
 
 } // namespace pc::sys

@@ -194,8 +194,12 @@ void CBaseChannel::LoadLogConfig(const void* hModule) {
     if (nBase + 4 >= pc::sys::kMaxPath)
         return;
     std::wcscpy(szPath + nBase, L".ini");
-    m_dwLogLevel = pc::sys::IniReadInt(szPath, L"Log", L"Level", 0);
-    m_dwLogType = pc::sys::IniReadInt(szPath, L"Log", L"Type", LOG_TYPE_DEFAULT);
+    // One read of the file for both keys; one that is not a small regular file is not read.
+    pc::sys::IniKey keys[] = {{L"Level", 0, 0}, {L"Type", LOG_TYPE_DEFAULT, 0}};
+    const pc::sys::ReadFileResult eRead = pc::sys::IniReadFile(szPath, L"Log", keys, 2);
+    m_Log.ReportConfigFile(szPath, eRead, pc::sys::kIniMaxBytes);
+    m_dwLogLevel = keys[0].dwValue;
+    m_dwLogType = keys[1].dwValue;
     szPath[nBase] = L'\0';
     const wchar_t* pName = pc::sys::PathFindFileName(szPath);
     if (pName != szPath)

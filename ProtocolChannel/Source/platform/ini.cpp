@@ -1,4 +1,5 @@
-// An ini reader with the results of GetPrivateProfileIntW:
+// An ini reader with the results of GetPrivateProfileIntW, the same on every system (the
+// system's own reader would read the file once per key, whatever it is and however large):
 // - lines end in LF or CRLF; blank space around a line, a name and a value is ignored;
 // - "[name]" opens a section (the name runs to the line's last ']'); only the first
 //   section of a name is searched, and in it the first key of a name counts;
@@ -7,15 +8,16 @@
 // - the number is read from the value's first 29 characters: optional sign, then "0x"
 //   hex, "0o" octal, "0b" binary or decimal, up to the first character that is not a
 //   digit, modulo 2^32; text that is not a number gives 0.
-// The file may be UTF-8 (with or without a byte-order mark) or UTF-16 with its mark.
+// The file may be UTF-8 (with or without a byte-order mark; on Windows, text without a mark
+// is in the ANSI code page, as the names asked for are) or UTF-16 with its mark.
 // Lines longer than the line buffer are read from their first kLineMax - 1 bytes.
 #include "ini.h"
 
-#include "narrowpath_posix.h"
+#include "file.h"
 #include "text.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace pc::sys {
 
@@ -67,24 +69,22 @@ bool PrepareName(const wchar_t* lpszName, char* lpszOut, size_t* pcbOut) {
     return true;
 }
 
-// Reads the file one line at a time, as UTF-8 whatever its encoding.
+// Reads the text one line at a time as narrow text (UTF-8; on Windows the ANSI code page),
+// whatever its encoding.
 class LineReader {
 public:
-    explicit LineReader(FILE* pFile) : m_pFile(pFile) {
-        unsigned char bom[3];
-        size_t n = std::fread(bom, 1, 3, m_pFile);
-        size_t nSkip = 0;
-        if (n >= 2 && bom[0] == 0xFF && bom[1] == 0xFE) {
+    LineReader(const char* pText, size_t cbText)
+        : m_p(reinterpret_cast<const unsigned char*>(pText)), m_pEnd(m_p + cbText) {
+        const size_t n = cbText;
+        if (n >= 2 && m_p[0] == 0xFF && m_p[1] == 0xFE) {
             m_eEncoding = kUtf16Le;
-            nSkip = 2;
-        } else if (n >= 2 && bom[0] == 0xFE && bom[1] == 0xFF) {
+            m_p += 2;
+        } else if (n >= 2 && m_p[0] == 0xFE && m_p[1] == 0xFF) {
             m_eEncoding = kUtf16Be;
-            nSkip = 2;
-        } else if (n == 3 && bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF) {
-            nSkip = 3;
+            m_p += 2;
+        } else if (n >= 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF) {
+            m_p += 3;
         }
-        for (size_t i = nSkip; i < n; ++i)
-            m_pending[m_nPending++] = bom[i];
     }
 
     // The next line without its end, cut to fit; false at the end of the file.
@@ -97,7 +97,7 @@ public:
             if (m_eEncoding == kUtf8) {
                 // Bytes go through unchanged; names are compared byte by byte.
                 int b = NextByte();
-                if (b == EOF)
+                if (b < 0)
                     break;
                 utf8[0] = static_cast<char>(b);
                 cbChar = 1;
@@ -105,8 +105,7 @@ public:
                 long cp = NextCodePoint16();
                 if (cp < 0)
                     break;
-                wchar_t sz[2] = {static_cast<wchar_t>(cp), L'\0'};
-                cbChar = WideToNarrow(sz, utf8, sizeof(utf8));
+                cbChar = CodePointToNarrow(cp, utf8, sizeof(utf8));
             }
             bAny = true;
             if (cbChar == 1 && utf8[0] == '\n')
@@ -124,18 +123,14 @@ public:
 private:
     enum Encoding { kUtf8, kUtf16Le, kUtf16Be };
 
-    int NextByte() {
-        if (m_nPendingUsed < m_nPending)
-            return m_pending[m_nPendingUsed++];
-        return getc_unlocked(m_pFile);
-    }
+    int NextByte() { return m_p < m_pEnd ? *m_p++ : -1; }
 
     long NextUnit16() {
         int b0 = NextByte();
-        if (b0 == EOF)
+        if (b0 < 0)
             return -1;
         int b1 = NextByte();
-        if (b1 == EOF)
+        if (b1 < 0)
             return -1;
         return m_eEncoding == kUtf16Le ? (b0 | (b1 << 8)) : ((b0 << 8) | b1);
     }
@@ -150,11 +145,22 @@ private:
         return u2 < 0 ? -1 : 0xFFFD;
     }
 
-    FILE* m_pFile;
+    // One character as the narrow text of the names asked for (UTF-8 on POSIX, the ANSI
+    // code page on Windows, where a character beyond U+FFFF is a surrogate pair).
+    static size_t CodePointToNarrow(long cp, char* lpszOut, size_t cbOut) {
+        wchar_t sz[3] = {};
+        if (sizeof(wchar_t) == 2 && cp > 0xFFFF) {
+            sz[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+            sz[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            sz[0] = static_cast<wchar_t>(cp);
+        }
+        return WideToNarrow(sz, lpszOut, cbOut);
+    }
+
+    const unsigned char* m_p;
+    const unsigned char* m_pEnd;
     Encoding m_eEncoding = kUtf8;
-    unsigned char m_pending[3] = {};
-    size_t m_nPending = 0;
-    size_t m_nPendingUsed = 0;
 };
 
 // The number in a value as the system reads it (see the top of this file).
@@ -241,33 +247,42 @@ uint32_t ReadValue(const char* pBegin, const char* pEnd, int32_t nDefault) {
 
 } // namespace
 
-uint32_t IniReadInt(const wchar_t* lpszFile, const wchar_t* lpszSection, const wchar_t* lpszKey,
-                    int32_t nDefault) {
-    const uint32_t dwDefault = static_cast<uint32_t>(nDefault);
-    if (lpszSection == nullptr || lpszKey == nullptr)
-        return dwDefault;
+void IniReadKeys(const char* pText, size_t cbText, const wchar_t* lpszSection, IniKey* pKeys,
+                 size_t nKeys) {
+    for (size_t i = 0; i < nKeys; ++i)
+        pKeys[i].dwValue = static_cast<uint32_t>(pKeys[i].nDefault);
+    if (lpszSection == nullptr || pText == nullptr || nKeys == 0)
+        return;
     char szSection[kNameMax];
-    char szKey[kNameMax];
     size_t cbSection = 0;
-    size_t cbKey = 0;
-    if (!PrepareName(lpszSection, szSection, &cbSection) || !PrepareName(lpszKey, szKey, &cbKey))
-        return dwDefault;
-    char szPath[kNarrowPathMax];
-    if (!ToNarrowPath(lpszFile, szPath, sizeof(szPath)))
-        return dwDefault;
-    FILE* pFile = std::fopen(szPath, "rbe");
-    if (pFile == nullptr)
-        return dwDefault;
+    if (!PrepareName(lpszSection, szSection, &cbSection))
+        return;
+    // Each key's name, prepared once; a key without one (or whose name does not fit) is
+    // settled at its default.
+    std::string names[kMaxIniKeys];
+    bool abSettled[kMaxIniKeys] = {};
+    size_t nOpen = 0;
+    if (nKeys > kMaxIniKeys)
+        nKeys = kMaxIniKeys;
+    for (size_t i = 0; i < nKeys; ++i) {
+        char szKey[kNameMax];
+        size_t cbKey = 0;
+        if (pKeys[i].lpszName == nullptr || !PrepareName(pKeys[i].lpszName, szKey, &cbKey)) {
+            abSettled[i] = true;
+            continue;
+        }
+        names[i].assign(szKey, cbKey);
+        ++nOpen;
+    }
 
-    LineReader reader(pFile);
-    char szLine[kLineMax];
+    LineReader reader(pText, cbText);
+    std::string line(kLineMax, '\0');
     size_t cbLine = 0;
     // Lines before the first section header belong to a section without a name.
     bool bInSection = cbSection == 0;
-    uint32_t dwResult = dwDefault;
-    while (reader.Next(szLine, &cbLine)) {
-        const char* pBegin = szLine;
-        const char* pEnd = szLine + cbLine;
+    while (nOpen > 0 && reader.Next(line.data(), &cbLine)) {
+        const char* pBegin = line.data();
+        const char* pEnd = pBegin + cbLine;
         Trim(pBegin, pEnd);
         if (pBegin == pEnd)
             continue;
@@ -278,7 +293,7 @@ uint32_t IniReadInt(const wchar_t* lpszFile, const wchar_t* lpszSection, const w
             if (pClose > pBegin) {
                 // pClose points just past the last ']'.
                 if (bInSection)
-                    break; // the first section of that name ended without the key
+                    break; // the first section of that name ended; the rest keep defaults
                 bInSection = SameName(pBegin + 1, pClose - 1, szSection, cbSection);
                 continue;
             }
@@ -290,18 +305,35 @@ uint32_t IniReadInt(const wchar_t* lpszFile, const wchar_t* lpszSection, const w
         const char* pNameEnd = pEqual != nullptr ? pEqual : pEnd;
         const char* pNameBegin = pBegin;
         Trim(pNameBegin, pNameEnd);
-        if (!SameName(pNameBegin, pNameEnd, szKey, cbKey))
-            continue;
-        if (pEqual != nullptr) {
-            const char* pValue = pEqual + 1;
-            const char* pValueEnd = pEnd;
-            Trim(pValue, pValueEnd);
-            dwResult = ReadValue(pValue, pValueEnd, nDefault);
+        for (size_t i = 0; i < nKeys; ++i) {
+            if (abSettled[i] || !SameName(pNameBegin, pNameEnd, names[i].data(), names[i].size()))
+                continue;
+            // The first line of a key's name decides, a value or none.
+            abSettled[i] = true;
+            --nOpen;
+            if (pEqual != nullptr) {
+                const char* pValue = pEqual + 1;
+                const char* pValueEnd = pEnd;
+                Trim(pValue, pValueEnd);
+                pKeys[i].dwValue = ReadValue(pValue, pValueEnd, pKeys[i].nDefault);
+            }
         }
-        break; // the first key of the name decides
     }
-    std::fclose(pFile);
-    return dwResult;
+}
+
+ReadFileResult IniReadFile(const wchar_t* lpszFile, const wchar_t* lpszSection, IniKey* pKeys,
+                           size_t nKeys) {
+    std::string text;
+    const ReadFileResult eRead = ReadConfigFile(lpszFile, kIniMaxBytes, &text);
+    IniReadKeys(text.data(), text.size(), lpszSection, pKeys, nKeys);
+    return eRead;
+}
+
+uint32_t IniReadInt(const wchar_t* lpszFile, const wchar_t* lpszSection, const wchar_t* lpszKey,
+                    int32_t nDefault) {
+    IniKey key{lpszKey, nDefault, 0};
+    IniReadFile(lpszFile, lpszSection, &key, 1);
+    return key.dwValue;
 }
 
 } // namespace pc::sys
