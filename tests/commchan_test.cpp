@@ -5,6 +5,13 @@
 #include "constants.h"
 #include "platform/error.h"
 #include "platform/serial.h"
+#if !defined(_WIN32)
+#include "platform/fd_posix.h"
+#include "platform/serialspeed_posix.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#endif
 #include "support/commreceiver.h"
 #include "support/guardpage.h"
 #include "support/ptypair.h"
@@ -749,33 +756,63 @@ TEST_F(CommChanTest, ASerialLineOverTheLimitDropsWithACountAndOneEvent) {
 
 // --- Serial port over a pseudo-terminal ------------------------------------------------
 
-TEST_F(CommChanTest, SerialPortRefusesUnsupportedBaudRates) {
+// The rates a port opens at. Windows: every rate the table names (the COM API's 14400,
+// 56000, 128000 and 256000 among them) and no other, refused before the device is touched.
+// Linux: any rate the terminal driver takes, set as asked (through termios2 where no B
+// constant names it); a pseudo-terminal takes every one. 0 is no rate anywhere.
+TEST_F(CommChanTest, SerialPortOpensAtTheRatesTheSystemTakes) {
     if (!m_pty.Open())
         GTEST_SKIP() << "no pseudo-terminals on this system";
     Create(CHANNEL_TYPE_UART);
-    // 14400, 56000, 128000 and 256000 have a name in the COM API but none in the terminal
-    // interface: refused on every system alike.
-    for (DWORD dwBaud : {0u, 1u, 12345u, 14400u, 56000u, 115201u, 128000u, 256000u, 0xFFFFFFFFu}) {
+    std::vector<DWORD> refused = {0};
+#if defined(_WIN32)
+    for (DWORD dwBaud : {1u, 12345u, 115201u, 250000u, 0xFFFFFFFFu})
+        refused.push_back(dwBaud);
+#endif
+    for (DWORD dwBaud : refused) {
         OpenArgument argument = UartArgument(m_pty.SlavePath().c_str(), dwBaud);
         EXPECT_FALSE(m_pChannel->Open(&argument)) << dwBaud;
         EXPECT_EQ(pc::sys::ThreadError(), pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid))
             << dwBaud;
         EXPECT_FALSE(pc::sys::IsSupportedBaudRate(dwBaud)) << dwBaud;
     }
-    // A terminal opens at every rate of the table. Each rate has a terminal of its own:
-    // Wine has been seen to refuse a port for good once it was opened a few times in a row.
-    size_t nRates = 0;
-    const uint32_t* pdwRates = pc::sys::SupportedBaudRates(&nRates);
-    EXPECT_GE(nRates, 18u);
-    for (size_t i = 0; i < nRates; ++i) {
+    size_t nNamed = 0;
+    const uint32_t* pdwNamed = pc::sys::NamedBaudRates(&nNamed);
+    std::vector<DWORD> rates(pdwNamed, pdwNamed + nNamed);
+    for (DWORD dwBaud : {14400u, 56000u, 128000u, 256000u, 921600u, 1000000u, 3000000u})
+        EXPECT_TRUE(pc::sys::IsNamedBaudRate(dwBaud)) << dwBaud;
+#if !defined(_WIN32)
+    for (DWORD dwBaud : {1u, 12345u, 115201u, 250000u, 5000000u})
+        rates.push_back(dwBaud);
+#endif
+    // Each rate has a terminal of its own: Wine has been seen to refuse a port for good
+    // once it was opened a few times in a row.
+    for (DWORD dwBaud : rates) {
         CPtyPair pty;
         ASSERT_TRUE(pty.Open());
-        OpenArgument argument = UartArgument(pty.SlavePath().c_str(), pdwRates[i]);
+        OpenArgument argument = UartArgument(pty.SlavePath().c_str(), dwBaud);
         EXPECT_TRUE(m_pChannel->Open(&argument))
-            << pdwRates[i] << " baud, error " << pc::sys::ThreadError();
+            << dwBaud << " baud, error " << pc::sys::ThreadError();
+#if !defined(_WIN32)
+        // The terminal runs at the rate asked for, whoever looks.
+        pc::sys::posix::UniqueFd terminal(
+            ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(terminal);
+        EXPECT_EQ(pc::sys::posix::SerialSpeed(terminal.Get()), dwBaud);
+#endif
         m_pChannel->Close();
     }
 }
+
+#if !defined(_WIN32)
+// What refuses a rate is the driver, with its own error: here a device that is no terminal.
+TEST(SerialSpeed, TheDriversRefusalIsItsOwnError) {
+    pc::sys::posix::UniqueFd notATerminal(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(notATerminal);
+    EXPECT_EQ(pc::sys::posix::SetSerialSpeed(notATerminal.Get(), 115200), ENOTTY);
+    EXPECT_EQ(pc::sys::posix::SerialSpeed(notATerminal.Get()), 0u);
+}
+#endif
 
 TEST_F(CommChanTest, SerialPortFailsOnMissingOrWrongDevices) {
     Create(CHANNEL_TYPE_UART);

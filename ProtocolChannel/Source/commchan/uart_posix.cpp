@@ -1,8 +1,10 @@
-// Serial port link: termios raw mode, 8 data bits, no parity, 1 stop bit, no flow control.
+// Serial port link: termios raw mode, 8 data bits, no parity, 1 stop bit, no flow control,
+// at any rate the terminal driver takes.
 #include "fdlink_posix.h"
 
 #include "platform/error.h"
 #include "platform/serial.h"
+#include "platform/serialspeed_posix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,49 +16,13 @@
 namespace commchan {
 namespace {
 
-// The terminal driver's name for a rate of the common table; false for any other.
-bool LookUpSpeed(DWORD dwRate, speed_t* pnSpeed) {
-    if (!pc::sys::IsSupportedBaudRate(dwRate))
-        return false;
-    switch (dwRate) {
-    // clang-format off
-    case 50: *pnSpeed = B50; return true;
-    case 75: *pnSpeed = B75; return true;
-    case 110: *pnSpeed = B110; return true;
-    case 134: *pnSpeed = B134; return true;
-    case 150: *pnSpeed = B150; return true;
-    case 200: *pnSpeed = B200; return true;
-    case 300: *pnSpeed = B300; return true;
-    case 600: *pnSpeed = B600; return true;
-    case 1200: *pnSpeed = B1200; return true;
-    case 1800: *pnSpeed = B1800; return true;
-    case 2400: *pnSpeed = B2400; return true;
-    case 4800: *pnSpeed = B4800; return true;
-    case 9600: *pnSpeed = B9600; return true;
-    case 19200: *pnSpeed = B19200; return true;
-    case 38400: *pnSpeed = B38400; return true;
-    case 57600: *pnSpeed = B57600; return true;
-    case 115200: *pnSpeed = B115200; return true;
-    case 230400: *pnSpeed = B230400; return true;
-#ifdef B4000000
-    // A system without the high rates refuses them like any other unknown rate.
-    case 460800: *pnSpeed = B460800; return true;
-    case 500000: *pnSpeed = B500000; return true;
-    case 576000: *pnSpeed = B576000; return true;
-    case 921600: *pnSpeed = B921600; return true;
-    case 1000000: *pnSpeed = B1000000; return true;
-    case 1152000: *pnSpeed = B1152000; return true;
-    case 1500000: *pnSpeed = B1500000; return true;
-    case 2000000: *pnSpeed = B2000000; return true;
-    case 2500000: *pnSpeed = B2500000; return true;
-    case 3000000: *pnSpeed = B3000000; return true;
-    case 3500000: *pnSpeed = B3500000; return true;
-    case 4000000: *pnSpeed = B4000000; return true;
-#endif
-    // clang-format on
-    default:
-        return false;
-    }
+// A UART receiver copes with a few per cent between the two ends' rates: a driver that
+// runs the line further from the rate asked for has in effect refused it.
+constexpr uint32_t kRateTolerancePercent = 3;
+
+bool IsCloseEnough(uint32_t dwActual, uint32_t dwAsked) {
+    const uint64_t qwDiff = dwActual > dwAsked ? dwActual - dwAsked : dwAsked - dwActual;
+    return qwDiff * 100 <= static_cast<uint64_t>(dwAsked) * kRateTolerancePercent;
 }
 
 void MakeRaw(termios* pTio) {
@@ -76,8 +42,7 @@ void MakeRaw(termios* pTio) {
 class CUartLink final : public CFdLink {
 public:
     bool Open(const OpenArgument& openArgument, DWORD* pdwError) override {
-        speed_t nSpeed;
-        if (!LookUpSpeed(openArgument.dwBaudrate, &nSpeed)) {
+        if (!pc::sys::IsSupportedBaudRate(openArgument.dwBaudrate)) {
             *pdwError = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
             return false;
         }
@@ -103,9 +68,19 @@ public:
             return false;
         }
         MakeRaw(&tio);
-        if (::cfsetispeed(&tio, nSpeed) != 0 || ::cfsetospeed(&tio, nSpeed) != 0 ||
-            ::tcsetattr(port.Get(), TCSANOW, &tio) != 0) {
+        if (::tcsetattr(port.Get(), TCSANOW, &tio) != 0) {
             *pdwError = static_cast<DWORD>(errno);
+            return false;
+        }
+        // Any rate the driver takes, with its own error when it does not; one it would run
+        // at another rate (a driver reports the rate it made) is refused too.
+        if (int nError = pc::sys::posix::SetSerialSpeed(port.Get(), openArgument.dwBaudrate)) {
+            *pdwError = static_cast<DWORD>(nError);
+            return false;
+        }
+        const uint32_t dwActual = pc::sys::posix::SerialSpeed(port.Get());
+        if (dwActual != 0 && !IsCloseEnough(dwActual, openArgument.dwBaudrate)) {
+            *pdwError = pc::sys::ErrorCode(pc::sys::ErrorKind::Invalid);
             return false;
         }
         // Bytes that arrived before the port was ours belong to nobody.

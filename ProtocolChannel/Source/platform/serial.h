@@ -8,11 +8,15 @@
 
 namespace pc::sys {
 
-// One table on every system: the rates the POSIX terminal interface names. Many Windows
-// drivers would take any number and quietly run at the nearest rate they can make, where a
-// board on the other end then sees garbage; so a rate not here is refused everywhere.
+// Whether a port may be opened at the rate. Windows: a rate of NamedBaudRates, since many
+// drivers take any number and quietly run at the nearest rate they can make, where a board
+// on the other end then sees garbage. Linux: any rate but 0; the terminal driver decides,
+// and the port tells the rate it runs at, which the opener checks.
 bool IsSupportedBaudRate(uint32_t dwRate);
-const uint32_t* SupportedBaudRates(size_t* pnCount);
+// The rates the COM API or the POSIX terminal interface names, ascending: every one of
+// them opens on Windows, and a terminal driver on Linux offers them where it can.
+const uint32_t* NamedBaudRates(size_t* pnCount);
+bool IsNamedBaudRate(uint32_t dwRate);
 
 // The device that port dwPortNum names when no path is given ("/dev/ttyS<n>" on POSIX,
 // "\\.\COM<n>" on Windows), cut to fit; returns the bytes written.
