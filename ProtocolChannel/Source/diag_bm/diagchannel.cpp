@@ -88,10 +88,11 @@ void CDiagChannel::LoadTypeDefOfProcess() {
 
 namespace {
 
-// Where the text of a type_def.def is being read, and what was found wrong with it.
+// The text of a type_def.def: its header, then one line at a time, counted.
 class CTypeDefReader {
 public:
-    CTypeDefReader(const std::string& text) : m_p(text.data()), m_pEnd(text.data() + text.size()) {}
+    explicit CTypeDefReader(const std::string& text)
+        : m_p(text.data()), m_pEnd(text.data() + text.size()) {}
 
     // Two header lines, each read in pieces of at most 254 characters, as a line reader
     // with a 255-byte buffer would: a longer header line counts as two.

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <stdexcept>
+#include <new>
 
 namespace {
 
@@ -34,6 +34,14 @@ bool EqualsNoCase(const wchar_t* lpszA, const wchar_t* lpszB) {
         if (a == L'\0')
             return true;
     }
+}
+
+// A wide format and its arguments as the narrow text of a line: formatted into
+// kWideTextMax characters, then converted into kTextMax bytes, each cut to fit.
+void FormatWideToNarrow(char (&szText)[kTextMax], const wchar_t* lpszFmt, va_list args) {
+    wchar_t szWide[kWideTextMax];
+    pc::sys::FormatWideV(szWide, kWideTextMax, lpszFmt, args);
+    pc::sys::WideToNarrow(szWide, szText, kTextMax);
 }
 
 // "[%04d-%02d-%02d %02d:%02d:%02d:%03d]" into 30 bytes (at most 29 characters kept),
@@ -225,13 +233,11 @@ BOOL CTraceLog::LogFormatW(DWORD nLevel, const wchar_t* lpszFmt, ...) {
     assert(NULL != lpszFmt);
     if (lpszFmt == nullptr || !m_bTextFileOpen.load(std::memory_order_relaxed))
         return TRUE;
-    wchar_t szWide[kWideTextMax];
+    char szText[kTextMax];
     va_list args;
     va_start(args, lpszFmt);
-    pc::sys::FormatWideV(szWide, kWideTextMax, lpszFmt, args);
+    FormatWideToNarrow(szText, lpszFmt, args);
     va_end(args);
-    char szText[kTextMax];
-    pc::sys::WideToNarrow(szWide, szText, sizeof(szText));
     pc::sys::Lock lock(m_csLog);
     return WriteLine(szText);
 }
@@ -240,23 +246,23 @@ BOOL CTraceLog::LogOrHoldW(DWORD nLevel, const wchar_t* lpszFmt, ...) {
     assert(NULL != lpszFmt);
     if (lpszFmt == nullptr)
         return TRUE;
-    wchar_t szWide[kWideTextMax];
+    char szText[kTextMax];
     va_list args;
     va_start(args, lpszFmt);
-    pc::sys::FormatWideV(szWide, kWideTextMax, lpszFmt, args);
+    FormatWideToNarrow(szText, lpszFmt, args);
     va_end(args);
-    char szText[kTextMax];
-    pc::sys::WideToNarrow(szWide, szText, sizeof(szText));
     pc::sys::Lock lock(m_csLog);
     if (m_hLogFile.IsOpen())
         return Passes(nLevel) ? WriteLine(szText) : TRUE;
-    try {
-        if (m_HeldLines.size() >= kMaxHeldLines)
-            throw std::length_error("held lines");
-        m_HeldLines.push_back(HeldLine{nLevel, szText});
-    } catch (...) {
-        ++m_dwHeldDropped; // full, or no memory: counted, never thrown at the caller
+    if (m_HeldLines.size() < kMaxHeldLines) {
+        try {
+            m_HeldLines.push_back(HeldLine{nLevel, szText});
+            return TRUE;
+        } catch (const std::bad_alloc&) {
+            // counted below, never thrown at the caller
+        }
     }
+    ++m_dwHeldDropped;
     return TRUE;
 }
 
