@@ -37,8 +37,11 @@ struct Request {
         else
             text += " type=" + Hex4(wType);
         text += " payload(" + std::to_string(payload.size()) + ")";
-        if (!payload.empty())
-            text += "=" + Hex(payload, 32);
+        if (!payload.empty()) {
+            // Piece by piece, as in Describe of a package (a false -Wrestrict of GCC 12).
+            text += '=';
+            text += Hex(payload, 32);
+        }
         return text;
     }
 

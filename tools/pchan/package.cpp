@@ -100,8 +100,12 @@ std::string Describe(const PackageView& view, size_t nMaxPayload) {
             text += " (marked)";
     }
     text += " payload(" + std::to_string(view.nPayloadSize) + ")";
-    if (view.nPayloadSize != 0)
-        text += "=" + Hex(view.bytes.data() + view.nPayloadAt, view.nPayloadSize, nMaxPayload);
+    if (view.nPayloadSize != 0) {
+        // Appended piece by piece: GCC 12 takes the in-place prepend of "=" + string for an
+        // overlapping copy (a false -Wrestrict).
+        text += '=';
+        text += Hex(view.bytes.data() + view.nPayloadAt, view.nPayloadSize, nMaxPayload);
+    }
     return text;
 }
 
