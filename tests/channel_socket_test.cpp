@@ -19,8 +19,10 @@ std::string AddressLine(uint16_t nPort) {
 std::vector<uint8_t> ThreeFrames() {
     std::vector<uint8_t> bytes;
     for (uint8_t sn = 1; sn <= 3; ++sn) {
-        uint8_t frame[] = {0x7E, 0x00, 0x00, 0x00, sn, 0x00, 0x09, 0x3B, 0x00, sn, 0x7E};
-        bytes.insert(bytes.end(), frame, frame + sizeof frame);
+        const uint8_t frame[] = {0x7E, 0x00, 0x00, 0x00, sn, 0x00, 0x09, 0x3B, 0x00, sn, 0x7E};
+        // Byte by byte: GCC 12 warns (falsely, -Warray-bounds) on an insert at the end.
+        for (uint8_t by : frame)
+            bytes.push_back(by);
     }
     return bytes;
 }
