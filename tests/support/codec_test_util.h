@@ -7,6 +7,8 @@
 #include "iprotocolpackage.h"
 #include "platform/cpu.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -70,7 +72,11 @@ inline Bytes Frame(const Bytes& package) {
 }
 
 inline void Append(Bytes& to, const Bytes& more) {
-    to.insert(to.end(), more.begin(), more.end());
+    // Not insert: GCC 12 warns (falsely, -Warray-bounds) on the elements after the insert
+    // point, which at the end are none.
+    const size_t nOld = to.size();
+    to.resize(nOld + more.size());
+    std::copy(more.begin(), more.end(), to.begin() + static_cast<ptrdiff_t>(nOld));
 }
 
 // Frames one request with the codec; its error code goes to *pdwError. Empty on failure.
