@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +40,7 @@ TEST_F(LogInTempDir, FiveByteDumpByteForByte) {
     m_log.Close();
     std::string strFile = Read("dump.log");
     ASSERT_GE(strFile.size(), 26u);
-    EXPECT_TRUE(std::regex_match(strFile.substr(0, 25), pctest::TimestampPattern()));
+    EXPECT_TRUE(pctest::MatchesForm(strFile.substr(0, 25), pctest::kTimestampForm));
     EXPECT_EQ(strFile.substr(25), " <-- 5(0x00000005) Bytes\r\n" + kIndent +
                                       "00000000h: 7E 01 41 00 7E " + Spaces(33) + "; ~.A.~\r\n");
 }
@@ -698,17 +697,16 @@ TEST_F(LogInTempDir, ManyThreadsAtOnce) {
         lines.insert(lines.end(), fileLines.begin(), fileLines.end());
     }
 
-    const std::regex lineRe(R"(T(\d+) line (\d+))");
-    const std::regex headerRe(R"((<--|-->) 40\(0x00000028\) Bytes)");
     const std::string kOffsets[3] = {"00000000h: ", "00000010h: ", "00000020h: "};
     std::map<std::pair<int, int>, int> seen;
     int nDumps = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string strText = TextOf(lines[i]);
-        std::smatch m;
-        if (std::regex_match(strText, m, lineRe)) {
-            ++seen[{std::stoi(m[1].str()), std::stoi(m[2].str())}];
-        } else if (std::regex_match(strText, headerRe)) {
+        int nThread = -1, nRound = -1, nEnd = 0;
+        if (std::sscanf(strText.c_str(), "T%d line %d%n", &nThread, &nRound, &nEnd) == 2 &&
+            static_cast<size_t>(nEnd) == strText.size()) {
+            ++seen[{nThread, nRound}];
+        } else if (strText == "<-- 40(0x00000028) Bytes" || strText == "--> 40(0x00000028) Bytes") {
             // A dump's three lines follow its header, a roll in between or not.
             ++nDumps;
             for (int k = 0; k < 3; ++k) {

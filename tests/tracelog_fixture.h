@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pctest {
@@ -45,20 +45,33 @@ inline std::vector<std::string> ListDir(const fs::path& dir) {
     return names;
 }
 
-// The timestamp at the start of every text line.
-inline const std::regex& TimestampPattern() {
-    static const std::regex re(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3}\])");
-    return re;
+// Whether text has the form: '#' stands for a digit, every other character for itself.
+// (Not std::regex: GCC 12 warns falsely, -Wmaybe-uninitialized, inside it in optimised builds.)
+inline bool MatchesForm(std::string_view text, std::string_view form) {
+    if (text.size() != form.size())
+        return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const bool bDigit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == '#' ? !bDigit : text[i] != form[i])
+            return false;
+    }
+    return true;
+}
+
+// The form of the timestamp at the start of every text line.
+constexpr std::string_view kTimestampForm = "[####-##-## ##:##:##:###]";
+
+// Whether a line starts with a timestamp and a space.
+inline bool StartsWithTimestamp(const std::string& strLine) {
+    return strLine.size() > kTimestampForm.size() &&
+           MatchesForm(std::string_view(strLine).substr(0, kTimestampForm.size()),
+                       kTimestampForm) &&
+           strLine[kTimestampForm.size()] == ' ';
 }
 
 // A line's text without its timestamp and the space after it (empty when there is none).
 inline std::string TextOf(const std::string& strLine) {
-    std::smatch m;
-    if (strLine.size() < 26 ||
-        !std::regex_match(strLine.begin(), strLine.begin() + 25, m, TimestampPattern()) ||
-        strLine[25] != ' ')
-        return std::string();
-    return strLine.substr(26);
+    return StartsWithTimestamp(strLine) ? strLine.substr(26) : std::string();
 }
 
 class LogInTempDir : public ::testing::Test {

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -193,14 +192,12 @@ TEST_F(LogInTempDir, LineFormat) {
     m_log.Close();
 
     std::string strFile = Read("format.log");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        strFile, m,
-        std::regex(R"(\[(\d{4})-(\d{2})-(\d{2}) \d{2}:\d{2}:\d{2}:\d{3}\] Open channel successed)"
-                   "\r\nbare\r\n")))
+    ASSERT_TRUE(pctest::MatchesForm(strFile, std::string(pctest::kTimestampForm) +
+                                                 " Open channel successed\r\nbare\r\n"))
         << strFile;
     // The date in the stamp is today's.
-    std::string strDay = "_" + m[1].str() + "_" + m[2].str() + "_" + m[3].str();
+    std::string strDay =
+        "_" + strFile.substr(1, 4) + "_" + strFile.substr(6, 2) + "_" + strFile.substr(9, 2);
     EXPECT_TRUE(strDay == strDayBefore || strDay == strDayAfter) << strDay;
 }
 
@@ -254,7 +251,7 @@ struct NameCase {
     const char* lpszLabel;
     DWORD dwType;
     const wchar_t* lpszName;
-    std::string strPattern; // regex of the file's name in the directory
+    std::string strForm; // the file's name in the directory ('#' a digit, MatchesForm)
 };
 
 class RelativeNames : public LogInTempDir, public ::testing::WithParamInterface<NameCase> {};
@@ -265,27 +262,26 @@ TEST_P(RelativeNames, AreDecoratedAndLieInTheLogDirectory) {
     m_log.Close();
     auto names = ListDir(Dir());
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(c.strPattern)))
-        << names[0] << " !~ " << c.strPattern;
+    EXPECT_TRUE(pctest::MatchesForm(names[0], c.strForm)) << names[0] << " !~ " << c.strForm;
     EXPECT_EQ(fs::path(m_log.LogPath()), Dir() / names[0]);
 }
 
-const std::string kDate = R"(_\d{4}_\d{2}_\d{2})";
-const std::string kTime = R"(_\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2}_\d{3})";
+const std::string kDate = "_####_##_##";
+const std::string kTime = "_####_##_##_##_##_##_###";
 
 INSTANTIATE_TEST_SUITE_P(
     Names, RelativeNames,
-    ::testing::Values(NameCase{"plain", 0x4000, L"name", R"(name\.log)"},
-                      NameCase{"own_extension", 0x4000, L"name.txt", R"(name\.txt)"},
-                      NameCase{"last_dot_only", 0x4000, L"a.b.txt", R"(a\.b\.txt)"},
-                      NameCase{"date", 0x4002, L"name", "name" + kDate + R"(\.log)"},
-                      NameCase{"date_own_ext", 0x5002, L"name.txt", "name" + kDate + R"(\.txt)"},
-                      NameCase{"time", 0x4001, L"name", "name" + kTime + R"(\.log)"},
-                      NameCase{"time_over_date", 0x4003, L"name", "name" + kTime + R"(\.log)"},
-                      NameCase{"directory_parts", 0x4000, L"sub/deeper/name.txt", R"(name\.txt)"},
-                      NameCase{"bin_with_data", 0xC000, L"cap.bin", R"(cap\.log)"},
-                      NameCase{"bin_any_case", 0xC000, L"cap.BiN", R"(cap\.log)"},
-                      NameCase{"bin_text_only", 0x4000, L"cap.bin", R"(cap\.bin)"}),
+    ::testing::Values(NameCase{"plain", 0x4000, L"name", "name.log"},
+                      NameCase{"own_extension", 0x4000, L"name.txt", "name.txt"},
+                      NameCase{"last_dot_only", 0x4000, L"a.b.txt", "a.b.txt"},
+                      NameCase{"date", 0x4002, L"name", "name" + kDate + ".log"},
+                      NameCase{"date_own_ext", 0x5002, L"name.txt", "name" + kDate + ".txt"},
+                      NameCase{"time", 0x4001, L"name", "name" + kTime + ".log"},
+                      NameCase{"time_over_date", 0x4003, L"name", "name" + kTime + ".log"},
+                      NameCase{"directory_parts", 0x4000, L"sub/deeper/name.txt", "name.txt"},
+                      NameCase{"bin_with_data", 0xC000, L"cap.bin", "cap.log"},
+                      NameCase{"bin_any_case", 0xC000, L"cap.BiN", "cap.log"},
+                      NameCase{"bin_text_only", 0x4000, L"cap.bin", "cap.bin"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.lpszLabel; });
 
 TEST_F(LogInTempDir, TheDateNameIsTodays) {
@@ -506,12 +502,16 @@ TEST_F(LogInTempDir, LogsSharingAFileWriteWholeLinesAtOnce) {
         thread.join();
     for (CTraceLog& log : logs)
         log.Close();
-    const std::regex lineRe(R"(thread (\d+) line (\d+) of the run)");
     std::set<std::pair<int, int>> seen;
     for (const std::string& strText : Texts("busy.log")) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(strText, m, lineRe)) << "torn line: " << strText;
-        EXPECT_TRUE(seen.insert({std::stoi(m[1].str()), std::stoi(m[2].str())}).second);
+        int nThread = -1, nLine = -1;
+        char szEnd[16] = {};
+        ASSERT_EQ(
+            std::sscanf(strText.c_str(), "thread %d line %d of the %15s", &nThread, &nLine, szEnd),
+            3)
+            << "torn line: " << strText;
+        ASSERT_STREQ(szEnd, "run") << "torn line: " << strText;
+        EXPECT_TRUE(seen.insert({nThread, nLine}).second);
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kLogs * kThreadsPerLog * kLines));
 }
