@@ -133,11 +133,11 @@ TEST_F(ReasonsTest, EachFailureLeavesItsReasonAndOneLineThatSaysIt) {
          pctest::NotATerminalCodes(), "Open of UART " + plainFile + " at 115200 baud"},
         {"an unsupported baud rate",
          [&](IProtocolChannel* p) {
-             OpenArgument arg = UartArgument(missing, 14400);
+             OpenArgument arg = UartArgument(missing, 0); // no system's rate
              return DWORD(p->Open(&arg));
          },
          {dwInvalid},
-         "Open of UART " + missing + " at 14400 baud",
+         "Open of UART " + missing + " at 0 baud",
          "the baud rate is not supported"},
         {"an unknown type",
          [&](IProtocolChannel* p) {
