@@ -64,12 +64,11 @@ def test_a_serial_port_that_cannot_be_opened_says_why(tmp_path, make_path, code)
     assert str(error) == f"[Errno {code}] cannot open {path} at 115200 baud: {reason}"
 
 
-def test_an_unsupported_baud_rate_is_an_open_error(make_sim):
+def test_a_baud_rate_the_terminal_takes_opens_whatever_its_number(make_sim):
+    # On Linux the terminal driver decides which rates it takes; a pseudo-terminal takes any.
     sim = make_sim(pty=True)
-    with pytest.raises(protochan.OpenError) as caught:
-        protochan.DiagChannel().open_serial(sim.where, 12345)
-    assert caught.value.errno == errno.EINVAL
-    assert caught.value.target == f"{sim.where} at 12345 baud"
+    with protochan.DiagChannel().open_serial(sim.where, 12345) as channel:
+        assert channel.request(0x3B, payload=b"odd rate").payload == b"odd rate"
 
 
 def test_opening_an_open_channel_is_refused(make_sim):
