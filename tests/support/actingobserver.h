@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-class CActingObserver : public IProtocolObserver {
+class CActingObserver final : public IProtocolObserver {
 public:
     std::function<void(DWORD)> m_fnOnEvent; // with the event code
     std::function<void()> m_fnOnData;
