@@ -3,6 +3,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -61,10 +62,9 @@ BOOL CTraceLog::SetOption(DWORD nOption, DWORD dwParam, uintptr_t dwValue) {
         CopyPath(m_szDataExt, lpszValue);
         return TRUE;
     case LOG_OPTION_MAX_FILE_SIZE:
-        // A limit beyond 32 bits stays the largest limit rather than wrapping to a small one.
-        m_dwMaxFileSize = static_cast<uint64_t>(dwValue) > 0xFFFFFFFFu
-                              ? 0xFFFFFFFFu
-                              : static_cast<DWORD>(dwValue);
+        // A limit beyond 32 bits stays the largest limit rather than wrapping to a small one
+        // (std::min: with 32-bit pointers the value always fits, and a comparison would warn).
+        m_dwMaxFileSize = static_cast<DWORD>(std::min<uint64_t>(dwValue, 0xFFFFFFFFu));
         return TRUE;
     default:
         return FALSE;
