@@ -7,7 +7,7 @@ TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 4); echo $$(( n < 8 ? 8 : n 
 DEMO_PRESET ?= release
 
 .PHONY: all deps demo test asan tsan soak release bench bench-hops bench-windows windows \
-	windows-x86 package package-linux package-windows install fuzz format clean
+	windows-x86 package package-linux package-windows install clang fuzz format clean
 
 all: test
 
@@ -124,6 +124,12 @@ package-windows:
 PREFIX ?= /usr/local
 install: release
 	cmake --install build/release --prefix $(PREFIX)
+
+# The libraries, tools and examples built by Clang: its warnings are not GCC's.
+clang:
+	@.ci/install-deps.sh fuzz
+	cmake --preset clang >/dev/null
+	cmake --build build/clang -j $(JOBS)
 
 fuzz:
 	@.ci/install-deps.sh fuzz
