@@ -4,9 +4,9 @@
 #define PC_TESTS_DIAGFRAMES_H
 
 #include "packagebuffer.h"
+#include "support/codec_test_util.h"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace pctest {
@@ -23,18 +23,8 @@ inline std::vector<uint8_t> DiagFrame(uint32_t dwSn, uint8_t byType, uint8_t byS
     package.push_back(uint8_t(wLength));
     package.push_back(byType);
     package.push_back(bySubtype);
-    package.insert(package.end(), payload.begin(), payload.end());
-    std::vector<uint8_t> frame = {0x7E};
-    for (uint8_t b : package) {
-        if (b == 0x7E || b == 0x7D) {
-            frame.push_back(0x7D);
-            frame.push_back(b ^ 0x20);
-        } else {
-            frame.push_back(b);
-        }
-    }
-    frame.push_back(0x7E);
-    return frame;
+    Append(package, payload);
+    return Frame(package);
 }
 
 // The payload of a Diag package as the channel hands it out (after the 8-byte header).
