@@ -80,80 +80,104 @@ uint32_t DecodeUtf8(const unsigned char* p, size_t* pcbUsed) {
     return cp;
 }
 
-// Rewrites a format written for the Windows wide printf into the glibc one: "%s" and
-// "%c" (and "%ls", "%ws") take wide text, "%hs", "%S", "%hc", "%C" narrow text; the
-// size prefixes "I64", "I32" and "I" become "ll", nothing and "z". Conversions are kept
-// whole: a format that does not fit is cut before the conversion that would not fit.
+// One piece of a rewritten format: a plain character, "%%", or one whole conversion.
+struct CFormatPiece {
+    wchar_t sz[64];
+    size_t n = 0;
+    void Put(wchar_t ch) { sz[n++] = ch; }
+};
+
+enum class ESize { None, Short, Long, Other };
+
+// The size prefix at p, written the glibc way ("I64" "ll", "I32" nothing, "I" "z"); p moves
+// past it. Says which kind it was, for the text conversions.
+ESize RewriteSizePrefix(const wchar_t*& p, CFormatPiece& piece) {
+    if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
+        piece.Put(L'l');
+        piece.Put(L'l');
+        p += 3;
+        return ESize::Other;
+    }
+    if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') {
+        p += 3;
+        return ESize::Other;
+    }
+    if (p[0] == L'I') {
+        piece.Put(L'z');
+        p += 1;
+        return ESize::Other;
+    }
+    if (p[0] == L'h') {
+        ESize eSize = ESize::Short;
+        if (p[1] == L'h') {
+            piece.Put(*p++);
+            eSize = ESize::Other;
+        }
+        piece.Put(*p++);
+        return eSize;
+    }
+    if (p[0] == L'l' || p[0] == L'w') {
+        ESize eSize = ESize::Long;
+        if (p[0] == L'l' && p[1] == L'l') {
+            piece.Put(*p++);
+            eSize = ESize::Other;
+        }
+        piece.Put(L'l');
+        ++p;
+        return eSize;
+    }
+    if (p[0] != L'\0' && std::wcschr(L"Lqjzt", p[0]) != nullptr) {
+        piece.Put(*p++);
+        return ESize::Other;
+    }
+    return ESize::None;
+}
+
+// The conversion character at p; p moves past it. "%s" and "%c" (and "%ls", "%ws") take
+// wide text, "%hs", "%S", "%hc", "%C" narrow text: the size written for them is replaced.
+void RewriteConversion(const wchar_t*& p, ESize eSize, CFormatPiece& piece) {
+    const wchar_t ch = *p;
+    if (ch == L's' || ch == L'c' || ch == L'S' || ch == L'C') {
+        const bool bUpper = (ch == L'S' || ch == L'C');
+        const bool bWide = eSize == ESize::Long || (eSize == ESize::None && !bUpper);
+        while (piece.n > 0 && (piece.sz[piece.n - 1] == L'h' || piece.sz[piece.n - 1] == L'l'))
+            --piece.n;
+        if (bWide)
+            piece.Put(L'l');
+        piece.Put(bUpper ? static_cast<wchar_t>(ch + (L'a' - L'A')) : ch);
+        ++p;
+    } else if (ch != L'\0') {
+        piece.Put(ch);
+        ++p;
+    }
+}
+
+// Rewrites a format written for the Windows wide printf into the glibc one, a piece at a
+// time: each conversion's flags, width and precision as they are, then its size prefix
+// and its conversion. Conversions are kept whole: a format that does not fit is cut
+// before the conversion that would not fit.
 void RewriteFormat(const wchar_t* lpszFmt, wchar_t* lpszOut, size_t cchOut) {
     size_t nOut = 0;
     const wchar_t* p = lpszFmt;
     while (*p != L'\0') {
-        wchar_t szPiece[64];
-        size_t nPiece = 0;
+        CFormatPiece piece;
         if (*p != L'%') {
-            szPiece[nPiece++] = *p++;
+            piece.Put(*p++);
         } else if (p[1] == L'%') {
-            szPiece[nPiece++] = L'%';
-            szPiece[nPiece++] = L'%';
+            piece.Put(L'%');
+            piece.Put(L'%');
             p += 2;
         } else {
-            szPiece[nPiece++] = *p++;
-            // Flags, width and precision go through as they are.
-            while (*p != L'\0' && nPiece < 40 && std::wcschr(L"-+ #0'123456789.*", *p) != nullptr)
-                szPiece[nPiece++] = *p++;
-            // Size prefix.
-            enum { kNone, kShort, kLong, kOther } eSize = kNone;
-            if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
-                szPiece[nPiece++] = L'l';
-                szPiece[nPiece++] = L'l';
-                eSize = kOther;
-                p += 3;
-            } else if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') {
-                eSize = kOther;
-                p += 3;
-            } else if (p[0] == L'I') {
-                szPiece[nPiece++] = L'z';
-                eSize = kOther;
-                p += 1;
-            } else if (p[0] == L'h') {
-                eSize = kShort;
-                if (p[1] == L'h') {
-                    szPiece[nPiece++] = *p++;
-                    eSize = kOther;
-                }
-                szPiece[nPiece++] = *p++;
-            } else if (p[0] == L'l' || p[0] == L'w') {
-                eSize = kLong;
-                if (p[0] == L'l' && p[1] == L'l') {
-                    szPiece[nPiece++] = *p++;
-                    eSize = kOther;
-                }
-                szPiece[nPiece++] = L'l';
-                ++p;
-            } else if (std::wcschr(L"Lqjzt", p[0]) != nullptr && p[0] != L'\0') {
-                szPiece[nPiece++] = *p++;
-                eSize = kOther;
-            }
-            wchar_t ch = *p;
-            if (ch == L's' || ch == L'c' || ch == L'S' || ch == L'C') {
-                bool bUpper = (ch == L'S' || ch == L'C');
-                bool bWide = eSize == kLong || (eSize == kNone && !bUpper);
-                // Drop what was written for the size and write our own.
-                while (nPiece > 0 && (szPiece[nPiece - 1] == L'h' || szPiece[nPiece - 1] == L'l'))
-                    --nPiece;
-                if (bWide)
-                    szPiece[nPiece++] = L'l';
-                szPiece[nPiece++] = bUpper ? static_cast<wchar_t>(ch + (L'a' - L'A')) : ch;
-                ++p;
-            } else if (ch != L'\0') {
-                szPiece[nPiece++] = ch;
-                ++p;
-            }
+            piece.Put(*p++);
+            while (*p != L'\0' && piece.n < 40 && std::wcschr(L"-+ #0'123456789.*", *p) != nullptr)
+                piece.Put(*p++);
+            const ESize eSize = RewriteSizePrefix(p, piece);
+            RewriteConversion(p, eSize, piece);
         }
-        if (nOut + nPiece >= cchOut)
+        if (nOut + piece.n >= cchOut)
             break;
-        std::wmemcpy(lpszOut + nOut, szPiece, nPiece);
-        nOut += nPiece;
+        std::wmemcpy(lpszOut + nOut, piece.sz, piece.n);
+        nOut += piece.n;
     }
     lpszOut[nOut] = L'\0';
 }
