@@ -1,6 +1,6 @@
 // CCommChannel: the ICommChannel of this module, the same for every kind of link.
 //
-// An open channel owns one link (link.h) and one reader thread. The reader posts each
+// An open channel owns one link (ilink.h) and one reader thread. The reader posts each
 // block it reads as WM_CHANNEL_DATA (wParam the block, lParam its length) to the thread
 // named by SetReceiver, and each link event as a CommEventRecord (lParam 0). Blocks and
 // records come from blockpool.h: a post that fails frees its block at once; one that
@@ -44,7 +44,7 @@
 
 #include "blockpool.h"
 #include "icommchannel.h"
-#include "link.h"
+#include "ilink.h"
 #include "platform/thread.h"
 
 #include <atomic>

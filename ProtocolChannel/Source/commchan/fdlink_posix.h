@@ -4,7 +4,7 @@
 #ifndef COMMCHAN_FDLINK_POSIX_H
 #define COMMCHAN_FDLINK_POSIX_H
 
-#include "link.h"
+#include "ilink.h"
 
 #include "platform/fd_posix.h"
 

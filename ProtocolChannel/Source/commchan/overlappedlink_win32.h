@@ -5,7 +5,7 @@
 #ifndef COMMCHAN_OVERLAPPEDLINK_WIN32_H
 #define COMMCHAN_OVERLAPPEDLINK_WIN32_H
 
-#include "link.h"
+#include "ilink.h"
 
 #include "platform/win32_support.h"
 

@@ -5,8 +5,8 @@
 // may come from any thread and wakes both for good; Clear and Close come from the thread
 // that owns the channel. Each platform provides the factories in its own files
 // (tcp_posix.cpp, uart_posix.cpp, ...), so the channel never sees a descriptor or handle.
-#ifndef COMMCHAN_LINK_H
-#define COMMCHAN_LINK_H
+#ifndef COMMCHAN_ILINK_H
+#define COMMCHAN_ILINK_H
 
 #include "pctypes.h"
 #include "records.h"
@@ -65,4 +65,4 @@ std::unique_ptr<ILink> CreateUartLink();
 
 } // namespace commchan
 
-#endif // COMMCHAN_LINK_H
+#endif // COMMCHAN_ILINK_H
