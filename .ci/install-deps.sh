@@ -11,7 +11,7 @@ if [ "$kind" = --list ]; then
 fi
 case "$kind" in
   linux)   pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
-                 pkg-config libcli11-dev nlohmann-json3-dev libpcap-dev tshark pybind11-dev
+                 pkg-config libcli11-dev nlohmann-json3-dev tshark pybind11-dev
                  python3-dev python3-pytest) ;;
   # clang-cl, lld-link and llvm-dlltool: the MSVC-ABI client and the .lib import libraries.
   windows) pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 wine util-linux
@@ -22,7 +22,7 @@ case "$kind" in
                      unzip) ;;
   fuzz)    pkgs=(cmake ninja-build clang libclang-rt-14-dev) ;;
   package) pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config dpkg-dev
-                 file lintian unzip libcli11-dev nlohmann-json3-dev libpcap-dev tshark
+                 file lintian unzip libcli11-dev nlohmann-json3-dev tshark
                  pybind11-dev python3-dev python3-pytest) ;;
   all)     pkgs=($("$0" --list linux) $("$0" --list windows) $("$0" --list windows-x86)
                  $("$0" --list fuzz) $("$0" --list package)) ;;

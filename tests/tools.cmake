@@ -1,6 +1,6 @@
 # The device simulator and pchan: the simulator's wire code against the independent
 # vectors, pchan run as a subprocess against `pchan sim`, and pchan's pcap captures read
-# back through libpcap and through tshark with the Wireshark dissector.
+# back by the tests' own reader and by tshark with the Wireshark dissector.
 if(TARGET pchan)
     pc_add_test(devsim_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools/devsim_test.cpp
@@ -17,12 +17,11 @@ if(TARGET pchan)
         LIBS pc_platform)
     if(TARGET pchan_test)
         target_include_directories(pchan_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools)
-        target_compile_definitions(pchan_test PRIVATE PC_PCHAN_PCAP=$<BOOL:${PC_PCHAN_PCAP}>)
         pc_use_header_only(pchan_test nlohmann/json.hpp)
         add_dependencies(pchan_test pchan)
     endif()
 
-    if(PC_PCHAN_PCAP)
+    if(NOT WIN32)
         # tshark comes with .ci/install-deps.sh; without it the test fails and says so.
         find_program(PC_TSHARK tshark)
         find_program(PC_SETPRIV setpriv)
@@ -30,11 +29,10 @@ if(TARGET pchan)
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools/pcap_test.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/tools/childprocess.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/tools/${pc_child_backend}
-            LIBS pc_platform devsim ${PC_PCAP_LIBRARY})
+            LIBS pc_platform devsim)
     endif()
     if(TARGET pcap_test)
         target_include_directories(pcap_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools)
-        target_include_directories(pcap_test SYSTEM PRIVATE ${PC_PCAP_INCLUDE_DIR})
         target_compile_definitions(pcap_test PRIVATE
             PC_TSHARK="$<$<BOOL:${PC_TSHARK}>:${PC_TSHARK}>"
             PC_SETPRIV="$<$<BOOL:${PC_SETPRIV}>:${PC_SETPRIV}>"

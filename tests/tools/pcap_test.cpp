@@ -1,17 +1,18 @@
-// pchan's pcap captures read back two ways: each record through libpcap, its bytes cut
-// into frames again with the simulator's own wire code (not the library's codecs), and
+// pchan's pcap captures read back two ways: each record through the tests' own pcap
+// reader, its bytes cut into frames again with the simulator's own wire code (not the
+// library's codecs), and
 // the same capture through tshark with tools/wireshark/protochan.lua, field by field.
 // The captures are made against `pchan sim` with good frames, a wrong check value and a
 // wrong length: by `pchan decode --pcap` from the bytes the simulator sent, by
 // `pchan monitor --pcap -` live on standard output, and by a monitor killed mid-run.
 #include "childprocess.h"
 #include "pchanrun.h"
+#include "pcapreader.h"
 
 #include "support/testutil.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,64 +28,16 @@ namespace {
 using devsim::Bytes;
 using devsim::EByteOrder;
 
-// ---- the capture as libpcap reads it ------------------------------------------------
+// ---- the capture as the tests' reader reads it -------------------------------------
 
-struct Record {
-    int64_t nMicros = 0;
-    uint32_t dwLength = 0; // on the wire
-    Bytes data;            // as captured
+using Record = PcapRecord;
+using Capture = PcapFile;
 
-    // The pseudo-header's fields and the frame's bytes after it.
-    uint8_t Version() const { return data.at(0); }
-    uint8_t HeaderLength() const { return data.at(1); }
-    uint8_t Direction() const { return data.at(2); }
-    uint8_t Protocol() const { return data.at(3); }
-    uint8_t Status() const { return data.at(4); }
-    uint8_t Flags() const { return data.at(5); }
-    uint64_t Offset() const {
-        uint64_t nOffset = 0;
-        for (size_t i = 8; i < 16; ++i)
-            nOffset = nOffset << 8 | data.at(i);
-        return nOffset;
-    }
-    Bytes Frame() const { return Bytes(data.begin() + 16, data.end()); }
-};
-
-struct Capture {
-    bool bOpened = false;
-    int nLinkType = -1;
-    std::vector<Record> records;
-    std::string error; // why reading stopped before the end, if it did
-};
+// DLT_USER0, the link type the dissector claims.
+constexpr int kUser0 = 147;
 
 Capture ReadCapture(const fs::path& path) {
-    Capture capture;
-    char szError[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* pPcap = pcap_open_offline(path.c_str(), szError);
-    if (!pPcap) {
-        capture.error = szError;
-        return capture;
-    }
-    capture.bOpened = true;
-    capture.nLinkType = pcap_datalink(pPcap);
-    pcap_pkthdr* pHeader = nullptr;
-    const u_char* pData = nullptr;
-    for (;;) {
-        const int nResult = pcap_next_ex(pPcap, &pHeader, &pData);
-        if (nResult == -2)
-            break;
-        if (nResult != 1) {
-            capture.error = pcap_geterr(pPcap);
-            break;
-        }
-        Record record;
-        record.nMicros = int64_t(pHeader->ts.tv_sec) * 1000000 + pHeader->ts.tv_usec;
-        record.dwLength = pHeader->len;
-        record.data.assign(pData, pData + pHeader->caplen);
-        capture.records.push_back(std::move(record));
-    }
-    pcap_close(pPcap);
-    return capture;
+    return ReadPcap(path);
 }
 
 // The frames of a byte stream as the simulator's wire code cuts them.
@@ -209,13 +162,11 @@ private:
                std::to_string(r.nExitCode) + "): " + r.err;
     }
 
+    // A file header and no record, little-endian, link type USER0.
     static void WriteEmptyCapture(const fs::path& path) {
-        pcap_t* pPcap = pcap_open_dead(DLT_USER0, 65536);
-        ASSERT_NE(pPcap, nullptr);
-        pcap_dumper_t* pDumper = pcap_dump_open(pPcap, path.c_str());
-        ASSERT_NE(pDumper, nullptr) << pcap_geterr(pPcap);
-        pcap_dump_close(pDumper);
-        pcap_close(pPcap);
+        const unsigned char header[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    0, 0, 1, 0, kUser0, 0, 0, 0};
+        pctest::WriteFile(path, std::string(reinterpret_cast<const char*>(header), sizeof header));
     }
 
     pctest::TempDir m_Dir;
@@ -327,7 +278,7 @@ TEST(PchanPcap, BmAnswersWithABadCheckValueAndABadLength) {
     const Capture capture = ReadCapture(pcap);
     ASSERT_TRUE(capture.bOpened) << capture.error;
     EXPECT_TRUE(capture.error.empty()) << capture.error;
-    EXPECT_EQ(capture.nLinkType, DLT_USER0);
+    EXPECT_EQ(capture.nLinkType, kUser0);
     ASSERT_EQ(capture.records.size(), 6u);
 
     const auto rows = CTshark::Get().Fields(
@@ -523,7 +474,7 @@ TEST(PchanPcap, MonitorWritesTheCaptureLiveToStandardOutput) {
     const Capture capture = ReadCapture(pcap);
     ASSERT_TRUE(capture.bOpened) << capture.error;
     EXPECT_TRUE(capture.error.empty()) << capture.error;
-    EXPECT_EQ(capture.nLinkType, DLT_USER0);
+    EXPECT_EQ(capture.nLinkType, kUser0);
     ASSERT_GE(capture.records.size(), 4u);
     const auto rows = CTshark::Get().Fields(
         pcap, Concat(kHeaderFields,

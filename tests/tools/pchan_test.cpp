@@ -4,6 +4,7 @@
 // the library wrote, and the usage errors.
 #include "childprocess.h"
 #include "constants.h"
+#include "pcapreader.h"
 #include "pchanrun.h"
 #include "protochan_version.h"
 
@@ -605,16 +606,51 @@ TEST(PchanDecode, BmCaptureWithDetectedOrder) {
     EXPECT_EQ(OfKind(objects, "summary")[0]["order"], "little-endian");
 }
 
+// pchan writes the pcap format itself, on every system (pchan.exe under Wine too), to a
+// file and to standard output alike.
+TEST(PchanDecode, APcapCaptureIsWrittenOnEverySystem) {
+    pctest::TempDir dir;
+    const std::string input = (dir / "in.bin").string(), pcap = (dir / "x.pcap").string();
+    // A good big-endian frame (sn 1, type 0x3B), then one whose length field is wrong.
+    const std::string good("\x7e\x00\x00\x00\x01\x00\x08\x3b\x00\x7e", 10);
+    const std::string bad("\x7e\x00\x00\x00\x02\x00\x09\x3b\x00\x7e", 10);
+    pctest::WriteFile(input, good + bad);
+    RunJson(Args({"decode", input, "--order", "big", "--pcap", pcap, "--json"}), 0);
+    const RunResult piped = Pchan(Args({"decode", input, "--order", "big", "--pcap", "-"}));
+    ASSERT_TRUE(piped.bFinished);
+    EXPECT_EQ(piped.nExitCode, 0) << piped.err;
+    pctest::WriteFile(dir / "piped.pcap", piped.out);
+    EXPECT_EQ(piped.out, pctest::ReadFile(pcap)) << "the same bytes both ways";
+
+    const PcapFile file = ReadPcap(pcap);
+    ASSERT_TRUE(file.bOpened) << file.error;
+    EXPECT_TRUE(file.error.empty()) << file.error;
+    EXPECT_EQ(file.nLinkType, 147); // DLT_USER0
+    EXPECT_EQ(file.dwSnapLength, 262144u);
+    ASSERT_EQ(file.records.size(), 2u);
+    const std::string* apFrames[] = {&good, &bad};
+    for (size_t i = 0; i < 2; ++i) {
+        const PcapRecord& record = file.records[i];
+        EXPECT_EQ(record.nMicros, 0); // the file has no times
+        EXPECT_EQ(record.dwLength, record.data.size());
+        EXPECT_EQ(record.Version(), 1);
+        EXPECT_EQ(record.HeaderLength(), 16);
+        EXPECT_EQ(record.Direction(), 0);
+        EXPECT_EQ(record.Protocol(), 1);
+        EXPECT_EQ(record.Status(), i == 0 ? 0 : 1);
+        EXPECT_EQ(record.Flags(), 0x01); // big-endian
+        EXPECT_EQ(record.Offset(), i * 10);
+        const std::vector<uint8_t> frame = record.Frame();
+        EXPECT_EQ(std::string(frame.begin(), frame.end()), *apFrames[i]);
+    }
+}
+
 TEST(PchanDecode, APcapThatCannotBeWrittenIsOneClearLine) {
     pctest::TempDir dir;
     const std::string input = (dir / "in.bin").string();
     pctest::WriteFile(input, std::string("\x7e\x00\x00\x00\x01\x00\x08\x3b\x00\x7e", 10));
     const std::string pcap = (dir / "no" / "such" / "folder" / "x.pcap").string();
-#if PC_PCHAN_PCAP
     const std::string why = "cannot write the capture " + pcap;
-#else
-    const std::string why = "need a pchan built with libpcap";
-#endif
     // monitor tells it before it opens the link (nothing listens there).
     for (const auto& rest :
          {std::vector<std::string>{"decode", input, "--pcap", pcap},

@@ -1,6 +1,11 @@
 #include "pcapfile.h"
 
+#include "platform.h"
+
 #include "protochan.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace pchan {
 
@@ -10,6 +15,25 @@ constexpr uint8_t kVersion = 1;
 constexpr uint8_t kFlagBigEndian = 0x01;
 constexpr uint8_t kFlagOrderUnknown = 0x02;
 constexpr uint8_t kFlagCrc = 0x04;
+
+constexpr uint32_t kPcapMagic = 0xA1B2C3D4; // microsecond time stamps
+constexpr uint16_t kPcapMajor = 2, kPcapMinor = 4;
+constexpr size_t kPcapRecordHeaderSize = 16;
+
+void PutLe16(Bytes& out, uint16_t wValue) {
+    out.push_back(static_cast<uint8_t>(wValue));
+    out.push_back(static_cast<uint8_t>(wValue >> 8));
+}
+
+void PutLe32(Bytes& out, uint32_t dwValue) {
+    PutLe16(out, static_cast<uint16_t>(dwValue));
+    PutLe16(out, static_cast<uint16_t>(dwValue >> 16));
+}
+
+void PutBe(Bytes& out, uint64_t nValue, int nBytes) {
+    for (int nShift = (nBytes - 1) * 8; nShift >= 0; nShift -= 8)
+        out.push_back(static_cast<uint8_t>(nValue >> nShift));
+}
 
 } // namespace
 
@@ -32,22 +56,104 @@ Bytes BuildCaptureRecord(const CaptureRecord& record) {
         byFlags |= kFlagOrderUnknown;
     if (record.eProtocol == EProtocol::Bm && record.bCrc)
         byFlags |= kFlagCrc;
-    const uint64_t nOffset = frame.nEndOffset - frame.raw.size();
+    const uint64_t nOffset = record.nOffsetBase + frame.nEndOffset - frame.raw.size();
+    const size_t nHeader = record.bProxy ? kProxyPseudoHeaderSize : kPseudoHeaderSize;
 
     Bytes out;
-    out.reserve(kPseudoHeaderSize + frame.raw.size());
+    out.reserve(nHeader + frame.raw.size());
     out.push_back(kVersion);
-    out.push_back(static_cast<uint8_t>(kPseudoHeaderSize));
+    out.push_back(static_cast<uint8_t>(nHeader));
     out.push_back(static_cast<uint8_t>(record.eDirection));
     out.push_back(record.eProtocol == EProtocol::Diag ? 1 : 2);
     out.push_back(static_cast<uint8_t>(CaptureStatus(frame)));
     out.push_back(byFlags);
-    out.push_back(0);
-    out.push_back(0);
-    for (int nShift = 56; nShift >= 0; nShift -= 8)
-        out.push_back(static_cast<uint8_t>(nOffset >> nShift));
+    PutBe(out, 0, 2);
+    PutBe(out, nOffset, 8);
+    if (record.bProxy)
+        PutBe(out, record.dwClient, 4);
     out.insert(out.end(), frame.raw.begin(), frame.raw.end());
     return out;
+}
+
+CPcapWriter::~CPcapWriter() {
+    Close();
+}
+
+bool CPcapWriter::Open(const std::string& path, std::string* pError) {
+    Close();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const bool bStdout = path == "-";
+    m_Path = bStdout ? std::string("standard output") : path;
+    // Standard output gets a stream of its own (on a copy of the descriptor), so that
+    // closing the capture leaves stdout as it was.
+    m_pFile = bStdout ? OpenStdoutCopy() : std::fopen(path.c_str(), "wb");
+    if (!m_pFile) {
+        *pError = "cannot write the capture " + m_Path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Each record leaves in one write: the stream's buffer holds the largest.
+    m_Buffer.resize(kPcapRecordHeaderSize + kCaptureSnapLength + 64);
+    std::setvbuf(m_pFile, reinterpret_cast<char*>(m_Buffer.data()), _IOFBF, m_Buffer.size());
+    Bytes header;
+    PutLe32(header, kPcapMagic);
+    PutLe16(header, kPcapMajor);
+    PutLe16(header, kPcapMinor);
+    PutLe32(header, 0); // time zone: the stamps are UTC
+    PutLe32(header, 0); // accuracy of the stamps
+    PutLe32(header, kCaptureSnapLength);
+    PutLe32(header, kCaptureLinkType);
+    // The file header at once: a capture killed before its first record still opens.
+    m_nRecords = 0;
+    return WriteAll(header, pError);
+}
+
+bool CPcapWriter::IsOpen() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_pFile != nullptr;
+}
+
+uint64_t CPcapWriter::Records() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_nRecords;
+}
+
+bool CPcapWriter::Write(const CaptureRecord& record, std::string* pError) {
+    const Bytes bytes = BuildCaptureRecord(record);
+    const uint32_t dwLength = static_cast<uint32_t>(bytes.size());
+    const uint32_t dwKept = dwLength < kCaptureSnapLength ? dwLength : kCaptureSnapLength;
+    const int64_t nMicros = record.nMicros < 0 ? 0 : record.nMicros;
+    Bytes out;
+    out.reserve(kPcapRecordHeaderSize + dwKept);
+    PutLe32(out, static_cast<uint32_t>(nMicros / 1000000));
+    PutLe32(out, static_cast<uint32_t>(nMicros % 1000000));
+    PutLe32(out, dwKept);
+    PutLe32(out, dwLength);
+    out.insert(out.end(), bytes.begin(), bytes.begin() + dwKept);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!m_pFile) {
+        *pError = "no capture is open";
+        return false;
+    }
+    if (!WriteAll(out, pError))
+        return false;
+    ++m_nRecords;
+    return true;
+}
+
+bool CPcapWriter::WriteAll(const Bytes& bytes, std::string* pError) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), m_pFile) != bytes.size() ||
+        std::fflush(m_pFile) != 0) {
+        *pError = "cannot write the capture " + m_Path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void CPcapWriter::Close() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_pFile)
+        std::fclose(m_pFile);
+    m_pFile = nullptr;
 }
 
 } // namespace pchan

@@ -2,6 +2,7 @@
 #ifndef PCHAN_PLATFORM_H
 #define PCHAN_PLATFORM_H
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -10,6 +11,11 @@ namespace pchan {
 std::filesystem::path ExecutableDir();
 bool StderrIsTerminal();
 unsigned long ProcessId();
+
+// A binary stream of its own on a copy of standard output, null with errno set when there
+// is none. A reader that goes away is then a write error to report, not a signal that
+// ends pchan.
+std::FILE* OpenStdoutCopy();
 
 // Ctrl-C (and on POSIX SIGTERM) sets a flag instead of ending the process, so a
 // command can close its channel and finish its files.

@@ -34,6 +34,20 @@ unsigned long ProcessId() {
     return static_cast<unsigned long>(::getpid());
 }
 
+std::FILE* OpenStdoutCopy() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int nFd = ::dup(STDOUT_FILENO);
+    if (nFd < 0)
+        return nullptr;
+    std::FILE* pFile = ::fdopen(nFd, "wb");
+    if (!pFile) {
+        const int nError = errno;
+        ::close(nFd);
+        errno = nError;
+    }
+    return pFile;
+}
+
 void InstallInterruptHandler() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 
@@ -52,6 +53,17 @@ bool StderrIsTerminal() {
 
 unsigned long ProcessId() {
     return ::GetCurrentProcessId();
+}
+
+std::FILE* OpenStdoutCopy() {
+    const int nFd = _dup(_fileno(stdout));
+    if (nFd < 0)
+        return nullptr;
+    _setmode(nFd, _O_BINARY);
+    std::FILE* pFile = _fdopen(nFd, "wb");
+    if (!pFile)
+        _close(nFd);
+    return pFile;
 }
 
 void InstallInterruptHandler() {
