@@ -36,7 +36,8 @@ bool CSession::Open(const ChannelOptions& options, std::string* pReason) {
     }
 
     std::string error;
-    if (!m_Files.Prepare(options.nLogLevel, options.logFile, options.capture, &error)) {
+    if (!m_Files.Prepare(options.nLogLevel, options.logFile, options.capture, options.kept,
+                         &error)) {
         *pReason = error;
         return false;
     }
@@ -47,7 +48,8 @@ bool CSession::Open(const ChannelOptions& options, std::string* pReason) {
         *pReason = "cannot create the channel (out of memory)";
         return false;
     }
-    if (!m_pChannel->ConfigLog(m_Files.LogName().c_str(), m_Files.LogType(), m_Files.LogLevel(), 0,
+    if (!m_Files.LogName().empty() &&
+        !m_pChannel->ConfigLog(m_Files.LogName().c_str(), m_Files.LogType(), m_Files.LogLevel(), 0,
                                0)) {
         *pReason = "cannot open the log files beside " + m_Files.DataPath().string();
         Close();
@@ -57,7 +59,7 @@ bool CSession::Open(const ChannelOptions& options, std::string* pReason) {
     m_pChannel->SetProperty(0, PROP_ENDIAN, options.byOrder);
     if (options.eProtocol == EProtocol::Bm)
         m_pChannel->SetProperty(0, PROP_BM_CHECK_MODE, options.bCrc ? 1 : 0);
-    m_nObserverId = m_pChannel->AddObserver(&m_Arrivals);
+    m_nObserverId = m_pChannel->AddObserver(options.pObserver ? options.pObserver : &m_Arrivals);
     if (!m_pChannel->Open(&arg)) {
         *pReason = DescribeOpenFailure(options.link);
         Close();

@@ -31,6 +31,10 @@ struct ChannelOptions {
     unsigned nLogLevel = 0;
     std::string logFile;
     std::string capture;
+    CSessionFiles::Kept kept; // the data files beside the log: received bytes, bytes written
+    // Gets the packages and events instead of Arrivals(), when given (the caller's, it
+    // must outlive the session).
+    IProtocolObserver* pObserver = nullptr;
 };
 
 class CSession {
