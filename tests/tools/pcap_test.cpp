@@ -6,8 +6,8 @@
 // wrong length: by `pchan decode --pcap` from the bytes the simulator sent, by
 // `pchan monitor --pcap -` live on standard output, and by a monitor killed mid-run.
 #include "childprocess.h"
-#include "pchanrun.h"
 #include "pcapreader.h"
+#include "pchanrun.h"
 
 #include "support/testutil.h"
 #include "wire.h"
@@ -164,7 +164,7 @@ private:
 
     // A file header and no record, little-endian, link type USER0.
     static void WriteEmptyCapture(const fs::path& path) {
-        const unsigned char header[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0,
+        const unsigned char header[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0,      0, 0, 0,
                                           0,    0,    0,    0,    0, 0, 1, 0, kUser0, 0, 0, 0};
         pctest::WriteFile(path, std::string(reinterpret_cast<const char*>(header), sizeof header));
     }
@@ -229,6 +229,12 @@ void ExpectHeaderFields(const std::vector<std::string>& row, const Record& recor
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+int64_t MicrosNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::vector<std::string> FrameNumbers(const fs::path& capture, const std::string& filter) {
@@ -424,6 +430,110 @@ TEST(PchanPcap, DiagAnswersAndRequestsInBothDirections) {
               (std::vector<std::string>{"4", "5", "6"}));
 }
 
+// ---- diag and bm --pcap: requests and answers ---------------------------------------
+
+// Each request and every package of its answer, in the order they went, with their times
+// and directions: a Diag multi-package answer in little-endian order, and BM with a
+// marked package before each answer.
+TEST(PchanPcap, RequestsAndAnswersOfDiagAndBmInBothDirections) {
+    ASSERT_TSHARK();
+    struct Case {
+        const char* protocol;
+        std::vector<std::string> sim, request;
+        uint8_t byFlags;
+        size_t nPerRequest; // records of one exchange: the request and its answer's packages
+    } cases[] = {
+        {"diag",
+         {"--order", "little"},
+         {"--order", "little", "--type", "16", "--payload", "7e 01"},
+         0x00,
+         4},
+        {"bm",
+         {"--protocol", "bm", "--crc", "--marked"},
+         {"--crc", "--type", "0x0102", "--payload", "7d"},
+         0x05,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        const bool bDiag = std::string(c.protocol) == "diag";
+        pctest::TempDir dir;
+        const fs::path pcap = dir / "exchange.pcap";
+        CSim sim(c.sim);
+        ASSERT_TRUE(sim.Ready());
+        std::vector<std::string> args = Args({c.protocol, "--tcp", sim.Tcp()});
+        args.insert(args.end(), c.request.begin(), c.request.end());
+        for (const std::string& extra :
+             std::vector<std::string>{"--repeat", "2", "--pcap", pcap.string(), "--json"})
+            args.push_back(extra);
+        const int64_t nBefore = MicrosNow();
+        const auto objects = RunJson(args, 0);
+        const int64_t nAfter = MicrosNow();
+        sim.Summary();
+        const auto summaries = OfKind(objects, "summary");
+        ASSERT_EQ(summaries.size(), 1u);
+        EXPECT_EQ(summaries[0]["pcap_records"], 2 * c.nPerRequest);
+
+        const Capture capture = ReadCapture(pcap);
+        ASSERT_TRUE(capture.bOpened) << capture.error;
+        EXPECT_TRUE(capture.error.empty()) << capture.error;
+        ASSERT_EQ(capture.records.size(), 2 * c.nPerRequest);
+        const auto rows = CTshark::Get().Fields(
+            pcap, Concat(kHeaderFields, {"pchan.diag.sn", "pchan.diag.type", "pchan.diag.subtype",
+                                         "pchan.bm.type", "pchan.bm.marked", "frame.time_epoch"}));
+        ASSERT_EQ(rows.size(), capture.records.size());
+        uint64_t anOffset[2] = {0, 0};
+        int64_t nLast = nBefore;
+        for (size_t i = 0; i < capture.records.size(); ++i) {
+            SCOPED_TRACE("record " + std::to_string(i + 1));
+            const Record& record = capture.records[i];
+            const size_t nInExchange = i % c.nPerRequest;
+            const uint8_t byDirection = nInExchange == 0 ? 1 : 0;
+            ExpectPseudoHeader(record, byDirection, bDiag ? 1 : 2, kGood, c.byFlags,
+                               anOffset[byDirection]);
+            anOffset[byDirection] += record.Frame().size();
+            // Stamped as pchan wrote and read back: within the run, in order.
+            EXPECT_GE(record.nMicros, nLast);
+            EXPECT_LE(record.nMicros, nAfter);
+            nLast = record.nMicros;
+            const std::vector<Bytes> frames = Deframe(record.Frame());
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(record.Frame(), Framed(frames[0])); // nothing else in the record
+
+            const auto& row = rows[i];
+            ExpectHeaderFields(row, record);
+            const uint32_t dwExchange = static_cast<uint32_t>(i / c.nPerRequest);
+            if (bDiag) {
+                devsim::DiagPackage package;
+                ASSERT_TRUE(devsim::ParseDiagPackage(frames[0], EByteOrder::Little, &package));
+                EXPECT_EQ(package.dwSn, dwExchange); // the channel numbers its requests
+                EXPECT_EQ(package.byType, 16);
+                // The request, then the answer's subtypes 0, 1 and its end, 2.
+                EXPECT_EQ(package.bySubtype, nInExchange == 0 ? 0 : nInExchange - 1);
+                EXPECT_EQ(package.payload, (Bytes{0x7E, 0x01}));
+                EXPECT_EQ(Number(row[6]), package.dwSn);
+                EXPECT_EQ(Number(row[7]), 16u);
+                EXPECT_EQ(Number(row[8]), package.bySubtype);
+            } else {
+                devsim::BmPackage package;
+                ASSERT_EQ(devsim::ParseBmPackage(frames[0], EByteOrder::Big, devsim::ECheck::Crc16,
+                                                 &package),
+                          devsim::EBmVerdict::Ok);
+                const bool bMarked = nInExchange == 1;
+                EXPECT_EQ(package.wType, bMarked ? 0x00FFu : 0x0102u);
+                EXPECT_EQ(Number(row[9]), package.wType);
+                EXPECT_EQ(Flag(row[10]), bMarked);
+                if (!bMarked)
+                    EXPECT_EQ(package.payload, (Bytes{0x7D, 0x00}));
+            }
+            EXPECT_EQ(static_cast<int64_t>(std::stod(row[11]) * 1e6 + 0.5) / 1000,
+                      record.nMicros / 1000);
+        }
+        EXPECT_EQ(FrameNumbers(pcap, "pchan.direction == 1"),
+                  (std::vector<std::string>{"1", std::to_string(c.nPerRequest + 1)}));
+    }
+}
+
 // ---- monitor --pcap -: live, on standard output -------------------------------------
 
 // A long run without flags belongs to no frame: the record of the frame after it holds no
@@ -457,14 +567,9 @@ TEST(PchanPcap, MonitorWritesTheCaptureLiveToStandardOutput) {
     const fs::path pcap = dir / "live.pcap";
     CSim sim({"--unsolicited", "5", "--garbage", "--seed", "3"});
     ASSERT_TRUE(sim.Ready());
-    auto microsNow = [] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    const int64_t nBefore = microsNow();
+    const int64_t nBefore = MicrosNow();
     const RunResult r = Pchan(Args({"monitor", "--tcp", sim.Tcp(), "--count", "4", "--pcap", "-"}));
-    const int64_t nAfter = microsNow();
+    const int64_t nAfter = MicrosNow();
     ASSERT_TRUE(r.bFinished);
     EXPECT_EQ(r.nExitCode, 0) << r.err;
     EXPECT_NE(r.err.find("frames in the pcap capture"), std::string::npos) << r.err;

@@ -7,7 +7,7 @@
 #include "linkopts.h"
 #include "listing.h"
 #include "output.h"
-#include "pcapfile.h"
+#include "pcaptap.h"
 #include "platform.h"
 
 #include <memory>
@@ -62,37 +62,20 @@ int RunMonitor(const MonitorArgs& args) {
                   "); Ctrl-C ends it");
 
     const Clock::time_point start = Clock::now();
-    const int64_t nStartMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
     auto seconds = [&](Clock::time_point at) {
         return std::chrono::duration<double>(at - start).count();
     };
     // The raw view: the same bytes the channel decoded, cut into frames again.
-    CFrameTally tap(options.eProtocol, options.byOrder, options.bCrc);
-    uint64_t nTapped = 0;
+    CPcapTap tap(pcap, options.eProtocol, options.byOrder, options.bCrc);
     std::string pcapError;
     auto drainTap = [&] {
         if (!args.bHex && !pcap.IsOpen())
             return;
-        const Clock::time_point now = Clock::now();
-        const double dNow = seconds(now);
-        CaptureRecord record;
-        record.eProtocol = options.eProtocol;
-        record.bCrc = options.bCrc;
-        record.nMicros = nStartMicros +
-                         std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-        nTapped += session.Files().ReadData(nTapped, [&](const uint8_t* pData, size_t nSize) {
-            tap.Feed(pData, nSize, [&](FrameResult& frame) {
-                if (args.bHex)
-                    pListing->Frame(frame, dNow, false, false);
-                if (pcap.IsOpen() && pcapError.empty()) {
-                    record.byOrder = tap.LowOrder();
-                    record.pFrame = &frame;
-                    pcap.Write(record, &pcapError);
-                }
-            });
-        });
+        const double dNow = seconds(Clock::now());
+        auto list = [&](FrameResult& frame) { pListing->Frame(frame, dNow, false, false); };
+        if (pcapError.empty())
+            tap.Received(session.Files(), &pcapError,
+                         args.bHex ? std::function<void(FrameResult&)>(list) : nullptr);
     };
 
     uint64_t nPackages = 0, nEvents = 0;
@@ -134,10 +117,11 @@ int RunMonitor(const MonitorArgs& args) {
     std::string text = std::to_string(nPackages) + " packages, " + std::to_string(nEvents) +
                        " events in " + FormatMs(dSeconds * 1000);
     if (args.bHex) {
-        fields["frames"] = tap.Totals().ToJson();
-        text += "; " + std::to_string(tap.Totals().nFrames) + " frames, " +
-                std::to_string(tap.Totals().nBadLength) + " refused for their length, " +
-                std::to_string(tap.Totals().nBadCheck) + " for their check value";
+        fields["frames"] = tap.ReceivedTally().Totals().ToJson();
+        text += "; " + std::to_string(tap.ReceivedTally().Totals().nFrames) + " frames, " +
+                std::to_string(tap.ReceivedTally().Totals().nBadLength) +
+                " refused for their length, " +
+                std::to_string(tap.ReceivedTally().Totals().nBadCheck) + " for their check value";
     }
     if (!session.CapturePath().empty())
         text += "; capture: " + session.CapturePath().string();

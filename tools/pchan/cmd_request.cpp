@@ -1,9 +1,11 @@
-// pchan diag / pchan bm: send one request (or --repeat N) and print the answer.
+// pchan diag / pchan bm: send one request (or --repeat N) and print the answer. --pcap
+// writes both directions to a capture, each frame as it was written or read back.
 #include "args.h"
 #include "commands.h"
 #include "diagnose.h"
 #include "linkopts.h"
 #include "output.h"
+#include "pcaptap.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -18,7 +20,7 @@ struct RequestArgs {
     CommonOptions common;
     LinkArgs link;
     ProtocolArgs protocol;
-    std::string capture;
+    std::string capture, pcap;
     std::string type, subtype = "0", sn, payload, timeout = "1000", repeat = "1";
 };
 
@@ -81,6 +83,13 @@ public:
 
     int Run(const ChannelOptions& options, uint64_t nRepeat) {
         std::string reason;
+        // The capture first: a file that cannot be written is told before the link opens.
+        if (!m_Args.pcap.empty() && !m_Pcap.Open(m_Args.pcap, &reason)) {
+            Fail(reason);
+            return 1;
+        }
+        m_pTap =
+            std::make_unique<CPcapTap>(m_Pcap, options.eProtocol, options.byOrder, options.bCrc);
         if (!m_Session.Open(options, &reason)) {
             Fail(reason);
             return 1;
@@ -119,9 +128,13 @@ public:
                 static_cast<size_t>(m_Received.nPackages - m_nPackagesRead - m_nUnclaimed),
                 kStragglerWaitMs);
         ShowUnclaimed();
+        Tap(false);
         m_Session.Close();
+        m_Pcap.Close();
         Summary(nRepeat);
-        return bOk && m_bAllAnswered && !Interrupted() ? 0 : 1;
+        if (!m_PcapError.empty())
+            Fail(m_PcapError);
+        return bOk && m_bAllAnswered && m_PcapError.empty() && !Interrupted() ? 0 : 1;
     }
 
 private:
@@ -198,6 +211,7 @@ private:
         const Clock::time_point start = Clock::now();
         int32_t nCondId = request.WriteTo(m_Session);
         ++m_nSent;
+        Tap(true);
         if (!m_Args.common.bJson)
             PrintLine("-> " + request.Describe());
         if (nCondId < 0) {
@@ -206,7 +220,9 @@ private:
         }
         for (unsigned nPart = 0;; ++nPart) {
             Bytes package;
-            if (!m_Session.Read(&nCondId, m_nTimeoutMs, &package)) {
+            const bool bRead = m_Session.Read(&nCondId, m_nTimeoutMs, &package);
+            Tap(false);
+            if (!bRead) {
                 TimeoutReport report =
                     DiagnoseTimeout(m_Session, request.Describe(), m_nTimeoutMs, nCaptureFrom,
                                     m_Session.Arrivals().TakeAll());
@@ -257,6 +273,16 @@ private:
         }
     }
 
+    // The new frames of one direction into the capture, if there is one.
+    void Tap(bool bSent) {
+        if (!m_Pcap.IsOpen() || !m_PcapError.empty())
+            return;
+        if (bSent)
+            m_pTap->Sent(m_Session.Files(), &m_PcapError);
+        else
+            m_pTap->Received(m_Session.Files(), &m_PcapError);
+    }
+
     void Summary(uint64_t nRepeat) {
         if (m_Times.empty() && !m_Args.common.bJson && nRepeat <= 1)
             return;
@@ -275,6 +301,10 @@ private:
                                {"max_ms", dMax},          {"received", m_Received.ToJson()}};
             if (!m_Session.CapturePath().empty())
                 out["capture"] = m_Session.CapturePath().string();
+            if (!m_Args.pcap.empty()) {
+                out["pcap"] = m_Args.pcap;
+                out["pcap_records"] = m_Pcap.Records();
+            }
             PrintJson(out);
         } else if (nRepeat > 1) {
             PrintLine(std::to_string(m_nSent) + " requests, " + std::to_string(m_nAnswered) +
@@ -287,11 +317,17 @@ private:
         }
         if (!m_Args.common.bJson && !m_Session.CapturePath().empty())
             PrintLine("capture: " + m_Session.CapturePath().string());
+        if (!m_Args.common.bJson && !m_Args.pcap.empty())
+            PrintLine("pcap capture: " + m_Args.pcap + ", " + std::to_string(m_Pcap.Records()) +
+                      " frames");
     }
 
     const RequestArgs& m_Args;
     Request m_Request;
     unsigned m_nTimeoutMs;
+    CPcapWriter m_Pcap; // --pcap, written through the tap
+    std::unique_ptr<CPcapTap> m_pTap;
+    std::string m_PcapError;
     CSession m_Session;
     uint64_t m_nSent = 0, m_nAnswered = 0, m_nTimedOut = 0;
     uint64_t m_nPackagesRead = 0, m_nUnclaimed = 0;
@@ -310,6 +346,10 @@ int RunRequest(const RequestArgs& args) {
     options.nLogLevel = args.common.nLogLevel;
     options.logFile = args.common.logFile;
     options.capture = args.capture;
+    options.kept.bSent = !args.pcap.empty();
+    if (args.pcap == "-")
+        throw CUsageError("--pcap - is for monitor and decode: the answers are printed on "
+                          "standard output; give a file");
 
     Request request;
     request.eProtocol = args.eProtocol;
@@ -359,6 +399,7 @@ Command AddRequestCommand(CCommandLine& line, EProtocol eProtocol) {
         .TypeName("MS");
     command.Option("--repeat", args->repeat, "send the request N times (default 1)").TypeName("N");
     AddCaptureOption(command, &args->capture);
+    AddPcapOption(command, &args->pcap, false);
     AddCommonOptions(command, &args->common, true);
     return Command{command, [args] { return RunRequest(*args); }};
 }

@@ -39,10 +39,11 @@ void AddCaptureOption(CCommand& command, std::string* pCapture) {
         .TypeName("FILE");
 }
 
-void AddPcapOption(CCommand& command, std::string* pPcap) {
+void AddPcapOption(CCommand& command, std::string* pPcap, bool bStdout) {
     command
         .Option("--pcap", *pPcap,
-                "write every frame to a pcap capture for Wireshark (- : standard output)")
+                bStdout ? "write every frame to a pcap capture for Wireshark (- : standard output)"
+                        : "write every frame, both ways, to a pcap capture for Wireshark")
         .TypeName("FILE");
 }
 

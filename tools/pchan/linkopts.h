@@ -24,8 +24,8 @@ void AddLinkOptions(CCommand& command, LinkArgs* pArgs);
 void AddProtocolOptions(CCommand& command, ProtocolArgs* pArgs, bool bBm, bool bDetect);
 // --capture FILE.
 void AddCaptureOption(CCommand& command, std::string* pCapture);
-// --pcap FILE (or - for standard output).
-void AddPcapOption(CCommand& command, std::string* pPcap);
+// --pcap FILE (or, with bStdout, - for standard output).
+void AddPcapOption(CCommand& command, std::string* pPcap, bool bStdout = true);
 
 // "diag" or "bm".
 EProtocol ParseProtocol(const std::string& text, const std::string& option);

@@ -55,7 +55,7 @@ struct CaptureRecord {
     uint8_t byOrder = 1; // ENDIAN_*: the device's byte order as known after the frame
     bool bCrc = false;   // BM: CRC-16 rather than the checksum
     const FrameResult* pFrame = nullptr;
-    int64_t nMicros = 0; // the record's time, microseconds since 1970; 0 when not known
+    int64_t nMicros = 0;      // the record's time, microseconds since 1970; 0 when not known
     uint64_t nOffsetBase = 0; // added to the frame's offset (a stream that went on)
     bool bProxy = false;      // a proxy's record: the client field follows
     uint32_t dwClient = kClientNone;
