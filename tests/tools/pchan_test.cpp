@@ -264,6 +264,38 @@ TEST(PchanRoundTrip, ByteOrderDetectedByAProbeFirst) {
     EXPECT_EQ(summary["ignored"], 1);
 }
 
+// diag --pcap: each request, then its answer, as the bytes went and came (pchan.exe under
+// Wine writes it too).
+TEST(PchanRoundTrip, RequestsAndAnswersGoToThePcapCapture) {
+    pctest::TempDir dir;
+    const std::string pcap = (dir / "diag.pcap").string();
+    CSim sim({});
+    ASSERT_TRUE(sim.Ready());
+    RunJson(Args({"diag", "--tcp", sim.Tcp(), "--type", "0x3B", "--repeat", "2", "--pcap", pcap,
+                  "--json"}),
+            0);
+    sim.Summary();
+    const PcapFile file = ReadPcap(pcap);
+    ASSERT_TRUE(file.bOpened) << file.error;
+    ASSERT_EQ(file.records.size(), 4u);
+    int64_t nLast = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i + 1));
+        const PcapRecord& record = file.records[i];
+        EXPECT_EQ(record.Direction(), i % 2 == 0 ? 1 : 0); // request, answer, request, answer
+        EXPECT_EQ(record.Protocol(), 1);
+        EXPECT_EQ(record.Status(), 0);
+        EXPECT_EQ(record.Offset(), (i / 2) * 10);
+        EXPECT_GE(record.nMicros, nLast);
+        nLast = record.nMicros;
+        // The simulator echoes the request: both are sn i/2, big-endian, type 0x3B.
+        const std::vector<uint8_t> frame = record.Frame();
+        const std::vector<uint8_t> expected = {0x7E, 0, 0, 0, uint8_t(i / 2), 0, 8, 0x3B, 0, 0x7E};
+        EXPECT_EQ(frame, expected);
+    }
+    EXPECT_GT(nLast, 0);
+}
+
 TEST(PchanRoundTrip, RawModeSwitchIsAnswered) {
     CSim sim({});
     ASSERT_TRUE(sim.Ready());
@@ -604,6 +636,48 @@ TEST(PchanDecode, BmCaptureWithDetectedOrder) {
     EXPECT_EQ(packages[0]["marked"], true);
     EXPECT_EQ(packages[1]["type"], 2);
     EXPECT_EQ(OfKind(objects, "summary")[0]["order"], "little-endian");
+}
+
+// Without --order, decode reads the whole file in the order its first telling frame
+// gives: a little-endian Diag capture, and a big-endian BM one whose first answer (no
+// payload) reads right both ways and would be read little-endian while a channel learns.
+TEST(PchanDecode, TheCaptureTellsItsByteOrder) {
+    struct Case {
+        const char* protocol;
+        const char* order;
+        const char* orderName;
+    } cases[] = {{"diag", "little", "little-endian"}, {"bm", "big", "big-endian"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        pctest::TempDir dir;
+        CSim sim({"--protocol", c.protocol, "--order", c.order}, 2);
+        ASSERT_TRUE(sim.Ready());
+        std::string stream;
+        for (const char* payload : {"", "0102"}) {
+            const std::string capture = (dir / "part.bin").string();
+            const RunResult r =
+                Pchan(Args({c.protocol, "--tcp", sim.Tcp(), "--order", c.order, "--type", "2",
+                            "--payload", payload, "--capture", capture}));
+            ASSERT_TRUE(r.bFinished);
+            ASSERT_EQ(r.nExitCode, 0) << r.err;
+            stream += pctest::ReadFile(capture);
+        }
+        sim.Summary();
+        const std::string capture = (dir / "all.bin").string();
+        pctest::WriteFile(capture, stream);
+        const auto objects =
+            RunJson(Args({"decode", capture, "--protocol", c.protocol, "--json"}), 0);
+        const auto packages = OfKind(objects, "package");
+        ASSERT_EQ(packages.size(), 2u);
+        for (const json& package : packages)
+            EXPECT_EQ(package["type"], 2);
+        EXPECT_EQ(PayloadOf(packages[1]), "0102");
+        const auto summary = OfKind(objects, "summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0]["order"], c.orderName);
+        EXPECT_EQ(summary[0]["order_from"], "file");
+        EXPECT_EQ(summary[0]["refused_length"], 0);
+    }
 }
 
 // pchan writes the pcap format itself, on every system (pchan.exe under Wine too), to a

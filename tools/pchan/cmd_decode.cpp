@@ -2,7 +2,8 @@
 // file or a --capture file) cut into packages, with statistics; --sent FILE does the same
 // for the bytes written to the device (the "_Wt" data file), with a codec of its own.
 // --pcap writes every frame of both to a capture; the files carry no times, so records
-// are stamped 0 and keep their offset in the file.
+// are stamped 0 and keep their offset in the file. Without --order the files tell the
+// device's byte order: the first frame that only one order reads right decides it for all.
 #include "args.h"
 #include "commands.h"
 #include "linkopts.h"
@@ -24,7 +25,7 @@ constexpr size_t kChunk = 256 * 1024;
 
 struct DecodeArgs {
     CommonOptions common;
-    std::string file, sent, pcap, protocolName = "diag", order = "big";
+    std::string file, sent, pcap, protocolName = "diag", order;
     bool bCrc = false, bChecksum = false, bHex = false, bQuiet = false;
 };
 
@@ -36,11 +37,33 @@ void ShowProgress(uint64_t nDone, uint64_t nTotal) {
     std::fflush(stderr);
 }
 
+// The byte order the files' frames tell, as a channel learning it would decide: the first
+// frame that only one order reads right. ENDIAN_DETECT when no frame tells.
+uint8_t LearnOrder(const std::vector<std::string>& files, EProtocol eProtocol, bool bCrc) {
+    for (const std::string& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        CFrameTally tally(eProtocol, ENDIAN_DETECT, bCrc);
+        std::vector<uint8_t> chunk(kChunk);
+        while (in && tally.LowOrder() == ENDIAN_DETECT) {
+            in.read(reinterpret_cast<char*>(chunk.data()),
+                    static_cast<std::streamsize>(chunk.size()));
+            const size_t nGot = static_cast<size_t>(in.gcount());
+            if (nGot == 0)
+                break;
+            tally.Feed(chunk.data(), nGot, nullptr);
+        }
+        if (tally.LowOrder() != ENDIAN_DETECT)
+            return tally.LowOrder();
+    }
+    return ENDIAN_DETECT;
+}
+
 class CDecoder {
 public:
-    CDecoder(const DecodeArgs& args, IListing& listing, CPcapWriter& pcap)
+    CDecoder(const DecodeArgs& args, uint8_t byOrder, const char* lpszOrderFrom, IListing& listing,
+             CPcapWriter& pcap)
         : m_Args(args), m_eProtocol(ParseProtocol(args.protocolName, "--protocol")),
-          m_byOrder(ParseOrder(args.order, "--order", true)), m_Listing(listing), m_Pcap(pcap) {}
+          m_byOrder(byOrder), m_lpszOrderFrom(lpszOrderFrom), m_Listing(listing), m_Pcap(pcap) {}
 
     // Lists one file's packages and its summary; false (with a note) when it cannot be
     // read or the capture cannot be written.
@@ -115,6 +138,7 @@ private:
         fields["direction"] = bSent ? "sent" : "received";
         fields["protocol"] = ProtocolName(m_eProtocol);
         fields["order"] = OrderName(tally.LowOrder());
+        fields["order_from"] = m_lpszOrderFrom;
         fields["trailing_bytes"] = tally.Pending();
         if (m_Pcap.IsOpen())
             fields["pcap_records"] = m_Pcap.Records();
@@ -127,12 +151,21 @@ private:
                 std::to_string(totals.nBadCheck) + " for their check value" +
                 (totals.nOtherRefused ? ", " + std::to_string(totals.nOtherRefused) + " malformed"
                                       : "") +
-                "; device byte order " + OrderName(tally.LowOrder()));
+                "; device byte order " + OrderName(tally.LowOrder()) + OrderNote());
+    }
+
+    std::string OrderNote() const {
+        if (std::string(m_lpszOrderFrom) == "file")
+            return " (told by the file)";
+        if (std::string(m_lpszOrderFrom) == "default")
+            return " (no frame tells the order: give --order)";
+        return "";
     }
 
     const DecodeArgs& m_Args;
     EProtocol m_eProtocol;
     uint8_t m_byOrder;
+    const char* m_lpszOrderFrom; // "option", "file" or "default"
     IListing& m_Listing;
     CPcapWriter& m_Pcap;
 };
@@ -151,8 +184,25 @@ int RunDecode(const DecodeArgs& args) {
     std::unique_ptr<IListing> pListing = bPcapToStdout       ? MakeQuietListing()
                                          : args.common.bJson ? MakeJsonListing(args.bHex)
                                                              : MakeTextListing(args.bHex);
+    uint8_t byOrder = ENDIAN_BIG;
+    const char* lpszOrderFrom = "option";
+    if (!args.order.empty()) {
+        byOrder = ParseOrder(args.order, "--order", true);
+    } else {
+        std::vector<std::string> files;
+        for (const std::string& file : {args.file, args.sent}) {
+            if (!file.empty())
+                files.push_back(file);
+        }
+        byOrder = LearnOrder(files, eProtocol, args.bCrc);
+        lpszOrderFrom = "file";
+        if (byOrder == ENDIAN_DETECT) {
+            byOrder = ENDIAN_BIG; // the library's own default
+            lpszOrderFrom = "default";
+        }
+    }
     CPcapWriter pcap;
-    CDecoder decoder(args, *pListing, pcap); // reads the byte order: a usage error comes first
+    CDecoder decoder(args, byOrder, lpszOrderFrom, *pListing, pcap);
     std::string error;
     if (!args.pcap.empty() && !pcap.Open(args.pcap, &error)) {
         PrintNote(error);
@@ -177,7 +227,9 @@ Command AddDecodeCommand(CCommandLine& line) {
         .TypeName("FILE");
     command.Option("--protocol", args->protocolName, "diag (default) or bm").TypeName("diag|bm");
     command
-        .Option("--order", args->order, "the device's byte order: big (default), little or detect")
+        .Option("--order", args->order,
+                "the device's byte order: big, little or detect (default: the files tell it; "
+                "big when no frame does)")
         .TypeName("ORDER");
     COption crc = command.Flag("--crc", args->bCrc, "BM: frames end with a CRC-16");
     COption sum = command.Flag("--checksum", args->bChecksum, "BM: the checksum (default)");
