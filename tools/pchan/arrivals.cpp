@@ -43,7 +43,7 @@ nlohmann::json EventJson(const Arrival& event) {
     return out;
 }
 
-DWORD CArrivals::OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) {
+Arrival EventArrival(DWORD dwEvent, PackageBuffer* pPackage) {
     Arrival arrival;
     arrival.eKind = Arrival::EKind::Event;
     arrival.at = Clock::now();
@@ -55,7 +55,11 @@ DWORD CArrivals::OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) {
         }
         pPackage->pfnRelease(pPackage);
     }
-    Push(std::move(arrival));
+    return arrival;
+}
+
+DWORD CArrivals::OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) {
+    Push(EventArrival(dwEvent, pPackage));
     return 0;
 }
 

@@ -27,6 +27,8 @@ struct Arrival {
 };
 
 const char* EventName(DWORD dwEvent);
+// An event as an observer receives it; gives the payload back.
+Arrival EventArrival(DWORD dwEvent, PackageBuffer* pPackage);
 // The event's name, and for a read or write error the system's code and its text.
 std::string DescribeEvent(const Arrival& event);
 // {"kind": "event", "event": code, "text": ..., "value": its data when it has any}.

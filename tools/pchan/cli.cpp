@@ -40,6 +40,11 @@ COption CCommand::Option(const std::string& name, unsigned& value, const std::st
     return COption(m_pApp->add_option(name, value, help));
 }
 
+COption CCommand::Option(const std::string& name, std::vector<std::string>& values,
+                         const std::string& help) {
+    return COption(m_pApp->add_option(name, values, help)->expected(1)->take_all());
+}
+
 COption CCommand::Flag(const std::string& name, bool& value, const std::string& help) {
     return COption(m_pApp->add_flag(name, value, help));
 }

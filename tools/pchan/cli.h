@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -31,12 +32,16 @@ private:
     CLI::Option* m_pOption;
 };
 
-// One subcommand. A name without leading dashes is a positional argument.
+// One subcommand. A name without leading dashes is a positional argument; "-v,--verbose"
+// names an option with a short and a long name.
 class CCommand {
 public:
     explicit CCommand(CLI::App* pApp) : m_pApp(pApp) {}
     COption Option(const std::string& name, std::string& value, const std::string& help = {});
     COption Option(const std::string& name, unsigned& value, const std::string& help);
+    // An option that may be given more than once; each value in order.
+    COption Option(const std::string& name, std::vector<std::string>& values,
+                   const std::string& help);
     COption Flag(const std::string& name, bool& value, const std::string& help);
     // True when this command was chosen on the command line.
     bool Chosen() const;

@@ -32,6 +32,7 @@ Command AddDecodeCommand(CCommandLine& line);
 Command AddSimCommand(CCommandLine& line);
 Command AddDemoCommand(CCommandLine& line);
 Command AddPortsCommand(CCommandLine& line);
+Command AddProxyCommand(CCommandLine& line);
 
 // --json, --log-level, --log-file on a subcommand.
 void AddCommonOptions(CCommand& command, CommonOptions* pOptions, bool bLog);

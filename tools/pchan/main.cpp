@@ -14,9 +14,10 @@ int main(int argc, char** argv) {
     CCommandLine line(
         "pchan: talk to a Diag or BM device, watch it, decode captures, or simulate one",
         "pchan " PROTOCHAN_VERSION_STRING);
-    std::vector<Command> commands = {
-        AddDemoCommand(line),   AddDiagCommand(line), AddBmCommand(line),   AddMonitorCommand(line),
-        AddDecodeCommand(line), AddSimCommand(line),  AddPortsCommand(line)};
+    std::vector<Command> commands = {AddDemoCommand(line),   AddDiagCommand(line),
+                                     AddBmCommand(line),     AddMonitorCommand(line),
+                                     AddDecodeCommand(line), AddSimCommand(line),
+                                     AddProxyCommand(line),  AddPortsCommand(line)};
     const int nParsed = line.Parse(argc, argv);
     if (nParsed >= 0)
         return nParsed;

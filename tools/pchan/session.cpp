@@ -69,12 +69,16 @@ bool CSession::Open(const ChannelOptions& options, std::string* pReason) {
     return true;
 }
 
+void CSession::Stop() {
+    if (m_pChannel && m_bOpen)
+        m_pChannel->Close();
+    m_bOpen = false;
+}
+
 void CSession::Close() {
     if (!m_pChannel)
         return;
-    if (m_bOpen)
-        m_pChannel->Close();
-    m_bOpen = false;
+    Stop();
     if (m_nObserverId >= 0)
         m_pChannel->RemoveObserver(m_nObserverId);
     m_nObserverId = -1;

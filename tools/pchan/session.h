@@ -46,6 +46,9 @@ public:
 
     // Opens the channel; false with one line saying why.
     bool Open(const ChannelOptions& options, std::string* pReason);
+    // Closes the channel (its threads end, no observer is called after) but keeps its
+    // files, which Close then finishes.
+    void Stop();
     void Close();
 
     // Writes a request and leaves a condition for its answer; the condition id, or -1

@@ -1,5 +1,5 @@
--- protochan.lua: Wireshark dissector for pchan's captures (pchan monitor --pcap,
--- pchan decode --pcap): link type DLT_USER0, one record per Diag or BM frame.
+-- protochan.lua: Wireshark dissector for pchan's captures (pchan monitor, diag, bm,
+-- decode and proxy --pcap): link type DLT_USER0, one record per Diag or BM frame.
 --
 -- A record is a 16-byte pseudo-header (multi-byte fields big-endian) and the frame's
 -- bytes as they came over the link:
@@ -8,6 +8,8 @@
 --   3 malformed), 5 flags (bit 0 big-endian device, bit 1 byte order not known yet,
 --   bit 2 BM CRC-16 rather than the checksum), 6 reserved (2 bytes), 8 offset of the
 --   record's first byte in its direction's byte stream (8 bytes).
+-- A proxy's records have a 20-byte pseudo-header: 16 the client the frame was to or from
+-- (4 bytes): 0 none, 0xFFFFFFFF every client, else the client's number in the proxy's log.
 -- The status is pchan's: what the library's codec made of the frame. The dissector
 -- reads the frame itself as well and says whether its length field and check value fit.
 -- The flags among the fields (pchan.bad, pchan.bm.crc_bad, ...) are present only when
@@ -23,6 +25,8 @@ local FLAG, ESCAPE = 0x7E, 0x7D
 local directions = { [0] = "from device", [1] = "to device" }
 local protocols = { [1] = "Diag", [2] = "BM" }
 local statuses = { [0] = "good", [1] = "bad length", [2] = "bad check value", [3] = "malformed" }
+local CLIENT_NONE, CLIENT_EVERY = 0, 0xFFFFFFFF
+local clients = { [CLIENT_NONE] = "no client", [CLIENT_EVERY] = "every client" }
 
 local f = {
     version = ProtoField.uint8("pchan.version", "Pseudo-header version"),
@@ -38,6 +42,7 @@ local f = {
     crc = ProtoField.bool("pchan.flags.crc", "BM check value is the CRC-16", 8, nil, 0x04),
     order = ProtoField.string("pchan.order", "Header byte order"),
     offset = ProtoField.uint64("pchan.offset", "Stream offset"),
+    client = ProtoField.uint32("pchan.client", "Client (proxy)", base.DEC, clients),
     leading = ProtoField.bytes("pchan.leading", "Bytes before the frame"),
     no_tail = ProtoField.bool("pchan.no_tail", "No closing flag"),
 
@@ -236,6 +241,11 @@ function pchan.dissector(tvb, pinfo, root)
     flags_item:add(f.order_unknown, tvb(5, 1))
     flags_item:add(f.crc, tvb(5, 1))
     header:add(f.offset, tvb(8, 8))
+    local client
+    if header_length >= 20 then
+        client = tvb(16, 4):uint()
+        header:add(f.client, tvb(16, 4))
+    end
     if status ~= 0 then
         tree:add(f.bad, true):set_generated()
         status_item:add_proto_expert_info(e_refused)
@@ -244,10 +254,15 @@ function pchan.dissector(tvb, pinfo, root)
         or (big_endian and "big-endian" or "little-endian")):set_generated()
 
     pinfo.cols.protocol = protocols[protocol] or "pchan"
+    -- Through a proxy the host side is the client the frame was for.
+    local host = "host"
+    if client ~= nil then
+        host = clients[client] or ("client " .. client)
+    end
     if direction == 1 then
-        pinfo.cols.src, pinfo.cols.dst = "host", "device"
+        pinfo.cols.src, pinfo.cols.dst = host, "device"
     else
-        pinfo.cols.src, pinfo.cols.dst = "device", "host"
+        pinfo.cols.src, pinfo.cols.dst = "device", host
     end
 
     -- The frame within the record: the content lies after the last flag before the
