@@ -29,6 +29,43 @@ void AddResponderStats(ResponderStats* pTotal, const ResponderStats& now,
     pTotal->nRawBytes += now.nRawBytes - before.nRawBytes;
 }
 
+// The simulator's own board: the responder, and an unsolicited package every interval
+// (not in raw mode).
+class CResponderBoard : public IBoard {
+public:
+    CResponderBoard(const ProtocolConfig& protocol, unsigned nUnsolicitedMs)
+        : m_Responder(protocol), m_Interval(nUnsolicitedMs) {}
+
+    std::vector<Reply> OnBytes(const uint8_t* pData, size_t nSize) override {
+        return m_Responder.OnBytes(pData, nSize);
+    }
+
+    std::vector<Reply> Unsolicited(Clock::time_point start, Clock::time_point now,
+                                   Clock::time_point* pNext) override {
+        std::vector<Reply> replies;
+        if (m_Interval.count() == 0) {
+            *pNext = Clock::time_point::max();
+            return replies;
+        }
+        if (m_Next == Clock::time_point{})
+            m_Next = start + m_Interval;
+        if (now >= m_Next) {
+            if (!m_Responder.RawMode())
+                replies.push_back(m_Responder.Unsolicited());
+            m_Next = now + m_Interval;
+        }
+        *pNext = m_Next;
+        return replies;
+    }
+
+    ResponderStats Stats() const override { return m_Responder.Stats(); }
+
+private:
+    CResponder m_Responder;
+    std::chrono::milliseconds m_Interval;
+    Clock::time_point m_Next{};
+};
+
 } // namespace
 
 CDeviceSim::CDeviceSim(SimConfig config) : m_Config(std::move(config)) {}
@@ -121,23 +158,26 @@ void CDeviceSim::Run() {
 
 void CDeviceSim::Serve(CConnection& conn) {
     const Faults& faults = m_Config.faults;
-    CResponder responder(m_Config.protocol);
+    std::unique_ptr<IBoard> pBoard =
+        m_Config.board
+            ? m_Config.board()
+            : std::make_unique<CResponderBoard>(m_Config.protocol, m_Config.nUnsolicitedMs);
+    IBoard& board = *pBoard;
     CShaper shaper(faults, m_Config.protocol,
                    m_Config.dwSeed + static_cast<uint32_t>(Stats().nConnections));
     std::deque<Outgoing> queue;
-    size_t nQueued = 0;
     uint64_t nAnswersOut = 0;
     bool bReading = faults.nStopReadingAfter != 0;
     bool bHangUp = false;
-    const auto interval = std::chrono::milliseconds(m_Config.nUnsolicitedMs);
-    Clock::time_point nextUnsolicited = Clock::now() + interval;
+    const Clock::time_point start = Clock::now();
     ResponderStats counted;
     SimStats local; // this connection's counters, added to the total as they change
 
     auto publish = [&] {
+        const ResponderStats now = board.Stats();
         std::lock_guard<std::mutex> lock(m_Mutex);
-        AddResponderStats(&m_Stats.responder, responder.Stats(), counted);
-        counted = responder.Stats();
+        AddResponderStats(&m_Stats.responder, now, counted);
+        counted = now;
         m_Stats.nAnswers += local.nAnswers;
         m_Stats.nDropped += local.nDropped;
         m_Stats.nCorrupted += local.nCorrupted;
@@ -146,6 +186,15 @@ void CDeviceSim::Serve(CConnection& conn) {
         m_Stats.nBytesOut += local.nBytesOut;
         local = SimStats{};
     };
+    // Unsolicited packages are not queued without bound for a host that does not read: a
+    // board's next ones wait until there is room.
+    auto queueFull = [&] {
+        size_t nQueued = 0;
+        for (const Outgoing& out : queue)
+            nQueued += out.bytes.size();
+        return nQueued >= kMaxQueuedBytes;
+    };
+    Clock::time_point nextUnsolicited = Clock::time_point::max();
 
     uint8_t abyBuffer[16 * 1024];
     for (;;) {
@@ -158,7 +207,7 @@ void CDeviceSim::Serve(CConnection& conn) {
         int nWaitMs = kIdleWaitMs;
         if (!queue.empty())
             nWaitMs = std::min(nWaitMs, MsUntil(queue.front().due, now));
-        if (m_Config.nUnsolicitedMs != 0)
+        if (nextUnsolicited != Clock::time_point::max())
             nWaitMs = std::min(nWaitMs, MsUntil(nextUnsolicited, now));
         const bool bWantWrite = !queue.empty() && queue.front().due <= now;
         const unsigned nReady = conn.Wait(bReading, bWantWrite, nWaitMs);
@@ -170,10 +219,10 @@ void CDeviceSim::Serve(CConnection& conn) {
             if (nGot > 0) {
                 local.nBytesIn += static_cast<uint64_t>(nGot);
                 now = Clock::now();
-                for (const Reply& reply : responder.OnBytes(abyBuffer, static_cast<size_t>(nGot)))
+                for (const Reply& reply : board.OnBytes(abyBuffer, static_cast<size_t>(nGot)))
                     shaper.Add(reply, now, &queue, &local);
                 if (faults.nStopReadingAfter > 0 &&
-                    responder.Stats().nRequests >= static_cast<uint64_t>(faults.nStopReadingAfter))
+                    board.Stats().nRequests >= static_cast<uint64_t>(faults.nStopReadingAfter))
                     bReading = false;
             }
         } else if (!bReading && (nReady & kHungUp) != 0) {
@@ -181,15 +230,13 @@ void CDeviceSim::Serve(CConnection& conn) {
         }
 
         now = Clock::now();
-        if (m_Config.nUnsolicitedMs != 0 && now >= nextUnsolicited) {
-            nQueued = 0;
-            for (const Outgoing& out : queue)
-                nQueued += out.bytes.size();
-            if (!responder.RawMode() && nQueued < kMaxQueuedBytes) {
-                shaper.Add(responder.Unsolicited(), now, &queue, &local);
+        if (!queueFull()) {
+            for (const Reply& reply : board.Unsolicited(start, now, &nextUnsolicited)) {
+                shaper.Add(reply, now, &queue, &local);
                 ++local.nUnsolicited;
             }
-            nextUnsolicited = now + interval;
+        } else {
+            nextUnsolicited = now + std::chrono::milliseconds(kIdleWaitMs);
         }
 
         bool bGone = false;

@@ -14,14 +14,34 @@
 #include "link.h"
 #include "responder.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace devsim {
+
+using Clock = std::chrono::steady_clock;
+
+// What answers the host on one connection: the simulator's own responder, or a board of
+// the caller's (SimConfig::board), such as a replay of a recorded conversation.
+class IBoard {
+public:
+    virtual ~IBoard() = default;
+    // The replies to the bytes received, in order.
+    virtual std::vector<Reply> OnBytes(const uint8_t* pData, size_t nSize) = 0;
+    // The packages nobody asked for that are due at now (the host came at start), and
+    // when the next one is due: Clock::time_point::max() when none is, or when only the
+    // host's next bytes can make one due.
+    virtual std::vector<Reply> Unsolicited(Clock::time_point start, Clock::time_point now,
+                                           Clock::time_point* pNext) = 0;
+    virtual ResponderStats Stats() const = 0;
+};
+using BoardFactory = std::function<std::unique_ptr<IBoard>()>;
 
 // Faults on demand; 0 (or false) turns each one off. "Every Nth" counts answered
 // requests from 1 on each connection.
@@ -42,6 +62,7 @@ struct SimConfig {
     Faults faults;
     unsigned nUnsolicitedMs = 0; // an unsolicited package this often while a host is there
     uint32_t dwSeed = 1;         // for the random faults
+    BoardFactory board;          // null: the simulator's own responder answers (protocol)
 };
 
 struct SimStats {

@@ -11,8 +11,6 @@
 
 namespace devsim {
 
-using Clock = std::chrono::steady_clock;
-
 struct Outgoing {
     Clock::time_point due;
     Bytes bytes;
