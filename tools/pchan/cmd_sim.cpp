@@ -1,9 +1,11 @@
-// pchan sim: the device simulator on its own, until Ctrl-C, --sessions or --duration.
+// pchan sim: the device simulator on its own, until Ctrl-C, --sessions or --duration;
+// with --replay FILE a device built from a capture instead (replay.h).
 #include "args.h"
 #include "commands.h"
 #include "linkopts.h"
 #include "output.h"
 #include "platform.h"
+#include "replay.h"
 
 #include "devsim.h"
 #include "protochan.h"
@@ -17,13 +19,15 @@ namespace {
 
 struct SimArgs {
     CommonOptions common;
-    std::string protocol = "diag", order = "big", typeDef, intermediate = "2";
+    std::string protocol, order, typeDef, intermediate = "2";
     bool bCrc = false, bChecksum = false, bMarked = false, bPty = false;
     std::string tcp, unsolicited = "0", unsolicitedType = "0xA0";
     std::string delay = "0", jitter = "0", dropEvery = "0", corruptCheck = "0", corruptLength = "0",
                 hangUpAfter = "0", stopReading, seed = "1";
     bool bSplit = false, bGarbage = false;
     std::string sessions = "0", duration = "0";
+    std::string replay, timing = "recorded";
+    bool bNearest = false, bStrict = false;
 };
 
 unsigned Count(const std::string& text, const std::string& option) {
@@ -33,13 +37,15 @@ unsigned Count(const std::string& text, const std::string& option) {
 devsim::SimConfig ReadSimArgs(const SimArgs& args) {
     devsim::SimConfig config;
     devsim::ProtocolConfig& protocol = config.protocol;
-    protocol.eProtocol = ParseProtocol(args.protocol, "--protocol") == EProtocol::Diag
+    protocol.eProtocol = ParseProtocol(args.protocol.empty() ? "diag" : args.protocol,
+                                       "--protocol") == EProtocol::Diag
                              ? devsim::EProtocol::Diag
                              : devsim::EProtocol::Bm;
     const bool bBm = protocol.eProtocol == devsim::EProtocol::Bm;
-    protocol.eOrder = ParseOrder(args.order, "--order", false) == ENDIAN_BIG
-                          ? devsim::EByteOrder::Big
-                          : devsim::EByteOrder::Little;
+    protocol.eOrder =
+        ParseOrder(args.order.empty() ? "big" : args.order, "--order", false) == ENDIAN_BIG
+            ? devsim::EByteOrder::Big
+            : devsim::EByteOrder::Little;
     if ((args.bCrc || args.bMarked) && !bBm)
         throw CUsageError(std::string(args.bCrc ? "--crc" : "--marked") + " is for --protocol bm");
     protocol.eCheck = args.bCrc ? devsim::ECheck::Crc16 : devsim::ECheck::Checksum;
@@ -87,8 +93,68 @@ nlohmann::json StatsJson(const devsim::SimStats& stats) {
                           {"bytes_out", stats.nBytesOut}};
 }
 
+// --replay: the capture says the protocol, the byte order and the check value; an option
+// that says otherwise is a usage error.
+std::shared_ptr<CReplayScript> LoadReplay(const SimArgs& args, devsim::SimConfig* pConfig,
+                                          std::shared_ptr<ReplayCounts> pCounts) {
+    if (args.timing != "recorded" && args.timing != "fast")
+        throw CUsageError("bad --timing '" + args.timing + "': give recorded or fast");
+    if (args.bMarked || args.unsolicited != "0" || !args.typeDef.empty())
+        throw CUsageError("--replay answers as recorded: leave out --marked, --unsolicited and "
+                          "--type-def");
+    auto pScript = std::make_shared<CReplayScript>();
+    std::string error;
+    if (!pScript->Load(args.replay, &error))
+        throw std::runtime_error(error);
+    devsim::ProtocolConfig& protocol = pConfig->protocol;
+    const bool bDiag = pScript->Protocol() == EProtocol::Diag;
+    const bool bLittle = pScript->Order() == ENDIAN_LITTLE;
+    if (!args.protocol.empty() && ParseProtocol(args.protocol, "--protocol") != pScript->Protocol())
+        throw CUsageError("--protocol " + args.protocol + ": the capture is " +
+                          ProtocolName(pScript->Protocol()));
+    if (!args.order.empty() &&
+        ParseOrder(args.order, "--order", false) != (bLittle ? ENDIAN_LITTLE : ENDIAN_BIG))
+        throw CUsageError("--order " + args.order + ": the capture is " +
+                          OrderName(pScript->Order()));
+    if ((args.bCrc && !pScript->Crc()) || (args.bChecksum && pScript->Crc()))
+        throw CUsageError(std::string("the capture's BM frames end with the ") +
+                          (pScript->Crc() ? "CRC-16" : "checksum"));
+    protocol.eProtocol = bDiag ? devsim::EProtocol::Diag : devsim::EProtocol::Bm;
+    protocol.eOrder = bLittle ? devsim::EByteOrder::Little : devsim::EByteOrder::Big;
+    protocol.eCheck = pScript->Crc() ? devsim::ECheck::Crc16 : devsim::ECheck::Checksum;
+    ReplayOptions options;
+    options.bFast = args.timing == "fast";
+    options.bNearest = args.bNearest;
+    const bool bJson = args.common.bJson;
+    pConfig->board = ReplayBoards(pScript, options, std::move(pCounts),
+                                  [bJson](const std::string& text, const nlohmann::json& fields) {
+                                      if (!bJson) {
+                                          PrintLine(text);
+                                          return;
+                                      }
+                                      nlohmann::json out = fields;
+                                      out["kind"] = "unmatched";
+                                      PrintJson(out);
+                                  });
+    return pScript;
+}
+
 int RunSim(const SimArgs& args) {
-    const devsim::SimConfig config = ReadSimArgs(args);
+    // With --replay the capture's protocol holds: the options that name one are only checked
+    // against it.
+    SimArgs own = args;
+    if (!args.replay.empty()) {
+        own.protocol.clear();
+        own.order.clear();
+        own.bCrc = own.bChecksum = false;
+    }
+    devsim::SimConfig config = ReadSimArgs(own);
+    if ((args.bNearest || args.bStrict || args.timing != "recorded") && args.replay.empty())
+        throw CUsageError("--timing, --nearest and --strict are for --replay FILE");
+    auto pCounts = std::make_shared<ReplayCounts>();
+    std::shared_ptr<CReplayScript> pScript;
+    if (!args.replay.empty())
+        pScript = LoadReplay(args, &config, pCounts);
     if (args.bPty && !args.tcp.empty())
         throw CUsageError("give either --tcp PORT or --pty, not both");
     const uint16_t wPort =
@@ -105,6 +171,10 @@ int RunSim(const SimArgs& args) {
     }
     const char* lpszProtocol = config.protocol.eProtocol == devsim::EProtocol::Diag ? "diag" : "bm";
     const char* lpszOrder = config.protocol.eOrder == devsim::EByteOrder::Big ? "big" : "little";
+    if (pScript && !args.common.bJson)
+        PrintLine("replay of " + args.replay + ": " + std::to_string(pScript->Exchanges().size()) +
+                  " requests with their answers, " +
+                  std::to_string(pScript->UnsolicitedPackages().size()) + " unsolicited packages");
     if (args.common.bJson) {
         nlohmann::json out{{"kind", "listening"},  {"transport", sim.IsTerminal() ? "pty" : "tcp"},
                            {"where", sim.Where()}, {"protocol", lpszProtocol},
@@ -131,9 +201,15 @@ int RunSim(const SimArgs& args) {
     }
     sim.Stop();
     const devsim::SimStats stats = sim.Stats();
+    const uint64_t nUnmatched = pCounts->nUnmatched;
     if (args.common.bJson) {
         nlohmann::json out = StatsJson(stats);
         out["kind"] = "summary";
+        if (pScript)
+            out["replay"] = {{"answered", pCounts->nAnswered.load()},
+                             {"unmatched", nUnmatched},
+                             {"nearest", pCounts->nNearest.load()},
+                             {"unsolicited", pCounts->nUnsolicited.load()}};
         PrintJson(out);
     } else {
         PrintLine("devsim: " + std::to_string(stats.nConnections) + " connections, " +
@@ -141,8 +217,14 @@ int RunSim(const SimArgs& args) {
                   std::to_string(stats.nAnswers) + " answers, " + std::to_string(stats.nDropped) +
                   " dropped, " + std::to_string(stats.nCorrupted) + " corrupted, " +
                   std::to_string(stats.nUnsolicited) + " unsolicited");
+        if (pScript)
+            PrintLine("replay: " + std::to_string(pCounts->nAnswered.load()) +
+                      " requests answered as recorded, " + std::to_string(nUnmatched) +
+                      " unmatched (" + std::to_string(pCounts->nNearest.load()) +
+                      " answered with the nearest), " +
+                      std::to_string(pCounts->nUnsolicited.load()) + " unsolicited sent");
     }
-    return 0;
+    return pScript && args.bStrict && nUnmatched != 0 ? 1 : 0;
 }
 
 } // namespace
@@ -200,6 +282,18 @@ Command AddSimCommand(CCommandLine& line) {
     command.Option("--sessions", args->sessions, "end after N host connections have ended")
         .TypeName("N");
     command.Option("--duration", args->duration, "end after S seconds").TypeName("S");
+    command
+        .Option("--replay", args->replay,
+                "answer as a capture recorded (pchan proxy, diag, bm or monitor --pcap)")
+        .TypeName("FILE");
+    command
+        .Option("--timing", args->timing,
+                "replay: unsolicited packages at their recorded times (recorded, the default) "
+                "or among the requests as recorded, without waiting (fast)")
+        .TypeName("recorded|fast");
+    command.Flag("--nearest", args->bNearest,
+                 "replay: a request without a recorded answer gets the nearest recorded one's");
+    command.Flag("--strict", args->bStrict, "replay: exit 1 if a request went unmatched");
     AddCommonOptions(command, &args->common, false);
     return Command{command, [args] { return RunSim(*args); }};
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace pchan {
 
@@ -154,6 +156,87 @@ void CPcapWriter::Close() {
     if (m_pFile)
         std::fclose(m_pFile);
     m_pFile = nullptr;
+}
+
+uint8_t CapturedRecord::Order() const {
+    if (byFlags & kFlagOrderUnknown)
+        return ENDIAN_DETECT;
+    return (byFlags & kFlagBigEndian) ? ENDIAN_BIG : ENDIAN_LITTLE;
+}
+
+bool CapturedRecord::Crc() const {
+    return (byFlags & kFlagCrc) != 0;
+}
+
+bool ReadCaptureFile(const std::string& path, std::vector<CapturedRecord>* pRecords,
+                     std::string* pError) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *pError = "cannot read the capture " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bad = path + " is not a capture of pchan's: ";
+    if (bytes.size() < 24) {
+        *pError = bad + "no pcap file header";
+        return false;
+    }
+    // The magic number gives the fields' order and the stamps' unit.
+    bool bSwapped = false;
+    auto u32 = [&](size_t nAt) {
+        const uint32_t a = bytes[nAt], b = bytes[nAt + 1], c = bytes[nAt + 2], d = bytes[nAt + 3];
+        return bSwapped ? (a << 24 | b << 16 | c << 8 | d) : (d << 24 | c << 16 | b << 8 | a);
+    };
+    uint32_t dwMagic = u32(0);
+    if (dwMagic != kPcapMagic && dwMagic != 0xA1B23C4D) {
+        bSwapped = true;
+        dwMagic = u32(0);
+    }
+    if (dwMagic != kPcapMagic && dwMagic != 0xA1B23C4D) {
+        *pError = bad + "not a pcap file";
+        return false;
+    }
+    const bool bNanos = dwMagic == 0xA1B23C4D;
+    if (u32(20) != kCaptureLinkType) {
+        *pError = bad + "link type " + std::to_string(u32(20)) + ", not " +
+                  std::to_string(kCaptureLinkType) + " (USER0)";
+        return false;
+    }
+    pRecords->clear();
+    for (size_t nAt = 24; nAt < bytes.size();) {
+        const std::string where = "record " + std::to_string(pRecords->size() + 1) + ": ";
+        if (bytes.size() - nAt < kPcapRecordHeaderSize) {
+            *pError = bad + where + "its header is cut";
+            return false;
+        }
+        const uint32_t dwFraction = u32(nAt + 4), dwKept = u32(nAt + 8);
+        CapturedRecord record;
+        record.nMicros = int64_t(u32(nAt)) * 1000000 + (bNanos ? dwFraction / 1000 : dwFraction);
+        nAt += kPcapRecordHeaderSize;
+        if (bytes.size() - nAt < dwKept) {
+            *pError = bad + where + "it is cut";
+            return false;
+        }
+        const uint8_t* p = bytes.data() + nAt;
+        const size_t nHeader = dwKept >= 2 ? p[1] : 0;
+        if (dwKept < kPseudoHeaderSize || p[0] != kVersion || nHeader < kPseudoHeaderSize ||
+            nHeader > dwKept || p[2] > 1 || p[3] < 1 || p[3] > 2 || p[4] > 3) {
+            *pError = bad + where + "no pseudo-header of pchan's";
+            return false;
+        }
+        record.eDirection = p[2] == 1 ? EDirection::ToDevice : EDirection::FromDevice;
+        record.eProtocol = p[3] == 1 ? EProtocol::Diag : EProtocol::Bm;
+        record.eStatus = static_cast<ECaptureStatus>(p[4]);
+        record.byFlags = p[5];
+        record.bProxy = nHeader >= kProxyPseudoHeaderSize;
+        if (record.bProxy)
+            record.dwClient =
+                uint32_t(p[16]) << 24 | uint32_t(p[17]) << 16 | uint32_t(p[18]) << 8 | p[19];
+        record.frame.assign(p + nHeader, p + dwKept);
+        pRecords->push_back(std::move(record));
+        nAt += dwKept;
+    }
+    return true;
 }
 
 } // namespace pchan

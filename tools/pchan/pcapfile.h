@@ -90,6 +90,27 @@ private:
     uint64_t m_nRecords = 0;
 };
 
+// One record of a capture read back.
+struct CapturedRecord {
+    int64_t nMicros = 0;
+    EDirection eDirection = EDirection::FromDevice;
+    EProtocol eProtocol = EProtocol::Diag;
+    ECaptureStatus eStatus = ECaptureStatus::Good;
+    uint8_t byFlags = 0;
+    bool bProxy = false;
+    uint32_t dwClient = kClientNone;
+    Bytes frame; // the bytes after the pseudo-header
+
+    // ENDIAN_* as the record's flags say.
+    uint8_t Order() const;
+    bool Crc() const;
+};
+
+// Reads a capture pchan wrote (or any pcap of its link type with its pseudo-header); false
+// with one line saying why. Records whose pseudo-header cannot be read are an error.
+bool ReadCaptureFile(const std::string& path, std::vector<CapturedRecord>* pRecords,
+                     std::string* pError);
+
 } // namespace pchan
 
 #endif // PCHAN_PCAPFILE_H
