@@ -1,4 +1,5 @@
-// The few blocking-with-a-deadline socket calls the soak peer needs, on both platforms.
+// The few blocking-with-a-deadline socket calls the soak peer and the proxy's tests need,
+// on both platforms.
 #ifndef PC_TESTS_NETSOCKET_H
 #define PC_TESTS_NETSOCKET_H
 
@@ -12,6 +13,10 @@ constexpr Socket kNoSocket = -1;
 
 // Listens on 127.0.0.1 at a port the system picks.
 bool ListenLoopback(Socket* pListen, uint16_t* pwPort);
+// Connects to 127.0.0.1 at the port from the address dwFrom (host order; 0: any), with
+// the receive buffer nReceiveBuffer bytes when not 0; kNoSocket when the address cannot
+// be bound or the connection fails.
+Socket ConnectLoopback(uint16_t wPort, uint32_t dwFrom = 0, int nReceiveBuffer = 0);
 // A connection, or kNoSocket when none came within the time (or on failure).
 Socket AcceptFor(Socket listen, uint32_t dwTimeoutMs);
 // Bytes received (> 0), 0 at the end of the stream, -1 when nothing came within the time,

@@ -48,6 +48,26 @@ bool ListenLoopback(Socket* pListen, uint16_t* pwPort) {
     return true;
 }
 
+Socket ConnectLoopback(uint16_t wPort, uint32_t dwFrom, int nReceiveBuffer) {
+    pc::sys::posix::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!socket)
+        return kNoSocket;
+    if (nReceiveBuffer > 0)
+        ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof(nReceiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (dwFrom != 0) {
+        address.sin_addr.s_addr = htonl(dwFrom);
+        if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            return kNoSocket;
+    }
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    address.sin_port = htons(wPort);
+    if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return kNoSocket;
+    return socket.Release();
+}
+
 Socket AcceptFor(Socket listen, uint32_t dwTimeoutMs) {
     if (WaitFor(static_cast<int>(listen), POLLIN, static_cast<int>(dwTimeoutMs)) != 1)
         return kNoSocket;

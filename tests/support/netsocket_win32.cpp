@@ -44,6 +44,31 @@ bool ListenLoopback(Socket* pListen, uint16_t* pwPort) {
     return true;
 }
 
+Socket ConnectLoopback(uint16_t wPort, uint32_t dwFrom, int nReceiveBuffer) {
+    if (pc::sys::win32::EnsureWinsock() != 0)
+        return kNoSocket;
+    SOCKET hSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (hSocket == INVALID_SOCKET)
+        return kNoSocket;
+    if (nReceiveBuffer > 0)
+        ::setsockopt(hSocket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nReceiveBuffer),
+                     sizeof(nReceiveBuffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    bool bOk = true;
+    if (dwFrom != 0) {
+        address.sin_addr.s_addr = htonl(dwFrom);
+        bOk = ::bind(hSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    address.sin_port = htons(wPort);
+    if (!bOk || ::connect(hSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::closesocket(hSocket);
+        return kNoSocket;
+    }
+    return static_cast<Socket>(hSocket);
+}
+
 Socket AcceptFor(Socket listen, uint32_t dwTimeoutMs) {
     if (WaitFor(static_cast<SOCKET>(listen), true, dwTimeoutMs) != 1)
         return kNoSocket;

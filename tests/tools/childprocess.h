@@ -58,7 +58,7 @@ struct RunResult {
 };
 RunResult RunProgram(const std::vector<std::string>& args, uint32_t dwTimeoutMs = 60000);
 
-// The pchan beside the test programs (in ../tools/bin).
+// The pchan beside the test programs (in ../tools/bin), or beside this one.
 std::string PchanPath();
 
 #endif // PC_TESTS_TOOLS_CHILDPROCESS_H

@@ -134,5 +134,8 @@ void CChildProcess::Kill() {
 std::string PchanPath() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // Beside the test program when it runs in pchan's own folder (proxy_test).
+    if (std::filesystem::exists(self.parent_path() / "pchan"))
+        return (self.parent_path() / "pchan").string();
     return (self.parent_path().parent_path() / "tools" / "bin" / "pchan").string();
 }

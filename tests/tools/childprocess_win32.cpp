@@ -148,5 +148,8 @@ std::string PchanPath() {
     wchar_t szPath[MAX_PATH];
     const DWORD n = ::GetModuleFileNameW(nullptr, szPath, MAX_PATH);
     std::filesystem::path self(std::wstring(szPath, n));
+    // Beside the test program when it runs in pchan's own folder (proxy_test).
+    if (std::filesystem::exists(self.parent_path() / "pchan.exe"))
+        return (self.parent_path() / "pchan.exe").string();
     return (self.parent_path().parent_path() / "tools" / "bin" / "pchan.exe").string();
 }

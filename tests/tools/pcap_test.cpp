@@ -523,8 +523,9 @@ TEST(PchanPcap, RequestsAndAnswersOfDiagAndBmInBothDirections) {
                 EXPECT_EQ(package.wType, bMarked ? 0x00FFu : 0x0102u);
                 EXPECT_EQ(Number(row[9]), package.wType);
                 EXPECT_EQ(Flag(row[10]), bMarked);
-                if (!bMarked)
+                if (!bMarked) {
                     EXPECT_EQ(package.payload, (Bytes{0x7D, 0x00}));
+                }
             }
             EXPECT_EQ(static_cast<int64_t>(std::stod(row[11]) * 1e6 + 0.5) / 1000,
                       record.nMicros / 1000);

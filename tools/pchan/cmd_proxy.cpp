@@ -15,7 +15,7 @@ struct ProxyArgs {
     LinkArgs link;
     ProtocolArgs protocol;
     std::string protocolName = "diag", listen, backlog = "1048576", answerTimeout, pcap;
-    std::string every = "10", duration = "0";
+    std::string every = "10", duration = "0", sessions = "0";
     std::vector<std::string> allow;
     bool bReconnect = false, bStats = false, bVerbose = false;
 };
@@ -46,6 +46,7 @@ int Proxy(const ProxyArgs& args) {
     if (args.bVerbose)
         config.nEverySeconds = static_cast<unsigned>(ParseNumber(args.every, "--every", 1, 86400));
     config.nDurationMs = ParseNumber(args.duration, "--duration", 0, 100000000) * 1000;
+    config.nSessions = ParseNumber(args.sessions, "--sessions", 0, 1000000000);
     if (config.pcap == "-")
         throw CUsageError("--pcap - : the proxy's log goes to standard output; give a file");
     return RunProxy(config);
@@ -91,6 +92,8 @@ Command AddProxyCommand(CCommandLine& line) {
     command.Option("--every", args->every, "seconds between statistics lines (default 10)")
         .TypeName("S");
     command.Option("--duration", args->duration, "end after S seconds").TypeName("S");
+    command.Option("--sessions", args->sessions, "end once N clients have come and gone")
+        .TypeName("N");
     AddCommonOptions(command, &args->common, true);
     return Command{command, [args] { return Proxy(*args); }};
 }

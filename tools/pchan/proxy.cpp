@@ -313,6 +313,7 @@ private:
     bool ProbeOrder(CSession& session, std::string* pReason);
     void CloseDevice();
     void DeviceGone(const std::string& reason);
+    void AwaitDelivery();
     json Stats(std::string* pText);
 
     // I/O thread.
@@ -383,8 +384,10 @@ private:
     CProxyCapture m_Capture;
     uint64_t m_nRequests = 0, m_nAnswers = 0; // of every client served
     uint64_t m_nUnsolicited = 0, m_nOrphaned = 0, m_nLate = 0, m_nGivenUp = 0;
-    uint64_t m_nClientsServed = 0, m_nClientsDropped = 0, m_nRefused = 0;
+    uint64_t m_nClientsServed = 0, m_nClientsEnded = 0, m_nClientsDropped = 0, m_nRefused = 0;
 
+    uint64_t m_nRouted = 0;      // packages of this session the observer got
+    uint64_t m_nClaimed = 0;     // packages of this session read by condition (the proxy's probe)
     uint32_t m_dwNextClient = 0; // I/O thread
     CProxyLog m_Log;
 };
@@ -432,6 +435,11 @@ int CProxy::Run() {
         if (Interrupted())
             break;
         const Clock::time_point now = Clock::now();
+        if (m_Config.nSessions != 0) {
+            std::lock_guard<std::mutex> lock(m_RouteMutex);
+            if (m_nClientsEnded >= m_Config.nSessions)
+                break;
+        }
         if (m_Config.nDurationMs != 0 &&
             now - start >= std::chrono::milliseconds(m_Config.nDurationMs))
             break;
@@ -453,6 +461,7 @@ int CProxy::Run() {
         }
         if (!gone.empty() && m_bAccepting) {
             m_bAccepting = false;
+            AwaitDelivery();
             size_t nClients = 0;
             {
                 std::lock_guard<std::mutex> lock(m_RouteMutex);
@@ -521,6 +530,7 @@ bool CProxy::OpenDevice(std::string* pReason) {
     {
         std::lock_guard<std::mutex> lock(m_RouteMutex);
         m_Capture.Begin(&pSession->Files(), m_eProtocol, options.byOrder, options.bCrc);
+        m_nRouted = m_nClaimed = 0;
     }
     uint8_t byOrder = options.byOrder;
     if (m_eProtocol == EProtocol::Diag && byOrder == ENDIAN_DETECT) {
@@ -582,6 +592,7 @@ bool CProxy::ProbeOrder(CSession& session, std::string* pReason) {
     if (bAnswered) {
         std::lock_guard<std::mutex> lock(m_RouteMutex);
         m_ProbeAnswer = answer;
+        m_nClaimed = 1;
         return true;
     }
     *pReason = "the device did not answer the byte-order probe within " +
@@ -610,6 +621,31 @@ void CProxy::CloseDevice() {
         m_Open.Close(m_nBmKey);
     m_bBmBusy = false;
     m_BmQueue.clear();
+}
+
+// What the device sent before it went reaches its clients before they are closed: every
+// package decoded is routed (on the process thread, after the end was reported), or was
+// read by condition, or dropped at the receive limit.
+void CProxy::AwaitDelivery() {
+    std::shared_lock<std::shared_mutex> device(m_DeviceMutex);
+    if (!m_pDevice)
+        return;
+    IProtocolChannel* pChannel = m_pDevice->Channel();
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        DWORD dwDecoded = 0, dwDropped = 0;
+        pChannel->GetProperty(0, PROP_DECODE_PACKAGES, &dwDecoded);
+        pChannel->GetProperty(0, PROP_DROPPED_PACKAGES, &dwDropped);
+        {
+            std::lock_guard<std::mutex> lock(m_RouteMutex);
+            if (m_nRouted + m_nClaimed + dwDropped >= dwDecoded)
+                return;
+        }
+        if (Clock::now() >= deadline)
+            return;
+        std::unique_lock<std::mutex> lock(m_StateMutex);
+        m_StateChanged.wait_for(lock, std::chrono::milliseconds(5));
+    }
 }
 
 void CProxy::DeviceGone(const std::string& reason) {
@@ -701,6 +737,7 @@ DWORD CProxy::OnChannelData(PackageBuffer* pPackage, DWORD) {
 }
 
 void CProxy::Route(const uint8_t* pPackage, size_t nSize) {
+    ++m_nRouted;
     const Clock::time_point now = Clock::now();
     const PairingCond cond = m_Rule.OfAnswer(pPackage, nSize);
     const PackageView view = ViewPackage(m_eProtocol, pPackage, nSize);
@@ -1159,7 +1196,9 @@ void CProxy::CloseClient(const ClientPtr& pClient, const std::string& reason) {
         counts = pClient->counts;
         bDropped = reason.rfind("dropped", 0) == 0;
         m_nClientsDropped += bDropped;
+        ++m_nClientsEnded;
     }
+    pClient->Flush(); // what its link takes now still goes
     pClient->Disconnect();
     std::string text = pClient->Name() + ": " + reason + "; " +
                        Plural(counts.nRequests, "request", "requests") + ", " +

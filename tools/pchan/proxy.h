@@ -26,10 +26,11 @@ struct ProxyConfig {
     bool bStats = false;        // the statistics when the proxy ends
     unsigned nEverySeconds = 0; // a statistics line this often (-v)
     uint64_t nDurationMs = 0;
+    uint64_t nSessions = 0; // end once this many clients have come and gone (0: never)
 };
 
-// Runs until Ctrl-C, --duration, or the device going away without --reconnect; the exit
-// code.
+// Runs until Ctrl-C, --duration, --sessions, or the device going away without --reconnect;
+// the exit code.
 int RunProxy(const ProxyConfig& config);
 
 } // namespace pchan
