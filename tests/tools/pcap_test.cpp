@@ -535,6 +535,66 @@ TEST(PchanPcap, RequestsAndAnswersOfDiagAndBmInBothDirections) {
     }
 }
 
+// ---- proxy --pcap: the client of every frame ----------------------------------------
+
+TEST(PchanPcap, AProxyCaptureNamesTheClientOfEveryFrame) {
+    ASSERT_TSHARK();
+    pctest::TempDir dir;
+    const fs::path pcap = dir / "proxy.pcap";
+    CSim sim({"--unsolicited", "10"});
+    ASSERT_TRUE(sim.Ready());
+    CChildProcess proxy;
+    ASSERT_TRUE(proxy.Start(Args({"proxy", "--tcp", sim.Tcp(), "--listen", "0", "--json", "--pcap",
+                                  pcap.string(), "--sessions", "3"})));
+    std::string line;
+    ASSERT_TRUE(proxy.WaitLine(&line, kRunMs));
+    const std::string where = json::parse(line).value("where", "");
+    // Client 1 watches (the unsolicited packages go to every client), clients 2 and 3 ask.
+    RunJson(Args({"monitor", "--tcp", where, "--count", "2", "--json"}), 0);
+    RunJson(Args({"diag", "--tcp", where, "--type", "0x3B", "--repeat", "2", "--json"}), 0);
+    RunJson(Args({"diag", "--tcp", where, "--type", "16", "--json"}), 0);
+    ASSERT_TRUE(proxy.Wait(kRunMs));
+    EXPECT_EQ(proxy.ExitCode(), 0) << proxy.Stderr();
+    sim.Summary();
+
+    const Capture capture = ReadCapture(pcap);
+    ASSERT_TRUE(capture.bOpened) << capture.error;
+    EXPECT_TRUE(capture.error.empty()) << capture.error;
+    const auto rows = CTshark::Get().Fields(
+        pcap, {"pchan.header_length", "pchan.client", "pchan.direction", "pchan.diag.type",
+               "pchan.diag.sn", "_ws.col.Source", "_ws.col.Destination"});
+    ASSERT_EQ(rows.size(), capture.records.size());
+    std::vector<std::vector<std::string>> exchanges; // client, direction, type, sn
+    int nToEvery = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i + 1));
+        const auto& row = rows[i];
+        const Record& record = capture.records[i];
+        EXPECT_EQ(record.HeaderLength(), 20);
+        EXPECT_EQ(Number(row[0]), 20u);
+        EXPECT_EQ(Number(row[1]), record.Client());
+        if (Number(row[3]) == 0xA0) {
+            // Unsolicited: to every client there was, or to none while there was none.
+            EXPECT_TRUE(record.Client() == 0xFFFFFFFF || record.Client() == 0) << record.Client();
+            nToEvery += record.Client() == 0xFFFFFFFF;
+            EXPECT_EQ(row[6], record.Client() == 0 ? "no client" : "every client");
+            continue;
+        }
+        exchanges.push_back({row[1], row[2], row[3], row[4]});
+        const std::string client = "client " + row[1];
+        EXPECT_EQ(row[5], row[2] == "1" ? client : "device");
+        EXPECT_EQ(row[6], row[2] == "1" ? "device" : client);
+    }
+    EXPECT_GE(nToEvery, 2); // what the monitor saw, at least
+    // The device saw the proxy's own numbers, 1, 2 and 3.
+    const std::vector<std::vector<std::string>> expected = {
+        {"2", "1", "0x3b", "1"}, {"2", "0", "0x3b", "1"}, {"2", "1", "0x3b", "2"},
+        {"2", "0", "0x3b", "2"}, {"3", "1", "0x10", "3"}, {"3", "0", "0x10", "3"},
+        {"3", "0", "0x10", "3"}, {"3", "0", "0x10", "3"}};
+    EXPECT_EQ(exchanges, expected);
+    EXPECT_EQ(FrameNumbers(pcap, "pchan.client == 3 && pchan.direction == 0").size(), 3u);
+}
+
 // ---- monitor --pcap -: live, on standard output -------------------------------------
 
 // A long run without flags belongs to no frame: the record of the frame after it holds no

@@ -60,6 +60,19 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
         {"sim", "--protocol", "bm", "--order", "middle"},
         {"sim", "--tcp", "70000"},
         {"sim", "--drop-every", "x"},
+        {"sim", "--timing", "fast"}, // for --replay
+        {"sim", "--replay", "x.pcap", "--timing", "slow"},
+        {"proxy", "--listen", "0"},           // no device
+        {"proxy", "--tcp", "127.0.0.1:5000"}, // no --listen
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "1.2.3:80"},
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "70000"},
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--allow", "10.0.0/8"},
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--allow", "10.0.0.0/33"},
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--allow", "10.0.0.0/255.0.255.0"},
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--protocol", "bm", "--order",
+         "detect"},
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--pcap", "-"},
+        {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--backlog", "10"},
         {"ports", "--bogus"},
     };
     for (const auto& rest : cases) {
@@ -79,7 +92,8 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
 }
 
 TEST(PchanUsage, HelpOnEveryCommand) {
-    for (const char* command : {"", "demo", "diag", "bm", "monitor", "decode", "sim", "ports"}) {
+    for (const char* command :
+         {"", "demo", "diag", "bm", "monitor", "decode", "sim", "proxy", "ports"}) {
         std::vector<std::string> args{PchanPath()};
         if (*command)
             args.push_back(command);
@@ -763,6 +777,178 @@ TEST(PchanLog, LogLevelWritesTheLibrarysTraceLog) {
     EXPECT_NE(text.find("Write is called, action is 0"), std::string::npos) << text;
     // The received-data file beside it was only for the session.
     EXPECT_FALSE(std::filesystem::exists(dir / "trace_Rd.bin"));
+}
+
+// ---- sim --replay ---------------------------------------------------------------------
+
+namespace {
+
+// A run's answers without their times: what a replay must give again.
+std::vector<json> Responses(const std::vector<json>& objects) {
+    std::vector<json> responses = OfKind(objects, "response");
+    for (json& response : responses)
+        response.erase("elapsed_ms");
+    return responses;
+}
+
+} // namespace
+
+// diag --pcap records a conversation (the byte-order probe, a multi-package answer); the
+// same command against sim --replay of it gets the same answers.
+TEST(PchanReplay, ADiagCaptureReplayedGivesTheSameAnswers) {
+    pctest::TempDir dir;
+    const std::string pcap = (dir / "diag.pcap").string();
+    const std::vector<std::string> request = {"--order", "detect",   "--type", "16",    "--payload",
+                                              "7e01",    "--repeat", "2",      "--json"};
+    auto run = [&](const std::string& tcp, bool bRecord) {
+        std::vector<std::string> args = Args({"diag", "--tcp", tcp});
+        args.insert(args.end(), request.begin(), request.end());
+        if (bRecord) {
+            args.push_back("--pcap");
+            args.push_back(pcap);
+        }
+        return Responses(RunJson(args, 0));
+    };
+    std::vector<json> recorded;
+    {
+        CSim sim({"--order", "little"});
+        ASSERT_TRUE(sim.Ready());
+        recorded = run(sim.Tcp(), true);
+        sim.Summary();
+    }
+    ASSERT_EQ(recorded.size(), 1u + 2 * 3); // the probe's answer, then three packages twice
+    CSim replay({"--replay", pcap, "--timing", "fast", "--strict"});
+    ASSERT_TRUE(replay.Ready());
+    EXPECT_EQ(run(replay.Tcp(), false), recorded);
+    const json summary = replay.Summary();
+    EXPECT_EQ(summary["replay"]["answered"], 3);
+    EXPECT_EQ(summary["replay"]["unmatched"], 0);
+}
+
+// A request never recorded: counted and told, answered with nothing (--strict: exit 1), or
+// under --nearest with the answer of the nearest recorded request.
+TEST(PchanReplay, ARequestNeverRecordedIsCountedOrAnsweredWithTheNearest) {
+    pctest::TempDir dir;
+    const std::string pcap = (dir / "diag.pcap").string();
+    {
+        CSim sim({});
+        ASSERT_TRUE(sim.Ready());
+        RunJson(Args({"diag", "--tcp", sim.Tcp(), "--type", "0x3B", "--payload", "0102", "--pcap",
+                      pcap, "--json"}),
+                0);
+        sim.Summary();
+    }
+    {
+        CChildProcess replay;
+        ASSERT_TRUE(
+            replay.Start(Args({"sim", "--replay", pcap, "--json", "--sessions", "1", "--strict"})));
+        std::string line;
+        ASSERT_TRUE(replay.WaitLine(&line, kRunMs));
+        const std::string where = json::parse(line).value("where", "");
+        const auto objects = RunJson(
+            Args({"diag", "--tcp", where, "--type", "0x3C", "--timeout", "300", "--json"}), 1);
+        EXPECT_EQ(OfKind(objects, "timeout").size(), 1u);
+        ASSERT_TRUE(replay.Wait(kRunMs));
+        EXPECT_EQ(replay.ExitCode(), 1); // --strict
+        const auto lines = JsonLines(replay.Stdout());
+        ASSERT_EQ(OfKind(lines, "unmatched").size(), 1u);
+        EXPECT_EQ(OfKind(lines, "summary").at(0)["replay"]["unmatched"], 1);
+    }
+    CSim nearest({"--replay", pcap, "--nearest"});
+    ASSERT_TRUE(nearest.Ready());
+    const auto objects = RunJson(
+        Args({"diag", "--tcp", nearest.Tcp(), "--type", "0x3B", "--payload", "0103", "--json"}), 0);
+    const auto responses = OfKind(objects, "response");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0]["payload"], "0102"); // the recorded answer
+    const json summary = nearest.Summary();
+    EXPECT_EQ(summary["replay"]["unmatched"], 1);
+    EXPECT_EQ(summary["replay"]["nearest"], 1);
+}
+
+// A monitor's capture holds only what the device sent by itself: the replay sends it again,
+// at its recorded times.
+TEST(PchanReplay, AMonitorCaptureSendsItsPackagesAgain) {
+    pctest::TempDir dir;
+    const std::string pcap = (dir / "monitor.pcap").string();
+    std::vector<json> recorded;
+    {
+        CSim sim({"--unsolicited", "5"});
+        ASSERT_TRUE(sim.Ready());
+        recorded = OfKind(
+            RunJson(Args({"monitor", "--tcp", sim.Tcp(), "--count", "4", "--pcap", pcap, "--json"}),
+                    0),
+            "package");
+        sim.Summary();
+    }
+    ASSERT_GE(recorded.size(), 4u);
+    CSim replay({"--replay", pcap});
+    ASSERT_TRUE(replay.Ready());
+    const auto replayed = OfKind(
+        RunJson(Args({"monitor", "--tcp", replay.Tcp(), "--count", "4", "--json"}), 0), "package");
+    ASSERT_EQ(replayed.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(replayed[i]["sn"], recorded[i]["sn"]);
+        EXPECT_EQ(replayed[i]["type"], 0xA0);
+        EXPECT_EQ(replayed[i]["payload"], recorded[i]["payload"]);
+    }
+    EXPECT_GE(replay.Summary()["replay"]["unsolicited"], 4);
+}
+
+// BM: answers by the order they came in, marked packages sent as they were recorded.
+TEST(PchanReplay, ABmCaptureReplayedGivesTheSameAnswersAndMarkedPackages) {
+    pctest::TempDir dir;
+    const std::string pcap = (dir / "bm.pcap").string();
+    auto run = [&](const std::string& tcp, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = Args({"bm", "--tcp", tcp, "--crc", "--type", "0x0102",
+                                              "--payload", "7d7e01", "--repeat", "3", "--json"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto objects = RunJson(args, 0);
+        return std::make_pair(Responses(objects), OfKind(objects, "unclaimed"));
+    };
+    std::pair<std::vector<json>, std::vector<json>> recorded;
+    {
+        CSim sim({"--protocol", "bm", "--crc", "--marked"});
+        ASSERT_TRUE(sim.Ready());
+        recorded = run(sim.Tcp(), {"--pcap", pcap});
+        sim.Summary();
+    }
+    ASSERT_EQ(recorded.first.size(), 3u);
+    ASSERT_EQ(recorded.second.size(), 3u);
+    CSim replay({"--replay", pcap, "--timing", "fast", "--strict"});
+    ASSERT_TRUE(replay.Ready());
+    const auto replayed = run(replay.Tcp(), {});
+    EXPECT_EQ(replayed.first, recorded.first);
+    ASSERT_EQ(replayed.second.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(replayed.second[i]["payload"], recorded.second[i]["payload"]);
+    EXPECT_EQ(replay.Summary()["replay"]["answered"], 3);
+}
+
+TEST(PchanReplay, TheCaptureSaysTheProtocolAndTheByteOrder) {
+    pctest::TempDir dir;
+    const std::string pcap = (dir / "diag.pcap").string();
+    {
+        CSim sim({});
+        ASSERT_TRUE(sim.Ready());
+        RunJson(Args({"diag", "--tcp", sim.Tcp(), "--type", "1", "--pcap", pcap, "--json"}), 0);
+        sim.Summary();
+    }
+    for (const auto& rest : {std::vector<std::string>{"--protocol", "bm"},
+                             std::vector<std::string>{"--order", "little"},
+                             std::vector<std::string>{"--unsolicited", "5"}}) {
+        std::vector<std::string> args = Args({"sim", "--replay", pcap});
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = Pchan(args);
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 2) << rest[0] << "\n" << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+    const RunResult missing = Pchan(Args({"sim", "--replay", (dir / "none.pcap").string()}));
+    ASSERT_TRUE(missing.bFinished);
+    EXPECT_EQ(missing.nExitCode, 1);
+    ASSERT_EQ(Lines(missing.err).size(), 1u);
+    EXPECT_NE(missing.err.find("cannot read the capture"), std::string::npos) << missing.err;
 }
 
 // ---- ports and demo ---------------------------------------------------------------
