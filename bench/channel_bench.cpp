@@ -1,9 +1,10 @@
 // A Diag channel over loopback TCP against raw sockets speaking the same frames to the same
 // device: the request/response round trip, 8 clients with one request in flight each, and
-// what open channels cost. The device answers every frame with the same frame (same sn and
+// what open channels cost; and the same device shared through `pchan proxy` against the
+// channel straight to it. The device answers every frame with the same frame (same sn and
 // type: a valid response).
 //
-//     channel_bench [--rounds=N] [--min-time=S] [--channels=N,N...]
+//     channel_bench [--rounds=N] [--min-time=S] [--channels=N,N...] [--only=PART]
 //
 // Every round times the channel case and its raw case one after the other, so a change of
 // load on the shared machine hits both alike; a ratio is the median over the rounds of the
@@ -22,6 +23,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,15 +32,18 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <semaphore>
-#include <semaphore>
+#include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -343,7 +348,7 @@ struct Options {
     int nRounds = 5;
     double dMinTime = 0.3;
     std::vector<int> channelCounts{256, 1024};
-    std::string only; // "round", "pipelined" or "scale": that part alone
+    std::string only; // "round", "pipelined", "scale" or "proxy": that part alone
 };
 
 // Wall and whole-process CPU nanoseconds per operation of one timed run.
@@ -530,6 +535,173 @@ int Pipelined(const Options& options) {
     CloseChannel(pChannel);
     return 0;
 }
+
+#ifdef PC_PCHAN
+// `pchan proxy` in a process of its own in front of the device, on a port it picks; its log
+// is read (and dropped) so that it never waits for its standard output.
+class CProxyProcess {
+public:
+    explicit CProxyProcess(uint16_t nDevicePort) {
+        int an[2];
+        if (::pipe(an) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, an[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, an[0]);
+        const std::string device = "127.0.0.1:" + std::to_string(nDevicePort);
+        const char* apArgs[] = {PC_PCHAN,   "proxy", "--tcp",  device.c_str(),
+                                "--listen", "0",     "--json", nullptr};
+        const bool bStarted = ::posix_spawn(&m_nPid, PC_PCHAN, &actions, nullptr,
+                                            const_cast<char* const*>(apArgs), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(an[1]);
+        m_pLog = ::fdopen(an[0], "r");
+        if (!bStarted || !m_pLog)
+            return;
+        char szLine[512];
+        if (std::fgets(szLine, sizeof szLine, m_pLog)) {
+            if (const char* p = std::strstr(szLine, "\"port\":"))
+                m_nPort = uint16_t(std::atoi(p + 7));
+        }
+        m_drain = std::thread([this] {
+            char szRest[512];
+            while (std::fgets(szRest, sizeof szRest, m_pLog)) {
+            }
+        });
+    }
+    ~CProxyProcess() {
+        if (m_nPid > 0) {
+            ::kill(m_nPid, SIGINT);
+            int nStatus = 0;
+            ::waitpid(m_nPid, &nStatus, 0);
+        }
+        if (m_drain.joinable())
+            m_drain.join();
+        if (m_pLog)
+            std::fclose(m_pLog);
+    }
+    uint16_t Port() const { return m_nPort; }
+    // The proxy process's CPU time so far.
+    int64_t CpuNs() const {
+        std::ifstream stat("/proc/" + std::to_string(m_nPid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t nAfterName = text.rfind(')');
+        if (nAfterName == std::string::npos)
+            return 0;
+        // Fields 14 and 15 (utime, stime) in clock ticks; the name (2) may hold spaces.
+        std::istringstream fields(text.substr(nAfterName + 2));
+        std::string field;
+        long long nUser = 0, nSystem = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                nUser = std::atoll(field.c_str());
+            if (i == 15)
+                nSystem = std::atoll(field.c_str());
+        }
+        return (nUser + nSystem) * (1000000000 / ::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t m_nPid = -1;
+    std::FILE* m_pLog = nullptr;
+    uint16_t m_nPort = 0;
+    std::thread m_drain;
+};
+
+// The round trip through the proxy against the channel straight to the same device, and
+// 8 programs' worth of clients through it (a channel each) against 8 threads sharing one
+// channel to the device, the way one program shares a link.
+int ProxyBench(const Options& options) {
+    CEchoDevice device;
+    CProxyProcess proxy(device.Port());
+    IProtocolChannel* pDirect = OpenChannel(device.Port());
+    IProtocolChannel* pThrough = proxy.Port() ? OpenChannel(proxy.Port()) : nullptr;
+    if (!pDirect || !pThrough) {
+        std::fprintf(stderr, "proxy: cannot start pchan proxy (%s) or open the channels\n",
+                     PC_PCHAN);
+        return 1;
+    }
+    std::printf("\nthrough pchan proxy, Diag over loopback TCP (us per round trip, medians of %d "
+                "rounds; the proxy's CPU is its own process's)\n",
+                options.nRounds);
+    std::printf("%8s %10s %10s %8s %12s\n", "payload", "proxy", "direct", "ratio", "proxy cpu");
+    for (size_t nPayload : kPayloads) {
+        std::vector<uint8_t> payload = Payload(nPayload);
+        std::vector<double> through, direct, ratio, proxyCpu;
+        for (int r = 0; r < options.nRounds; ++r) {
+            Figures a, b;
+            int64_t nOps = 0;
+            const int64_t nCpu0 = proxy.CpuNs();
+            if (!TimeRun(
+                    options.dMinTime,
+                    [&] {
+                        ++nOps;
+                        return ChannelRoundTrip(pThrough, payload);
+                    },
+                    &a) ||
+                !TimeRun(
+                    options.dMinTime, [&] { return ChannelRoundTrip(pDirect, payload); }, &b)) {
+                std::fprintf(stderr, "proxy round trip %zu: a response did not come\n", nPayload);
+                return 1;
+            }
+            proxyCpu.push_back(double(proxy.CpuNs() - nCpu0) / double(nOps));
+            through.push_back(a.dWallNs);
+            direct.push_back(b.dWallNs);
+            ratio.push_back(a.dWallNs / b.dWallNs);
+        }
+        std::printf("%8zu %10.1f %10.1f %8.2f %12.1f\n", nPayload, Median(through) / 1e3,
+                    Median(direct) / 1e3, Median(ratio), Median(proxyCpu) / 1e3);
+        WriteRatio("proxy", "round trip " + std::to_string(nPayload) + " B / direct", Median(ratio),
+                   "");
+    }
+
+    std::vector<IProtocolChannel*> clients;
+    for (int i = 0; i < kClients; ++i) {
+        if (IProtocolChannel* pChannel = OpenChannel(proxy.Port()))
+            clients.push_back(pChannel);
+    }
+    if (clients.size() != size_t(kClients)) {
+        std::fprintf(stderr, "proxy: cannot open %d clients\n", kClients);
+        return 1;
+    }
+    std::vector<std::vector<uint8_t>> payloads(kClients, Payload(256));
+    std::vector<double> throughRate, directRate, rateRatio, throughLat, directLat, unused;
+    for (int r = 0; r < options.nRounds; ++r) {
+        double dThrough = 0, dDirect = 0;
+        if (!RunClients(
+                options.dMinTime,
+                [&](int i, int64_t*) {
+                    return ChannelRoundTrip(clients[size_t(i)], payloads[size_t(i)]);
+                },
+                &dThrough, &throughLat, &unused) ||
+            !RunClients(
+                options.dMinTime,
+                [&](int i, int64_t*) { return ChannelRoundTrip(pDirect, payloads[size_t(i)]); },
+                &dDirect, &directLat, &unused)) {
+            std::fprintf(stderr, "proxy, 8 clients: a response did not come\n");
+            return 1;
+        }
+        throughRate.push_back(dThrough);
+        directRate.push_back(dDirect);
+        rateRatio.push_back(dThrough / dDirect);
+    }
+    std::printf("\n%d clients, one 256-byte request in flight each: through the proxy a channel "
+                "each; direct, threads sharing one channel (last round's latencies)\n",
+                kClients);
+    std::printf("%8s %12s %10s %10s\n", "", "requests/s", "p50 us", "p99 us");
+    std::printf("%8s %12.0f %10.1f %10.1f\n", "proxy", Median(throughRate),
+                Percentile(throughLat, 0.5) / 1e3, Percentile(throughLat, 0.99) / 1e3);
+    std::printf("%8s %12.0f %10.1f %10.1f\n", "direct", Median(directRate),
+                Percentile(directLat, 0.5) / 1e3, Percentile(directLat, 0.99) / 1e3);
+    WriteRatio("proxy", "requests/s, 8 clients / direct, one channel", Median(rateRatio), "");
+    for (IProtocolChannel* pChannel : clients)
+        CloseChannel(pChannel);
+    CloseChannel(pThrough);
+    CloseChannel(pDirect);
+    return 0;
+}
+#endif
 
 int CountDir(const char* pszDir) {
     int n = 0;
@@ -728,5 +900,9 @@ int main(int argc, char** argv) {
         nStatus |= Pipelined(options);
     if (wanted("scale"))
         nStatus |= Scales(options);
+#ifdef PC_PCHAN
+    if (wanted("proxy"))
+        nStatus |= ProxyBench(options);
+#endif
     return nStatus;
 }

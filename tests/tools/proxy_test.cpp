@@ -513,6 +513,105 @@ TEST(PchanProxy, AClientThatHangsUpMidAnswerLosesOnlyItsOwnAnswer) {
     EXPECT_EQ(proxy.Summary()["dropped_packages"], 2);
 }
 
+// The test as the device: the nth request the proxy sent it, once it has come.
+bool NthRequest(CTcpPeer& device, size_t n, devsim::DiagPackage* pRequest) {
+    std::vector<Bytes> frames;
+    const bool bCame = pctest::WaitUntil(
+        [&] {
+            const Bytes received = device.Received();
+            devsim::CDeframer deframer;
+            frames = deframer.Feed(received.data(), received.size());
+            return frames.size() > n;
+        },
+        std::chrono::milliseconds(kWaitMs));
+    return bCame && devsim::ParseDiagPackage(frames[n], EByteOrder::Big, pRequest);
+}
+
+// Answers of every kind the Diag channel pairs: a client of the library takes each as the
+// answer to its request, so the proxy paired it as the channel does.
+TEST(PchanProxy, AnswersOfEveryKindTheChannelPairsReachTheirAsker) {
+    CTcpPeer device;
+    ASSERT_TRUE(device.Start());
+    CProxyRun proxy({"--tcp", "127.0.0.1:" + std::to_string(device.Port()), "--sessions", "1"});
+    ASSERT_TRUE(proxy.Ready());
+    ASSERT_TRUE(device.WaitConnected());
+    CLibraryClient client;
+    ASSERT_TRUE(client.Open(proxy.Port()));
+    struct Case {
+        const char* what;
+        uint32_t dwSn;
+        uint8_t byType;
+        // The device's answer to the request it got, as frames.
+        std::function<Bytes(const devsim::DiagPackage&)> answer;
+        // What the client must get: sn and type of each package.
+        std::vector<std::pair<uint32_t, uint8_t>> expected;
+    } cases[] = {
+        {"sn and type",
+         5,
+         0x3B,
+         [](const devsim::DiagPackage& r) { return DiagFrame(r.dwSn, 0x3B, 9, {1}); },
+         {{5, 0x3B}}},
+        {"a request of a type paired by sn alone",
+         6,
+         212,
+         [](const devsim::DiagPackage& r) { return DiagFrame(r.dwSn, 0x20, 0, {2}); },
+         {{6, 0x20}}},
+        {"an answer of a type paired by sn alone",
+         7,
+         0x21,
+         [](const devsim::DiagPackage& r) { return DiagFrame(r.dwSn, 213, 0, {3}); },
+         {{7, 213}}},
+        {"a type that keeps no sn: the device's own number passes",
+         8,
+         254,
+         [](const devsim::DiagPackage&) { return DiagFrame(1234, 254, 3, {4}); },
+         {{1234, 254}}},
+        {"the any-sn answer",
+         9,
+         0x3C,
+         [](const devsim::DiagPackage&) { return DiagFrame(0xFFFFFFFF, 0x3C, 0, {5}); },
+         {{0xFFFFFFFF, 0x3C}}},
+        {"a multi-package answer",
+         10,
+         16,
+         [](const devsim::DiagPackage& r) {
+             Bytes frames;
+             for (uint8_t bySubtype : {0, 1, 2}) {
+                 const Bytes frame = DiagFrame(r.dwSn, 16, bySubtype, {6});
+                 frames.insert(frames.end(), frame.begin(), frame.end());
+             }
+             return frames;
+         },
+         {{10, 16}, {10, 16}, {10, 16}}},
+    };
+    size_t nRequest = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Bytes> answer;
+        bool bAnswered = false;
+        std::thread ask([&] { bAnswered = client.Diag(c.dwSn, c.byType, {}, &answer); });
+        devsim::DiagPackage request;
+        const bool bCame = NthRequest(device, nRequest++, &request);
+        if (bCame) {
+            EXPECT_EQ(request.byType, c.byType);
+            const Bytes frames = c.answer(request);
+            EXPECT_TRUE(device.Send(frames.data(), frames.size()));
+        }
+        ask.join();
+        ASSERT_TRUE(bCame);
+        ASSERT_TRUE(bAnswered);
+        ASSERT_EQ(answer.size(), c.expected.size());
+        for (size_t i = 0; i < answer.size(); ++i) {
+            EXPECT_EQ(Parse(answer[i]).dwSn, c.expected[i].first);
+            EXPECT_EQ(Parse(answer[i]).byType, c.expected[i].second);
+        }
+    }
+    // Nothing went astray to the observer.
+    EXPECT_TRUE(client.Unsolicited().empty());
+    client.Close();
+    EXPECT_EQ(proxy.End(), 0) << proxy.Stderr();
+}
+
 TEST(PchanProxy, ProbesAndRawModeSwitchesAreAnsweredByTheProxy) {
     CSim sim({});
     ASSERT_TRUE(sim.Ready());

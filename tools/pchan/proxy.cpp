@@ -821,7 +821,8 @@ Bytes CProxy::FrameForClient(const uint8_t* pPackage, size_t nSize, uint32_t dwS
     Bytes frame;
     const uint8_t* pPayload = pPackage + view.nPayloadAt;
     if (m_pEncoder && view.bHeader &&
-        (m_eProtocol == EProtocol::Diag ? view.wType != kDiagRaw : view.wType != kBmFlagRun)) {
+        (m_eProtocol == EProtocol::Diag ? view.wType != kDiagRaw && dwSn != kAnySn
+                                        : view.wType != kBmFlagRun)) {
         BYTE* pFrame = nullptr;
         DWORD dwFrame = 0;
         DWORD dwError = ENCODE_NULL_OUTPUT;
@@ -839,9 +840,9 @@ Bytes CProxy::FrameForClient(const uint8_t* pPackage, size_t nSize, uint32_t dwS
             return frame;
         }
     }
-    // The two packages a codec frames otherwise (a Diag package of the raw-data type goes
-    // out unframed, a BM one of the flag-run type as flags), and anything without a
-    // header, framed as they are.
+    // What a codec frames otherwise (a Diag package of the raw-data type goes out
+    // unframed, one with the sn 0xFFFFFFFF gets the codec's next number, a BM one of the
+    // flag-run type goes as flags), and anything without a header, framed as they are.
     Bytes content;
     if (m_eProtocol == EProtocol::Diag && view.bHeader) {
         devsim::PutU32(content, dwSn, eOrder);
