@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include <algorithm>
+
 namespace pchan {
 
 namespace {
@@ -85,34 +87,66 @@ std::vector<devsim::TypeDefRow> LoadMultiPackageTable() {
     return rows;
 }
 
+bool COpenRequests::Exact(const PairingCond& cond) {
+    return !cond.bNull && cond.dwSn != kAnySn && !SnOnly(cond.byType) && cond.byType < kNoSnFirst;
+}
+
 void COpenRequests::Open(uint64_t nKey, const PairingCond& request) {
     Close(nKey);
-    m_Open.push_back(Entry{nKey, request});
-    m_Index[nKey] = std::prev(m_Open.end());
+    m_Open.push_back(Entry{nKey, request, m_nOpened++});
+    const Iterator it = std::prev(m_Open.end());
+    m_Index[nKey] = it;
+    if (m_Rule.Protocol() == EProtocol::Diag && Exact(request))
+        m_Exact.emplace(ExactKey(request), it);
+    else
+        ++m_nOthers;
 }
 
 bool COpenRequests::Take(const PairingCond& answer, uint64_t* pnKey, bool* pbEnd) {
-    for (auto it = m_Open.begin(); it != m_Open.end(); ++it) {
-        if (!m_Rule.Answers(answer, it->cond))
-            continue;
-        *pnKey = it->nKey;
-        *pbEnd = m_Rule.Ends(answer);
-        if (*pbEnd) {
-            m_Index.erase(it->nKey);
-            m_Open.erase(it);
+    Iterator found = m_Open.end();
+    if (m_nOthers == 0 && m_Rule.Protocol() == EProtocol::Diag && Exact(answer)) {
+        // Only requests of this sn and type can take it: the oldest of them.
+        const auto range = m_Exact.equal_range(ExactKey(answer));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (found == m_Open.end() || it->second->nOrder < found->nOrder)
+                found = it->second;
         }
-        return true;
+    } else {
+        found = std::find_if(m_Open.begin(), m_Open.end(), [&](const Entry& entry) {
+            return m_Rule.Answers(answer, entry.cond);
+        });
     }
-    return false;
+    if (found == m_Open.end())
+        return false;
+    *pnKey = found->nKey;
+    *pbEnd = m_Rule.Ends(answer);
+    if (*pbEnd)
+        Erase(found);
+    return true;
 }
 
 bool COpenRequests::Close(uint64_t nKey) {
     const auto found = m_Index.find(nKey);
     if (found == m_Index.end())
         return false;
-    m_Open.erase(found->second);
-    m_Index.erase(found);
+    Erase(found->second);
     return true;
+}
+
+void COpenRequests::Erase(Iterator it) {
+    if (m_Rule.Protocol() == EProtocol::Diag && Exact(it->cond)) {
+        const auto range = m_Exact.equal_range(ExactKey(it->cond));
+        for (auto exact = range.first; exact != range.second; ++exact) {
+            if (exact->second == it) {
+                m_Exact.erase(exact);
+                break;
+            }
+        }
+    } else {
+        --m_nOthers;
+    }
+    m_Index.erase(it->nKey);
+    m_Open.erase(it);
 }
 
 } // namespace pchan

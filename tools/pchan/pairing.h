@@ -71,10 +71,23 @@ private:
     struct Entry {
         uint64_t nKey;
         PairingCond cond;
+        uint64_t nOrder; // when it was opened
     };
+    using Iterator = std::list<Entry>::iterator;
+    // Requests that only a package of their own sn and type answers, found by that pair;
+    // while there is no other kind of request open, such a package needs no search.
+    static bool Exact(const PairingCond& cond);
+    static uint64_t ExactKey(const PairingCond& cond) {
+        return uint64_t(cond.dwSn) << 8 | cond.byType;
+    }
+    void Erase(Iterator it);
+
     const CAnswerRule& m_Rule;
     std::list<Entry> m_Open;
-    std::unordered_map<uint64_t, std::list<Entry>::iterator> m_Index;
+    std::unordered_map<uint64_t, Iterator> m_Index;
+    std::unordered_multimap<uint64_t, Iterator> m_Exact;
+    size_t m_nOthers = 0; // open requests that are not exact ones
+    uint64_t m_nOpened = 0;
 };
 
 } // namespace pchan

@@ -48,6 +48,8 @@ constexpr auto kLateFor = std::chrono::seconds(60);
 constexpr size_t kLateKept = 4096;
 // How much one client may be read in one turn, so that none starves the others.
 constexpr size_t kReadPerTurn = 256 * 1024;
+// Requests of one client in flight at once, at most; more wait in its link.
+constexpr size_t kMaxInFlight = 1024;
 
 constexpr uint32_t kAnySn = 0xFFFFFFFF;
 constexpr uint8_t kDiagProbe = 0;
@@ -879,12 +881,24 @@ void CProxy::IoLoop() {
         entries.push_back({m_pListener->Handle(), kPollRead, 0});
         {
             std::lock_guard<std::mutex> lock(m_RouteMutex);
+            // A client with many requests in flight is not read until answers come: its
+            // link holds its further requests back.
+            std::unordered_map<uint32_t, size_t> inFlight;
+            if (m_Pending.size() + m_BmQueue.size() >= kMaxInFlight) {
+                for (const auto& entry : m_Pending)
+                    ++inFlight[entry.second.dwClient];
+                for (const BmRequestQueued& queued : m_BmQueue)
+                    ++inFlight[queued.dwClient];
+            }
             for (const auto& entry : m_Clients) {
                 CTcpConnection* pConnection = entry.second->Connection();
                 if (!pConnection)
                     continue;
-                entries.push_back({pConnection->Handle(),
-                                   kPollRead | (entry.second->WantsWrite() ? kPollWrite : 0u), 0});
+                const auto busy = inFlight.find(entry.first);
+                const bool bRead = busy == inFlight.end() || busy->second < kMaxInFlight;
+                entries.push_back(
+                    {pConnection->Handle(),
+                     (bRead ? kPollRead : 0u) | (entry.second->WantsWrite() ? kPollWrite : 0u), 0});
                 polled.push_back(entry.second);
             }
         }
@@ -1053,8 +1067,11 @@ void CProxy::OnDiagRequest(const ClientPtr& pClient, const PackageView& view) {
     if (view.wType == kDiagProbe && view.dwSn == kAnySn) {
         // A byte-order probe (the library sends its probe so): the proxy knows the order.
         PackageView answer;
-        if (!m_ProbeAnswer.empty())
-            answer = ViewPackage(EProtocol::Diag, m_ProbeAnswer.data(), m_ProbeAnswer.size());
+        {
+            std::lock_guard<std::mutex> lock(m_RouteMutex);
+            if (!m_ProbeAnswer.empty())
+                answer = ViewPackage(EProtocol::Diag, m_ProbeAnswer.data(), m_ProbeAnswer.size());
+        }
         AnswerLocally(pClient, view, answer.bHeader ? &answer : nullptr, kDiagProbe, view.bySubtype,
                       Bytes(view.bytes.begin() + static_cast<std::ptrdiff_t>(view.nPayloadAt),
                             view.bytes.end()));
