@@ -694,6 +694,7 @@ int ProxyBench(const Options& options) {
                 Percentile(throughLat, 0.5) / 1e3, Percentile(throughLat, 0.99) / 1e3);
     std::printf("%8s %12.0f %10.1f %10.1f\n", "direct", Median(directRate),
                 Percentile(directLat, 0.5) / 1e3, Percentile(directLat, 0.99) / 1e3);
+    std::printf("proxy / direct: %.2f\n", Median(rateRatio));
     WriteRatio("proxy", "requests/s, 8 clients / direct, one channel", Median(rateRatio), "");
     for (IProtocolChannel* pChannel : clients)
         CloseChannel(pChannel);
