@@ -8,6 +8,7 @@
 #include "proxy.h"
 
 #include "args.h"
+#include "codec.h"
 #include "output.h"
 #include "pairing.h"
 #include "platform.h"
@@ -121,7 +122,6 @@ class CClient {
 public:
     CClient(uint32_t dwId, Endpoint peer, std::unique_ptr<CTcpConnection> pConnection)
         : m_dwId(dwId), m_Peer(peer), m_pConnection(std::move(pConnection)) {}
-    ~CClient() { ReleaseDecoder(); }
 
     uint32_t Id() const { return m_dwId; }
     std::string Name() const { return "client " + std::to_string(m_dwId) + " " + m_Peer.Text(); }
@@ -204,25 +204,12 @@ public:
     CTcpConnection* Connection() { return m_pConnection.get(); }
 
     // The I/O thread's decoder of the client's requests.
-    IProtocolPackage* Decoder() const { return m_pDecoder; }
-    void SetDecoder(IProtocolPackage* pDecoder, EProtocol eProtocol) {
-        m_pDecoder = pDecoder;
-        m_eProtocol = eProtocol;
-    }
+    CCodec* Decoder() const { return m_pDecoder.get(); }
+    void SetDecoder(std::unique_ptr<CCodec> pDecoder) { m_pDecoder = std::move(pDecoder); }
 
     ClientCounts counts; // under the route lock
 
 private:
-    void ReleaseDecoder() {
-        if (!m_pDecoder)
-            return;
-        if (m_eProtocol == EProtocol::Diag)
-            ReleaseDiagPackage(m_pDecoder);
-        else
-            ReleaseBmPackage(m_pDecoder);
-        m_pDecoder = nullptr;
-    }
-
     const uint32_t m_dwId;
     const Endpoint m_Peer;
     std::mutex m_Mutex;
@@ -231,45 +218,10 @@ private:
     size_t m_nFrontSent = 0;
     size_t m_nQueued = 0;
     std::string m_DropReason;
-    IProtocolPackage* m_pDecoder = nullptr;
-    EProtocol m_eProtocol = EProtocol::Diag;
+    std::unique_ptr<CCodec> m_pDecoder;
 };
 
 using ClientPtr = std::shared_ptr<CClient>;
-
-IProtocolPackage* MakeCodec(EProtocol eProtocol, uint8_t byOrder, bool bCrc) {
-    IProtocolPackage* pCodec = nullptr;
-    const bool bMade =
-        eProtocol == EProtocol::Diag ? CreateDiagPackage(&pCodec) : CreateBmPackage(&pCodec);
-    if (!bMade || !pCodec)
-        return nullptr;
-    pCodec->SetProperty(0, PROP_ENDIAN, byOrder); // headers little-endian to pchan
-    if (eProtocol == EProtocol::Bm)
-        pCodec->SetProperty(0, PROP_BM_CHECK_MODE, bCrc ? 1 : 0);
-    return pCodec;
-}
-
-void ReleaseCodec(IProtocolPackage* pCodec, EProtocol eProtocol) {
-    if (!pCodec)
-        return;
-    if (eProtocol == EProtocol::Diag)
-        ReleaseDiagPackage(pCodec);
-    else
-        ReleaseBmPackage(pCodec);
-}
-
-std::vector<PackageBuffer*> TakePackages(IProtocolPackage* pCodec, DWORD nQueued) {
-    std::vector<PackageBuffer*> packages;
-    PackageBuffer* apPackages[8];
-    while (nQueued > 0) {
-        const DWORD n = pCodec->GetPackages(apPackages, 8);
-        if (n == 0)
-            break;
-        packages.insert(packages.end(), apPackages, apPackages + n);
-        nQueued -= n < nQueued ? n : nQueued;
-    }
-    return packages;
-}
 
 // ---- the proxy ---------------------------------------------------------------------------
 
@@ -283,8 +235,6 @@ public:
                        : m_eProtocol == EProtocol::Diag ? kDiagAnswerTimeoutMs
                                                         : kBmAnswerTimeoutMs;
     }
-
-    ~CProxy() { ReleaseCodec(m_pEncoder, m_eProtocol); }
 
     int Run();
 
@@ -323,7 +273,7 @@ private:
     void Accept();
     bool Admitted(const Endpoint& peer, std::string* pWhy) const;
     void ReadClient(const ClientPtr& pClient, std::string* pGone);
-    void OnRequest(const ClientPtr& pClient, const PackageBuffer* pPackage);
+    void OnRequest(const ClientPtr& pClient, const PackageBuffer& package);
     void OnDiagRequest(const ClientPtr& pClient, const PackageView& view);
     void AnswerLocally(const ClientPtr& pClient, const PackageView& request,
                        const PackageView* pAnswer, uint8_t byType, uint8_t bySubtype,
@@ -381,8 +331,8 @@ private:
     uint16_t m_wBmType = 0;
     uint64_t m_nBmKey = 0;
     Clock::time_point m_BmDeadline;
-    IProtocolPackage* m_pEncoder = nullptr; // frames packages for clients, in the device's order
-    Bytes m_ProbeAnswer;                    // the device's answer to the proxy's own probe
+    std::unique_ptr<CCodec> m_pEncoder; // frames packages for clients, in the device's order
+    Bytes m_ProbeAnswer;                // the device's answer to the proxy's own probe
     CProxyCapture m_Capture;
     uint64_t m_nRequests = 0, m_nAnswers = 0; // of every client served
     uint64_t m_nUnsolicited = 0, m_nOrphaned = 0, m_nLate = 0, m_nGivenUp = 0;
@@ -548,8 +498,7 @@ bool CProxy::OpenDevice(std::string* pReason) {
     }
     {
         std::lock_guard<std::mutex> lock(m_RouteMutex);
-        ReleaseCodec(m_pEncoder, m_eProtocol);
-        m_pEncoder = MakeCodec(m_eProtocol, byOrder, options.bCrc);
+        m_pEncoder = std::make_unique<CCodec>(m_eProtocol, byOrder, options.bCrc);
         m_byOrder = byOrder;
     }
     {
@@ -579,16 +528,16 @@ bool CProxy::ProbeOrder(CSession& session, std::string* pReason) {
                            session.LowOrder() != ENDIAN_DETECT;
     if (bAnswered && m_Capture.IsOpen()) {
         // Its two frames as the device's order reads them, then the answer.
-        IProtocolPackage* pCodec = MakeCodec(EProtocol::Diag, ENDIAN_DETECT, false);
+        CCodec codec(EProtocol::Diag, ENDIAN_DETECT, false);
         BYTE* pFrame = nullptr;
         DWORD dwFrame = 0;
         std::lock_guard<std::mutex> lock(m_RouteMutex);
         m_Capture.LearnOrder(session.LowOrder());
-        if (pCodec && pCodec->EncodeData(&probe, sizeof probe, &pFrame, &dwFrame) == ENCODE_OK) {
+        if (codec.Valid() &&
+            codec->EncodeData(&probe, sizeof probe, &pFrame, &dwFrame) == ENCODE_OK) {
             m_Capture.Request(kClientNone, Bytes(pFrame, pFrame + dwFrame));
-            pCodec->FreeBuffer(pFrame);
+            codec->FreeBuffer(pFrame);
         }
-        ReleaseCodec(pCodec, EProtocol::Diag);
         m_Capture.Received(kClientNone);
     }
     if (bAnswered) {
@@ -822,7 +771,7 @@ Bytes CProxy::FrameForClient(const uint8_t* pPackage, size_t nSize, uint32_t dwS
         m_byOrder == ENDIAN_LITTLE ? devsim::EByteOrder::Little : devsim::EByteOrder::Big;
     Bytes frame;
     const uint8_t* pPayload = pPackage + view.nPayloadAt;
-    if (m_pEncoder && view.bHeader &&
+    if (m_pEncoder && m_pEncoder->Valid() && view.bHeader &&
         (m_eProtocol == EProtocol::Diag ? view.wType != kDiagRaw && dwSn != kAnySn
                                         : view.wType != kBmFlagRun)) {
         BYTE* pFrame = nullptr;
@@ -831,14 +780,14 @@ Bytes CProxy::FrameForClient(const uint8_t* pPackage, size_t nSize, uint32_t dwS
         if (m_eProtocol == EProtocol::Diag) {
             DiagRequest request{dwSn, static_cast<WORD>(view.nPayloadSize),
                                 static_cast<BYTE>(view.wType), view.bySubtype, pPayload};
-            dwError = m_pEncoder->EncodeData(&request, sizeof request, &pFrame, &dwFrame);
+            dwError = (*m_pEncoder)->EncodeData(&request, sizeof request, &pFrame, &dwFrame);
         } else {
             BmRequest request{view.wType, static_cast<WORD>(view.nPayloadSize), pPayload};
-            dwError = m_pEncoder->EncodeData(&request, sizeof request, &pFrame, &dwFrame);
+            dwError = (*m_pEncoder)->EncodeData(&request, sizeof request, &pFrame, &dwFrame);
         }
         if (dwError == ENCODE_OK) {
             frame.assign(pFrame, pFrame + dwFrame);
-            m_pEncoder->FreeBuffer(pFrame);
+            (*m_pEncoder)->FreeBuffer(pFrame);
             return frame;
         }
     }
@@ -994,8 +943,8 @@ void CProxy::Accept() {
         auto pClient = std::make_shared<CClient>(++m_dwNextClient, peer, std::move(pConnection));
         {
             std::lock_guard<std::mutex> lock(m_RouteMutex);
-            pClient->SetDecoder(MakeCodec(m_eProtocol, m_byOrder, m_Config.device.bCrc),
-                                m_eProtocol);
+            pClient->SetDecoder(
+                std::make_unique<CCodec>(m_eProtocol, m_byOrder, m_Config.device.bCrc));
             m_Clients[pClient->Id()] = pClient;
             ++m_nClientsServed;
         }
@@ -1006,7 +955,7 @@ void CProxy::Accept() {
 
 void CProxy::ReadClient(const ClientPtr& pClient, std::string* pGone) {
     uint8_t abyBuffer[16 * 1024];
-    IProtocolPackage* pDecoder = pClient->Decoder();
+    CCodec* pDecoder = pClient->Decoder();
     for (size_t nTaken = 0; nTaken < kReadPerTurn;) {
         CTcpConnection* pConnection = pClient->Connection();
         if (!pConnection)
@@ -1025,30 +974,23 @@ void CProxy::ReadClient(const ClientPtr& pClient, std::string* pGone) {
         nTaken += static_cast<size_t>(n);
         if (!pDecoder)
             continue;
-        const DWORD nQueued = pDecoder->DecodeData(abyBuffer, static_cast<DWORD>(n));
-        DWORD dwStatus = 0;
-        pDecoder->GetProperty(0, PROP_PACKAGE_STATUS, &dwStatus);
-        const unsigned nFrames = dwStatus & PACKAGE_STATUS_FRAME_MASK;
-        const unsigned nGood =
-            (dwStatus & PACKAGE_STATUS_PACKAGE_MASK) >> PACKAGE_STATUS_PACKAGE_SHIFT;
-        if (nFrames > nGood) {
+        const CCodec::Decoded decoded =
+            pDecoder->Decode(abyBuffer, static_cast<size_t>(n),
+                             [&](const PackageBuffer& package) { OnRequest(pClient, package); });
+        if (decoded.nFrames > decoded.nPackages) {
             std::lock_guard<std::mutex> lock(m_RouteMutex);
-            pClient->counts.nRefused += nFrames - nGood;
-        }
-        for (PackageBuffer* pPackage : TakePackages(pDecoder, nQueued)) {
-            OnRequest(pClient, pPackage);
-            pPackage->pfnRelease(pPackage);
+            pClient->counts.nRefused += decoded.nFrames - decoded.nPackages;
         }
     }
 }
 
-void CProxy::OnRequest(const ClientPtr& pClient, const PackageBuffer* pPackage) {
+void CProxy::OnRequest(const ClientPtr& pClient, const PackageBuffer& package) {
     {
         std::lock_guard<std::mutex> lock(m_RouteMutex);
         ++pClient->counts.nRequests;
         ++m_nRequests;
     }
-    const PackageView view = ViewPackage(m_eProtocol, pPackage->lpData, pPackage->dwSize);
+    const PackageView view = ViewPackage(m_eProtocol, package.lpData, package.dwSize);
     if (m_eProtocol == EProtocol::Diag) {
         OnDiagRequest(pClient, view);
         return;

@@ -1,6 +1,7 @@
 #include "replay.h"
 
 #include "args.h"
+#include "codec.h"
 #include "pairing.h"
 #include "pcapfile.h"
 #include "tally.h"
@@ -135,52 +136,17 @@ public:
     CReplayBoard(std::shared_ptr<const CReplayScript> pScript, ReplayOptions options,
                  std::shared_ptr<ReplayCounts> pCounts, ReplayNote note)
         : m_pScript(std::move(pScript)), m_Options(options), m_pCounts(std::move(pCounts)),
-          m_Note(std::move(note)) {
-        const EProtocol eProtocol = m_pScript->Protocol();
-        const bool bMade = eProtocol == EProtocol::Diag ? CreateDiagPackage(&m_pDecoder)
-                                                        : CreateBmPackage(&m_pDecoder);
-        if (!bMade)
-            m_pDecoder = nullptr;
-        if (m_pDecoder) {
-            m_pDecoder->SetProperty(0, PROP_ENDIAN, m_pScript->Order());
-            if (eProtocol == EProtocol::Bm)
-                m_pDecoder->SetProperty(0, PROP_BM_CHECK_MODE, m_pScript->Crc() ? 1 : 0);
-        }
-    }
-
-    ~CReplayBoard() override {
-        if (!m_pDecoder)
-            return;
-        if (m_pScript->Protocol() == EProtocol::Diag)
-            ReleaseDiagPackage(m_pDecoder);
-        else
-            ReleaseBmPackage(m_pDecoder);
-    }
+          m_Note(std::move(note)),
+          m_Decoder(m_pScript->Protocol(), m_pScript->Order(), m_pScript->Crc()) {}
 
     std::vector<devsim::Reply> OnBytes(const uint8_t* pData, size_t nSize) override {
         std::vector<devsim::Reply> replies;
-        if (!m_pDecoder)
-            return replies;
-        DWORD nQueued = m_pDecoder->DecodeData(pData, static_cast<DWORD>(nSize));
-        DWORD dwStatus = 0;
-        m_pDecoder->GetProperty(0, PROP_PACKAGE_STATUS, &dwStatus);
-        const unsigned nFrames = dwStatus & PACKAGE_STATUS_FRAME_MASK;
-        const unsigned nGood =
-            (dwStatus & PACKAGE_STATUS_PACKAGE_MASK) >> PACKAGE_STATUS_PACKAGE_SHIFT;
-        if (nFrames > nGood)
-            m_Stats.nIgnored += nFrames - nGood; // among them a probe's half in the other order
-        PackageBuffer* apPackages[8];
-        while (nQueued > 0) {
-            const DWORD n = m_pDecoder->GetPackages(apPackages, 8);
-            if (n == 0)
-                break;
-            for (DWORD i = 0; i < n; ++i) {
-                replies.push_back(Answer(
-                    Bytes(apPackages[i]->lpData, apPackages[i]->lpData + apPackages[i]->dwSize)));
-                apPackages[i]->pfnRelease(apPackages[i]);
-            }
-            nQueued -= n < nQueued ? n : nQueued;
-        }
+        const CCodec::Decoded decoded =
+            m_Decoder.Decode(pData, nSize, [&](const PackageBuffer& package) {
+                replies.push_back(Answer(Bytes(package.lpData, package.lpData + package.dwSize)));
+            });
+        if (decoded.nFrames > decoded.nPackages) // among them a probe's half in the other order
+            m_Stats.nIgnored += decoded.nFrames - decoded.nPackages;
         return replies;
     }
 
@@ -271,7 +237,7 @@ private:
     ReplayOptions m_Options;
     std::shared_ptr<ReplayCounts> m_pCounts;
     ReplayNote m_Note;
-    IProtocolPackage* m_pDecoder = nullptr;
+    CCodec m_Decoder;
     std::unordered_map<std::string, size_t> m_Asked;
     size_t m_nNextUnsolicited = 0;
     devsim::ResponderStats m_Stats;

@@ -5,6 +5,7 @@
 #ifndef PCHAN_TALLY_H
 #define PCHAN_TALLY_H
 
+#include "codec.h"
 #include "package.h"
 
 #include "protochan.h"
@@ -37,25 +38,23 @@ class CFrameTally {
 public:
     // byOrder: ENDIAN_BIG, ENDIAN_LITTLE or ENDIAN_DETECT; bCrc only for BM.
     CFrameTally(EProtocol eProtocol, uint8_t byOrder, bool bCrc);
-    ~CFrameTally();
     CFrameTally(const CFrameTally&) = delete;
     CFrameTally& operator=(const CFrameTally&) = delete;
 
-    bool Valid() const { return m_pCodec != nullptr; }
+    bool Valid() const { return m_Codec.Valid(); }
     void Feed(const uint8_t* pData, size_t nSize, const std::function<void(FrameResult&)>& onFrame);
     const TallyTotals& Totals() const { return m_Totals; }
     // Bytes after the last frame end that no frame has closed yet (the newest
     // kMaxFrameBytes of them: no frame the codec accepts is longer on the wire).
     size_t Pending() const { return m_Raw.size(); }
     static constexpr size_t kMaxFrameBytes = 2 * 65536 + 2;
-    uint8_t LowOrder() const;
+    uint8_t LowOrder() const { return m_Codec.LowOrder(); }
 
 private:
     void FeedPiece(const uint8_t* pData, size_t nSize,
                    const std::function<void(FrameResult&)>& onFrame);
 
-    EProtocol m_eProtocol;
-    IProtocolPackage* m_pCodec = nullptr;
+    CCodec m_Codec;
     TallyTotals m_Totals;
     Bytes m_Raw;
 };
