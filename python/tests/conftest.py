@@ -32,23 +32,30 @@ def _read_line(stream, timeout):
     return stream.readline()
 
 
+def start_pchan(*args):
+    """pchan in its own process, and the JSON line in which it says where it listens."""
+    if not PCHAN:
+        pytest.fail("PC_PCHAN must name the pchan program (CTest sets it)")
+    command = [PCHAN, *map(str, args)]
+    process = subprocess.Popen(
+        command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    line = _read_line(process.stdout, 30)
+    if not line:
+        process.kill()
+        pytest.fail(f"pchan did not say where it listens: {command}")
+    return process, json.loads(line)
+
+
 class Sim:
     """pchan sim serving one host at a time over TCP or a pseudo-terminal."""
 
     def __init__(self, *args, pty=False, protocol="diag"):
-        if not PCHAN:
-            pytest.fail("PC_PCHAN must name the pchan program (CTest sets it)")
         link = ["--pty"] if pty else ["--tcp", "0"]
-        command = [PCHAN, "sim", "--json", "--protocol", protocol, *link, *map(str, args)]
         self.pty = pty
-        self.process = subprocess.Popen(
-            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        self.process, self.listening = start_pchan(
+            "sim", "--json", "--protocol", protocol, *link, *args
         )
-        line = _read_line(self.process.stdout, 30)
-        if not line:
-            self.process.kill()
-            pytest.fail(f"the simulator did not say where it serves: {command}")
-        self.listening = json.loads(line)
         self.where = self.listening["where"]
         self._summary = None
 

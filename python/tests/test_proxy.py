@@ -6,8 +6,7 @@ import json
 import subprocess
 
 import protochan
-import pytest
-from conftest import PCHAN, _read_line
+from conftest import PCHAN, start_pchan
 
 REQUESTS = 1000
 
@@ -16,15 +15,10 @@ class Proxy:
     """pchan proxy in front of a device, on a port the system picks."""
 
     def __init__(self, device, *args):
-        command = [PCHAN, "proxy", "--tcp", device, "--listen", "0", "--json", *args]
-        self.process = subprocess.Popen(
-            command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        self.process, listening = start_pchan(
+            "proxy", "--tcp", device, "--listen", "0", "--json", *args
         )
-        line = _read_line(self.process.stdout, 30)
-        if not line:
-            self.process.kill()
-            pytest.fail(f"the proxy did not say where it listens: {command}")
-        self.where = json.loads(line)["where"]
+        self.where = listening["where"]
 
     def end(self):
         """Waits for the end (--sessions) and gives the log lines."""
