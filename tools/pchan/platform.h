@@ -3,6 +3,7 @@
 #define PCHAN_PLATFORM_H
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,12 @@ namespace pchan {
 std::filesystem::path ExecutableDir();
 bool StderrIsTerminal();
 unsigned long ProcessId();
+
+// The time of day of a moment, in the local time zone.
+struct LocalTime {
+    int nHour = 0, nMinute = 0, nSecond = 0;
+};
+LocalTime LocalTimeOf(std::time_t t);
 
 // A binary stream of its own on a copy of standard output, null with errno set when there
 // is none. A reader that goes away is then a write error to report, not a signal that

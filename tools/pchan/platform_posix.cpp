@@ -34,6 +34,12 @@ unsigned long ProcessId() {
     return static_cast<unsigned long>(::getpid());
 }
 
+LocalTime LocalTimeOf(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return LocalTime{tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::FILE* OpenStdoutCopy() {
     std::signal(SIGPIPE, SIG_IGN);
     const int nFd = ::dup(STDOUT_FILENO);

@@ -55,6 +55,12 @@ unsigned long ProcessId() {
     return ::GetCurrentProcessId();
 }
 
+LocalTime LocalTimeOf(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return LocalTime{tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::FILE* OpenStdoutCopy() {
     const int nFd = _dup(_fileno(stdout));
     if (nFd < 0)

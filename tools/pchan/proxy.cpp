@@ -22,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -84,18 +83,13 @@ public:
 private:
     static std::string Stamp() {
         const auto now = std::chrono::system_clock::now();
-        const std::time_t t = std::chrono::system_clock::to_time_t(now);
-        std::tm tm{};
-#if defined(_WIN32)
-        localtime_s(&tm, &t);
-#else
-        localtime_r(&t, &tm);
-#endif
+        const LocalTime local = LocalTimeOf(std::chrono::system_clock::to_time_t(now));
         const long nMs = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
             1000);
         char sz[32];
-        std::snprintf(sz, sizeof sz, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec, nMs);
+        std::snprintf(sz, sizeof sz, "%02d:%02d:%02d.%03ld", local.nHour, local.nMinute,
+                      local.nSecond, nMs);
         return sz;
     }
 
