@@ -13,7 +13,6 @@ namespace {
 constexpr uint8_t kSnOnlyFirst = 211, kSnOnlyLast = 216;
 constexpr uint32_t kAnySn = 0xFFFFFFFF;
 constexpr uint8_t kNoSnFirst = 254;
-constexpr uint16_t kBmMarked = 0x00FF;
 
 bool SnOnly(uint8_t byType) {
     return byType >= kSnOnlyFirst && byType <= kSnOnlyLast;
