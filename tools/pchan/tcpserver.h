@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pchan {
@@ -60,6 +61,13 @@ public:
 };
 
 std::unique_ptr<CPoller> MakePoller(std::string* pError);
+
+// For the backends: the object once its Open has taken the arguments, else null.
+template <class T, class... Args> std::unique_ptr<T> Opened(std::unique_ptr<T> p, Args&&... args) {
+    if (!p->Open(std::forward<Args>(args)...))
+        return nullptr;
+    return p;
+}
 
 } // namespace pchan
 

@@ -196,17 +196,11 @@ private:
 } // namespace
 
 std::unique_ptr<CTcpListener> ListenOn(const Endpoint& where, std::string* pError) {
-    auto pListener = std::make_unique<CListener>();
-    if (!pListener->Open(where, pError))
-        return nullptr;
-    return pListener;
+    return Opened(std::make_unique<CListener>(), where, pError);
 }
 
 std::unique_ptr<CPoller> MakePoller(std::string* pError) {
-    auto pPoller = std::make_unique<CSocketPoller>();
-    if (!pPoller->Open(pError))
-        return nullptr;
-    return pPoller;
+    return Opened(std::make_unique<CSocketPoller>(), pError);
 }
 
 } // namespace pchan
