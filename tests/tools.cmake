@@ -26,16 +26,19 @@ if(TARGET pchan)
                 ${CMAKE_CURRENT_LIST_DIR}/tools/childprocess.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/tools/${pc_child_backend}
         LIBS protochan devsim pc_platform)
-    target_include_directories(proxy_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools)
-    pc_use_header_only(proxy_test nlohmann/json.hpp)
-    add_dependencies(proxy_test pchan)
-    # Beside pchan, so that the test's own channels read the multi-package table the proxy
-    # reads (type_def.def in the folder of the program), and find the libraries as pchan does.
-    get_target_property(pc_pchan_dir pchan RUNTIME_OUTPUT_DIRECTORY)
-    get_target_property(pc_pchan_rpath pchan BUILD_RPATH)
-    set_target_properties(proxy_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${pc_pchan_dir})
-    if(NOT WIN32)
-        set_target_properties(proxy_test PROPERTIES BUILD_RPATH "${pc_pchan_rpath}")
+    if(TARGET proxy_test)
+        target_include_directories(proxy_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tools)
+        pc_use_header_only(proxy_test nlohmann/json.hpp)
+        add_dependencies(proxy_test pchan)
+        # Beside pchan, so that the test's own channels read the multi-package table the
+        # proxy reads (type_def.def in the folder of the program), and find the libraries as
+        # pchan does.
+        get_target_property(pc_pchan_dir pchan RUNTIME_OUTPUT_DIRECTORY)
+        get_target_property(pc_pchan_rpath pchan BUILD_RPATH)
+        set_target_properties(proxy_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${pc_pchan_dir})
+        if(NOT WIN32)
+            set_target_properties(proxy_test PROPERTIES BUILD_RPATH "${pc_pchan_rpath}")
+        endif()
     endif()
 
     if(NOT WIN32)

@@ -2,6 +2,8 @@
 // watches beside the connections.
 #include "tcpserver.h"
 
+#include "win32_lean.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
