@@ -52,6 +52,7 @@ bool CReplayScript::Load(const std::string& path, std::string* pError) {
     const CAnswerRule rule(m_eProtocol, LoadMultiPackageTable());
     COpenRequests open(rule);
     const int64_t nFirst = records[0].nMicros;
+    size_t nAnswers = 0;
     for (const CapturedRecord& record : records) {
         const bool bRequest = record.eDirection == EDirection::ToDevice;
         (bRequest ? sent : received)
@@ -74,12 +75,13 @@ bool CReplayScript::Load(const std::string& path, std::string* pError) {
                     const PackageView got =
                         ViewPackage(m_eProtocol, package.data(), package.size());
                     exchange.answers.push_back(Content(frame.raw));
+                    ++nAnswers;
                     exchange.snEchoed.push_back(m_eProtocol == EProtocol::Diag && got.bHeader &&
                                                 asked.bHeader && got.dwSn == asked.dwSn);
                     return;
                 }
-                m_Unsolicited.push_back(
-                    Unsolicited{Content(frame.raw), record.nMicros - nFirst, m_Exchanges.size()});
+                m_Unsolicited.push_back(Unsolicited{Content(frame.raw), record.nMicros - nFirst,
+                                                    m_Exchanges.size(), nAnswers});
             });
     }
     return true;
@@ -143,7 +145,19 @@ public:
         std::vector<devsim::Reply> replies;
         const CCodec::Decoded decoded =
             m_Decoder.Decode(pData, nSize, [&](const PackageBuffer& package) {
-                replies.push_back(Answer(Bytes(package.lpData, package.lpData + package.dwSize)));
+                devsim::Reply answer =
+                    Answer(Bytes(package.lpData, package.lpData + package.dwSize));
+                // Fast: what was recorded after this request and before its answer (BM's
+                // marked package, a log line) goes before it, as it went then.
+                if (m_Options.bFast)
+                    TakeUnsolicited(
+                        [&](const CReplayScript::Unsolicited& next) {
+                            return next.nAfterRequests <= m_Stats.nRequests &&
+                                   next.nAfterAnswers <= m_nAnswersSent;
+                        },
+                        &replies);
+                m_nAnswersSent += answer.packages.size();
+                replies.push_back(std::move(answer));
             });
         if (decoded.nFrames > decoded.nPackages) // among them a probe's half in the other order
             m_Stats.nIgnored += decoded.nFrames - decoded.nPackages;
@@ -158,19 +172,12 @@ public:
         auto due = [&](const CReplayScript::Unsolicited& u) {
             return start + std::chrono::microseconds(u.nAtMicros);
         };
-        while (m_nNextUnsolicited < packages.size()) {
-            const CReplayScript::Unsolicited& next = packages[m_nNextUnsolicited];
-            const bool bDue =
-                m_Options.bFast ? next.nAfterRequests <= m_Stats.nRequests : due(next) <= now;
-            if (!bDue)
-                break;
-            devsim::Reply reply;
-            reply.bRequest = false;
-            reply.packages.push_back(devsim::OutPackage{next.content, false});
-            replies.push_back(std::move(reply));
-            ++m_nNextUnsolicited;
-            ++m_pCounts->nUnsolicited;
-        }
+        TakeUnsolicited(
+            [&](const CReplayScript::Unsolicited& next) {
+                return m_Options.bFast ? next.nAfterRequests <= m_Stats.nRequests
+                                       : due(next) <= now;
+            },
+            &replies);
         // Fast: the next one waits for requests, which wake the server anyway.
         *pNext = m_nNextUnsolicited < packages.size() && !m_Options.bFast
                      ? due(packages[m_nNextUnsolicited])
@@ -181,6 +188,20 @@ public:
     devsim::ResponderStats Stats() const override { return m_Stats; }
 
 private:
+    // The unsolicited packages from the next one on, as long as fnDue says so.
+    template <class Due> void TakeUnsolicited(Due&& fnDue, std::vector<devsim::Reply>* pReplies) {
+        const auto& packages = m_pScript->UnsolicitedPackages();
+        while (m_nNextUnsolicited < packages.size() && fnDue(packages[m_nNextUnsolicited])) {
+            devsim::Reply reply;
+            reply.bRequest = false;
+            reply.packages.push_back(
+                devsim::OutPackage{packages[m_nNextUnsolicited].content, false});
+            pReplies->push_back(std::move(reply));
+            ++m_nNextUnsolicited;
+            ++m_pCounts->nUnsolicited;
+        }
+    }
+
     devsim::Reply Answer(const Bytes& request) {
         ++m_Stats.nRequests;
         devsim::Reply reply;
@@ -240,6 +261,7 @@ private:
     CCodec m_Decoder;
     std::unordered_map<std::string, size_t> m_Asked;
     size_t m_nNextUnsolicited = 0;
+    size_t m_nAnswersSent = 0; // answer packages sent, to place the unsolicited ones (fast)
     devsim::ResponderStats m_Stats;
 };
 

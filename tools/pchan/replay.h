@@ -31,6 +31,7 @@ public:
         Bytes content;         // as it came, unescaped
         int64_t nAtMicros;     // since the capture's first record
         size_t nAfterRequests; // requests recorded before it
+        size_t nAfterAnswers;  // answer packages recorded before it
     };
 
     bool Load(const std::string& path, std::string* pError);
