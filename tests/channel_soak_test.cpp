@@ -345,6 +345,10 @@ TEST(ChannelSoak, EveryReadGetsItsOwnAnswerOrAReasonAndNothingIsLeft) {
     threads.emplace_back(flooder);
     while (Clock::now() < deadline)
         pctest::WaitUntil([&] { return Clock::now() >= deadline; }, std::chrono::seconds(1));
+    // On a slow machine the soak goes on (within a bound) until each of its rarer cases has
+    // been met once, so what it checks does not depend on the machine's speed.
+    pctest::WaitUntil([&] { return nCallbackCloses > 0 && tally.nFloods > 0; },
+                      std::chrono::seconds(60));
     bStop = true;
     for (std::thread& thread : threads)
         thread.join();
