@@ -68,11 +68,15 @@ struct Case {
     std::vector<double> seconds; // per pass, one entry per round
 };
 
+// One figure of the closing table: a's speed over b's, or (b empty) a's items per second in
+// millions. With a column, the figure is one cell of a table of the area's rows and columns
+// ("area<TAB>row<TAB>column<TAB>figure<TAB>target"); bench/run.sh lays such tables out.
 struct Ratio {
     std::string area;    // "diag decode"
-    std::string measure; // what is set against what
-    std::string a, b;    // case names: a's speed over b's
-    std::string target;  // "≥ 0.5" or empty
+    std::string measure; // what is set against what; with a column, the row
+    std::string a, b;    // case names
+    std::string target;  // ">= 0.5" or empty
+    std::string column;  // empty: a line of its own
 };
 
 class CSuite {
@@ -95,10 +99,14 @@ public:
         }
     }
 
+    // Whether a case of this name (or set against one of this name) is run.
+    bool Wants(const std::string& name) const {
+        return m_filter.empty() || name.find(m_filter) != std::string::npos;
+    }
+
     void Add(std::string name, std::string baseline, size_t nBytes, size_t nItems,
              std::function<size_t()> pass) {
-        if (!m_filter.empty() && name.find(m_filter) == std::string::npos &&
-            baseline.find(m_filter) == std::string::npos)
+        if (!Wants(name) && !Wants(baseline))
             return;
         m_cases.push_back(
             Case{std::move(name), std::move(baseline), nBytes, nItems, std::move(pass), {}});
@@ -187,20 +195,24 @@ private:
         FILE* pOut = pszFile && *pszFile ? std::fopen(pszFile, "a") : nullptr;
         for (const Ratio& r : m_ratios) {
             const Case* pA = Find(r.a);
-            const Case* pB = Find(r.b);
-            if (!pA || !pB)
+            const Case* pB = r.b.empty() ? nullptr : Find(r.b);
+            if (!pA || (!pB && !r.b.empty()) || !pOut)
                 continue;
-            const double dRatio = RoundRatio(*pA, *pB);
-            if (pOut)
-                std::fprintf(pOut, "%s\t%s\t%.3f\t%s\n", r.area.c_str(), r.measure.c_str(), dRatio,
+            const double dFigure =
+                pB ? RoundRatio(*pA, *pB) : double(pA->nItems) / Median(pA->seconds) / 1e6;
+            if (r.column.empty())
+                std::fprintf(pOut, "%s\t%s\t%.3f\t%s\n", r.area.c_str(), r.measure.c_str(), dFigure,
                              r.target.c_str());
+            else
+                std::fprintf(pOut, "%s\t%s\t%s\t%.3f\t%s\n", r.area.c_str(), r.measure.c_str(),
+                             r.column.c_str(), dFigure, r.target.c_str());
         }
         if (pOut)
             std::fclose(pOut);
     }
 
-    int m_nRounds = 5;
-    double m_dMinTime = 0.2;
+    int m_nRounds = 9;
+    double m_dMinTime = 0.1;
     std::string m_filter;
     std::vector<Case> m_cases;
     std::vector<Ratio> m_ratios;

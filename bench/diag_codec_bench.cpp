@@ -1,236 +1,303 @@
-// Decode throughput of the Diag codec against memcpy of the same bytes and against a
-// run-copy decoder of our own (memchr for the next 0x7D and 0x7E, memcpy between: the best
-// simple decoder), all fed the same streams in 4 KiB chunks.
+// Decode throughput of the Diag codec against memcpy of the same bytes and against three
+// simple decoders written here (diag_peers.h: memchr run-copy, AVX2 scan with run copies, a
+// byte loop), all fed the same streams in the same chunks.
 //
-// Streams, 8 MiB each ("out of cache": well past the 512 KiB L2 of a core), and the first
-// 192 KiB of each, cut at a frame's end ("hot": stream and output stay in L2):
-//   realistic: payloads of 16 to 2048 bytes, random, about 1.8% flag or escape bytes;
-//   clean:     the same without any flag or escape byte in the payloads;
-//   minimal:   packages without payload (10-byte frames).
-// The codec's packages are taken in batches of 8 after every chunk, as the channel's receive
-// path does; the run-copy decoder unescapes into one output block and notes where each
-// package lies (no allocation of its own). "PackageAlloc/minimal" is the package heap alone:
-// one record allocated, filled and given back per package, for what the decoder itself
-// costs per package.
+// Streams of Diag frames with sequence numbers as the codec assigns them:
+//   random: payloads of 8 to 2048 random bytes (flag or escape bytes at their natural 0.78%);
+//   esc1.8: the same with one payload byte in a hundred made a flag or an escape (1.8%);
+//   clean:  payloads of 256 to 4096 bytes without a flag or an escape;
+//   empty:  packages without payload (10-byte frames).
+// Each 8 MiB ("8M", out of the core's caches) and its first 64 KiB cut at a frame's end
+// ("64K", in cache), fed in 4 KiB and in 64 KiB chunks. The codec's packages are taken in
+// batches of 8 after every chunk, as the channel's receive path does. Memcpy copies every
+// chunk into a destination as large as the stream; MemcpyReused into one chunk-sized
+// destination, the limit of any decoder that writes where it wrote before.
+//
+// Before any timing every decoder's packages are checked against the codec's: the same
+// packages, byte for byte (the codec's headers in the user's order, the others' as sent).
 #include "codec_bench_util.h"
+#include "diag_peers.h"
 
 #include "diag_bm/diagpackage.h"
 #include "platform/cpu.h"
 #include "protochan/packageheap.h"
 #include "records.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr size_t kChunk = 4096;
 constexpr size_t kStreamBytes = size_t(8) << 20;
-constexpr size_t kHotBytes = size_t(192) << 10;
+constexpr size_t kInCacheBytes = size_t(64) << 10;
 
 struct Stream {
-    std::string name;
-    Bytes bytes;
-    size_t nPackages = 0;
+    std::string name; // "random/8M/4K": kind, size, chunk
+    const Bytes* pBytes;
+    size_t nPackages;
+    size_t nChunk;
 };
 
-enum class Kind { Realistic, Clean, Minimal };
+enum class Kind { Random, Escapes, Clean, Empty };
 
-// The full stream and its hot prefix.
-std::pair<Stream, Stream> MakeStreams(Kind kind, const char* pszName) {
+struct Encoded {
+    Bytes full, inCache;
+    size_t nFull = 0, nInCache = 0;
+};
+
+Encoded Encode(Kind kind, const char* pszName) {
     std::mt19937 rng(42);
     CDiagPackage codec;
-    Stream full{pszName, {}, 0};
-    Stream hot{std::string(pszName) + "_hot", {}, 0};
+    Encoded out;
     size_t nSpecial = 0, nPayload = 0;
-    while (full.bytes.size() < kStreamBytes) {
-        Bytes payload(kind != Kind::Minimal ? 16 + rng() % (2048 - 16 + 1) : 0);
+    while (out.full.size() < kStreamBytes) {
+        size_t n = 0;
+        if (kind == Kind::Clean)
+            n = 256 + rng() % (4096 - 256 + 1);
+        else if (kind != Kind::Empty)
+            n = 8 + rng() % (2048 - 8 + 1);
+        Bytes payload(n);
         for (auto& b : payload) {
             b = uint8_t(rng());
             if (kind == Kind::Clean && (b == 0x7E || b == 0x7D))
                 b = 0x11;
-            else if (kind == Kind::Realistic && rng() % 100 == 0) // random: 0.78% already
+            else if (kind == Kind::Escapes && rng() % 100 == 0)
                 b = rng() % 2 ? 0x7E : 0x7D;
             nSpecial += b == 0x7E || b == 0x7D;
         }
-        nPayload += payload.size();
-        const DiagRequest request{0xFFFFFFFF, WORD(payload.size()), 0x3B, 0, payload.data()};
+        nPayload += n;
+        const DiagRequest request{0xFFFFFFFF, WORD(n), 0x3B, 0, payload.data()};
         BYTE* pFrame = nullptr;
         DWORD dwSize = 0;
         if (codec.EncodeData(&request, sizeof request, &pFrame, &dwSize) != 0)
             std::abort();
-        full.bytes.insert(full.bytes.end(), pFrame, pFrame + dwSize);
+        out.full.insert(out.full.end(), pFrame, pFrame + dwSize);
         codec.FreeBuffer(pFrame);
-        ++full.nPackages;
-        if (full.bytes.size() <= kHotBytes) {
-            hot.bytes = full.bytes;
-            hot.nPackages = full.nPackages;
+        ++out.nFull;
+        if (out.full.size() <= kInCacheBytes) {
+            out.inCache = out.full;
+            out.nInCache = out.nFull;
         }
     }
-    std::printf("%s: %zu bytes, %zu packages, %.2f%% flag/escape payload bytes; hot: %zu bytes, "
-                "%zu packages\n",
-                pszName, full.bytes.size(), full.nPackages,
-                nPayload ? 100.0 * double(nSpecial) / double(nPayload) : 0.0, hot.bytes.size(),
-                hot.nPackages);
-    return {std::move(full), std::move(hot)};
+    std::printf("%-7s %zu bytes, %zu packages, %.2f%% flag/escape payload bytes; in cache: %zu "
+                "bytes, %zu packages\n",
+                pszName, out.full.size(), out.nFull,
+                nPayload ? 100.0 * double(nSpecial) / double(nPayload) : 0.0, out.inCache.size(),
+                out.nInCache);
+    return out;
 }
 
-// memchr for the next escape and the next flag (each found again only once passed), memcpy
-// of the run before the nearer one. Every flag delimits; what lies between two flags is a
-// package when it has at least 8 bytes. Enough for well-formed streams, which is all it is
-// given here.
-class CRunCopyDecoder {
-public:
-    explicit CRunCopyDecoder(size_t nOutput) : m_output(nOutput) {}
+// ---- the check before timing ----
 
-    size_t Decode(const Bytes& stream) {
-        m_nOut = m_nStart = 0;
-        m_bEscape = false;
-        m_packages.clear();
-        for (size_t i = 0; i < stream.size(); i += kChunk)
-            Chunk(stream.data() + i, stream.data() + std::min(stream.size(), i + kChunk));
-        return m_packages.size();
-    }
-
-private:
-    static const uint8_t* Find(const uint8_t* p, const uint8_t* pEnd, uint8_t byWhat) {
-        const void* pHit = std::memchr(p, byWhat, size_t(pEnd - p));
-        return pHit ? static_cast<const uint8_t*>(pHit) : pEnd;
-    }
-
-    void Chunk(const uint8_t* p, const uint8_t* const pEnd) {
-        uint8_t* const pOut = m_output.data();
-        if (m_bEscape) {
-            m_bEscape = false;
-            pOut[m_nOut++] = uint8_t(*p++ ^ 0x20);
-        }
-        const uint8_t* pEsc = Find(p, pEnd, 0x7D);
-        const uint8_t* pFlag = Find(p, pEnd, 0x7E);
-        while (p < pEnd) {
-            if (pEsc < p)
-                pEsc = Find(p, pEnd, 0x7D);
-            if (pFlag < p)
-                pFlag = Find(p, pEnd, 0x7E);
-            const uint8_t* q = pEsc < pFlag ? pEsc : pFlag;
-            std::memcpy(pOut + m_nOut, p, size_t(q - p));
-            m_nOut += size_t(q - p);
-            p = q;
-            if (q == pEnd)
-                break;
-            if (q == pFlag) {
-                if (m_nOut - m_nStart >= 8)
-                    m_packages.push_back({m_nStart, m_nOut - m_nStart});
-                else
-                    m_nOut = m_nStart;
-                m_nStart = m_nOut;
-                p = q + 1;
-            } else if (q + 1 == pEnd) {
-                m_bEscape = true;
-                p = pEnd;
-            } else {
-                pOut[m_nOut++] = uint8_t(q[1] ^ 0x20);
-                p = q + 2;
-            }
-        }
-    }
-
-    struct Package {
-        size_t nOffset, nSize;
-    };
-    Bytes m_output;
-    size_t m_nOut = 0, m_nStart = 0;
-    bool m_bEscape = false;
-    std::vector<Package> m_packages;
+// A package as the check compares it: its size and a hash of its bytes.
+struct Seen {
+    size_t nSize;
+    uint64_t qwHash;
+    bool operator==(const Seen&) const = default;
 };
 
-// Copies the stream in chunks into a destination as large as the stream.
-void AddMemcpy(pcbench::CSuite& suite, const Stream& s) {
-    auto pDst = std::make_shared<Bytes>(s.bytes.size());
-    suite.Add("Memcpy/" + s.name, "", s.bytes.size(), 0, [&s, pDst] {
-        for (size_t i = 0; i < s.bytes.size(); i += kChunk)
-            std::memcpy(pDst->data() + i, s.bytes.data() + i, std::min(kChunk, s.bytes.size() - i));
-        pcbench::KeepAlive(pDst->data());
-        return size_t(0);
-    });
+uint64_t Hash(const uint8_t* p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
 }
 
-void AddDecoders(pcbench::CSuite& suite, const Stream& s) {
-    auto pCodec = std::make_shared<CDiagPackage>();
-    suite.Add("Decode/" + s.name, "Memcpy/" + s.name, s.bytes.size(), s.nPackages, [&s, pCodec] {
-        return pcbench::DecodeStream(*pCodec, s.bytes.data(), s.bytes.size(), kChunk);
+// A peer's package as the codec hands it out: the device sent sn and length big-endian, the
+// codec gives them little-endian (its default orders).
+struct CollectingSink {
+    std::vector<Seen>* pSeen;
+    void operator()(const uint8_t* p, size_t n) {
+        uint8_t ab[8];
+        std::memcpy(ab, p, 8);
+        std::reverse(ab, ab + 4);
+        std::swap(ab[4], ab[5]);
+        uint64_t h = Hash(ab, 8);
+        for (size_t i = 8; i < n; ++i)
+            h = (h ^ p[i]) * 0x100000001b3ull;
+        pSeen->push_back({n, h});
+    }
+};
+
+std::vector<Seen> CodecPackages(const Stream& s) {
+    CDiagPackage codec;
+    std::vector<Seen> seen;
+    const Bytes& bytes = *s.pBytes;
+    PackageBuffer* apBatch[8];
+    for (size_t i = 0; i < bytes.size(); i += s.nChunk) {
+        codec.DecodeData(bytes.data() + i, DWORD(std::min(s.nChunk, bytes.size() - i)));
+        while (const DWORD n = codec.GetPackages(apBatch, 8))
+            for (DWORD j = 0; j < n; ++j) {
+                seen.push_back({apBatch[j]->dwSize, Hash(apBatch[j]->lpData, apBatch[j]->dwSize)});
+                apBatch[j]->pfnRelease(apBatch[j]);
+            }
+    }
+    return seen;
+}
+
+template <class Peer, class Sink> void PeerStream(Peer& peer, const Stream& s, Sink& sink) {
+    const Bytes& bytes = *s.pBytes;
+    for (size_t i = 0; i < bytes.size(); i += s.nChunk)
+        peer.Chunk(bytes.data() + i, bytes.data() + std::min(bytes.size(), i + s.nChunk), sink);
+}
+
+template <class Peer>
+bool PeerFindsTheSame(const char* pszPeer, const Stream& s, const std::vector<Seen>& codec) {
+    Peer peer;
+    std::vector<Seen> seen;
+    CollectingSink sink{&seen};
+    PeerStream(peer, s, sink);
+    if (seen == codec)
+        return true;
+    std::fprintf(stderr, "%s/%s: %zu packages, the codec %zu, or their bytes differ\n", pszPeer,
+                 s.name.c_str(), seen.size(), codec.size());
+    return false;
+}
+
+bool HasAvx2() {
+    return (pc::sys::CpuFeaturesDetected() & pc::sys::kCpuAvx2) != 0;
+}
+
+// Every decoder, the codec on each of its kernel levels, finds the codec's packages.
+bool CheckPeers(const Stream& s) {
+    const std::vector<Seen> codec = CodecPackages(s);
+    if (codec.size() != s.nPackages) {
+        std::fprintf(stderr, "Codec/%s: %zu packages instead of %zu\n", s.name.c_str(),
+                     codec.size(), s.nPackages);
+        return false;
+    }
+    for (const uint32_t dwMask : {uint32_t(pc::sys::kCpuSse2), 0u}) {
+        pc::sys::LimitCpuFeatures(dwMask);
+        const bool bSame = CodecPackages(s) == codec;
+        pc::sys::LimitCpuFeatures(~0u);
+        if (!bSame) {
+            std::fprintf(stderr, "Codec/%s, kernels 0x%x: other packages\n", s.name.c_str(),
+                         unsigned(dwMask));
+            return false;
+        }
+    }
+    bool bOk = PeerFindsTheSame<pcbench::CMemchrDecoder>("Memchr", s, codec) &&
+               PeerFindsTheSame<pcbench::CNaiveDecoder>("Naive", s, codec);
+#if defined(PC_PEERS_AVX2)
+    if (HasAvx2())
+        bOk = bOk && PeerFindsTheSame<pcbench::CAvx2Decoder>("Avx2", s, codec);
+#endif
+    return bOk;
+}
+
+// ---- the timed cases ----
+
+template <class Peer> void AddPeer(pcbench::CSuite& suite, const char* pszName, const Stream& s) {
+    auto pPeer = std::make_shared<Peer>();
+    suite.Add(std::string(pszName) + "/" + s.name, "Memcpy/" + s.name, s.pBytes->size(),
+              s.nPackages, [&s, pPeer] {
+                  pcbench::CountingSink sink;
+                  PeerStream(*pPeer, s, sink);
+                  pcbench::KeepAlive(sink.nBytes);
+                  return sink.nPackages;
+              });
+}
+
+void AddCases(pcbench::CSuite& suite, const Stream& s) {
+    const Bytes& bytes = *s.pBytes;
+    const size_t nChunk = s.nChunk;
+    auto pStreamSized = std::make_shared<Bytes>(bytes.size());
+    suite.Add("Memcpy/" + s.name, "", bytes.size(), 0, [&bytes, nChunk, pStreamSized] {
+        for (size_t i = 0; i < bytes.size(); i += nChunk)
+            std::memcpy(pStreamSized->data() + i, bytes.data() + i,
+                        std::min(nChunk, bytes.size() - i));
+        pcbench::KeepAlive(pStreamSized->data());
+        return size_t(0);
     });
+    auto pReused = std::make_shared<Bytes>(nChunk);
+    suite.Add(
+        "MemcpyReused/" + s.name, "Memcpy/" + s.name, bytes.size(), 0, [&bytes, nChunk, pReused] {
+            for (size_t i = 0; i < bytes.size(); i += nChunk) {
+                std::memcpy(pReused->data(), bytes.data() + i, std::min(nChunk, bytes.size() - i));
+                pcbench::KeepAlive(pReused->data());
+            }
+            return size_t(0);
+        });
+    auto pCodec = std::make_shared<CDiagPackage>();
+    suite.Add("Codec/" + s.name, "Memcpy/" + s.name, bytes.size(), s.nPackages,
+              [&bytes, nChunk, pCodec] {
+                  return pcbench::DecodeStream(*pCodec, bytes.data(), bytes.size(), nChunk);
+              });
     // The narrower kernels too, where the processor would pick a wider one.
     for (const auto& [pszLevel, dwMask] :
-         {std::pair{"DecodeSse2/", uint32_t(pc::sys::kCpuSse2)}, std::pair{"DecodeWords/", 0u}}) {
+         {std::pair{"CodecSse2/", uint32_t(pc::sys::kCpuSse2)}, std::pair{"CodecWords/", 0u}}) {
         if (pc::sys::CpuFeatures() == (pc::sys::CpuFeatures() & dwMask))
             continue;
-        suite.Add(pszLevel + s.name, "Memcpy/" + s.name, s.bytes.size(), s.nPackages,
-                  [&s, pCodec, dwMask = dwMask] {
+        suite.Add(pszLevel + s.name, "Memcpy/" + s.name, bytes.size(), s.nPackages,
+                  [&bytes, nChunk, pCodec, dwMask = dwMask] {
                       pc::sys::LimitCpuFeatures(dwMask);
                       const size_t n =
-                          pcbench::DecodeStream(*pCodec, s.bytes.data(), s.bytes.size(), kChunk);
+                          pcbench::DecodeStream(*pCodec, bytes.data(), bytes.size(), nChunk);
                       pc::sys::LimitCpuFeatures(~0u);
                       return n;
                   });
     }
-    auto pPeer = std::make_shared<CRunCopyDecoder>(s.bytes.size());
-    suite.Add("RunCopy/" + s.name, "Memcpy/" + s.name, s.bytes.size(), s.nPackages,
-              [&s, pPeer] { return pPeer->Decode(s.bytes); });
+    AddPeer<pcbench::CMemchrDecoder>(suite, "Memchr", s);
+#if defined(PC_PEERS_AVX2)
+    if (HasAvx2())
+        AddPeer<pcbench::CAvx2Decoder>(suite, "Avx2", s);
+#endif
+    AddPeer<pcbench::CNaiveDecoder>(suite, "Naive", s);
 }
 
-// Per package what the queue costs without decoding: allocate, fill, queue, take, release.
-void AddPackageAlloc(pcbench::CSuite& suite, const Stream& s) {
-    suite.Add("PackageAlloc/" + s.name, "", s.bytes.size(), s.nPackages, [&s] {
-        PackageBuffer* apBatch[8];
-        size_t nBatch = 0;
-        for (size_t i = 0; i < s.nPackages; ++i) {
-            PackageBuffer* p = AllocPackageBuffer(8);
-            std::memcpy(p->lpData, s.bytes.data() + 1, 8);
-            apBatch[nBatch++] = p;
-            if (nBatch == 8) {
-                for (PackageBuffer* q : apBatch)
-                    q->pfnRelease(q);
-                nBatch = 0;
-            }
-        }
-        for (size_t i = 0; i < nBatch; ++i)
-            apBatch[i]->pfnRelease(apBatch[i]);
-        return s.nPackages;
-    });
+// The closing table: one row per stream, size and chunk; the codec's speed over each other
+// case's, and the codec's packages per second.
+void AddRatios(pcbench::CSuite& suite, const Stream& s) {
+    const bool bClean = s.name.rfind("clean/", 0) == 0;
+    const bool bEmpty = s.name.rfind("empty/", 0) == 0;
+    const bool bDenseOut = s.name.rfind("esc1.8/8M/", 0) == 0;
+    std::string row = s.name;
+    std::replace(row.begin(), row.end(), '/', ' ');
+    const std::string codec = "Codec/" + s.name;
+    const auto add = [&](const char* pszColumn, const std::string& b, const char* pszTarget) {
+        suite.AddRatio({"diag decode", row, codec, b, pszTarget, pszColumn});
+    };
+    add("/memcpy", "Memcpy/" + s.name, bDenseOut ? ">= 0.5" : "");
+    add("/memcpy reused", "MemcpyReused/" + s.name, bClean ? ">= 0.83" : "");
+    add("/memchr", "Memchr/" + s.name, ">= 1.5");
+    add("/avx2", "Avx2/" + s.name, ">= 1.2");
+    add("/naive", "Naive/" + s.name, bEmpty ? ">= 1.2" : "");
+    add("M pkg/s", "", "");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     pcbench::CSuite suite(argc, argv);
-    static std::vector<Stream> streams;
+    static std::vector<std::pair<std::string, Encoded>> encoded;
     for (const auto& [kind, pszName] :
-         {std::pair{Kind::Realistic, "realistic"}, std::pair{Kind::Clean, "clean"},
-          std::pair{Kind::Minimal, "minimal"}}) {
-        auto [full, hot] = MakeStreams(kind, pszName);
-        streams.push_back(std::move(full));
-        streams.push_back(std::move(hot));
-    }
+         {std::pair{Kind::Random, "random"}, std::pair{Kind::Escapes, "esc1.8"},
+          std::pair{Kind::Clean, "clean"}, std::pair{Kind::Empty, "empty"}})
+        encoded.emplace_back(pszName, Encode(kind, pszName));
+
+    static std::vector<Stream> streams;
+    for (const auto& [name, e] : encoded)
+        for (const size_t nChunk : {size_t(4096), size_t(65536)}) {
+            const std::string chunk = nChunk == 4096 ? "/4K" : "/64K";
+            streams.push_back({name + "/8M" + chunk, &e.full, e.nFull, nChunk});
+            streams.push_back({name + "/64K" + chunk, &e.inCache, e.nInCache, nChunk});
+        }
+    for (const Stream& s : streams)
+        if (suite.Wants(s.name) && !CheckPeers(s))
+            return 1;
+    std::printf("every decoder found the codec's packages in every stream\n");
+
     for (const Stream& s : streams) {
-        AddMemcpy(suite, s);
-        AddDecoders(suite, s);
-        if (s.name.rfind("minimal", 0) == 0)
-            AddPackageAlloc(suite, s);
-    }
-    for (const Stream& s : streams) {
-        const std::string where = s.name.find("_hot") != std::string::npos ? "hot" : "8 MiB";
-        const std::string stream = s.name.substr(0, s.name.find('_'));
-        suite.AddRatio({"diag decode", stream + ", " + where + ": codec / memcpy",
-                        "Decode/" + s.name, "Memcpy/" + s.name,
-                        s.name == "realistic" ? ">= 0.5" : ""});
-        suite.AddRatio({"diag decode", stream + ", " + where + ": codec / run-copy",
-                        "Decode/" + s.name, "RunCopy/" + s.name, ">= 1.5"});
+        AddCases(suite, s);
+        AddRatios(suite, s);
     }
     return suite.Run();
 }

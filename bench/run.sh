@@ -27,7 +27,43 @@ for b in "$bin"/*_bench "$bin"/*_bench.exe; do
   esac
 done
 # One row per ratio: area, what is set against what, the median ratio, the target if any.
+# Figures that name a column (area, row, column, figure, target) make one table per area
+# after the rows; a figure that misses its target is marked with "<".
 echo
 echo "== ratios (medians of the rounds, each measured within one run)"
-awk -F'\t' '{ printf "%-14s %-46s %8s  %s\n", $1, $2, $3, $4 }' "$ratios"
+awk -F'\t' '
+  function met(v, t,   op, x) {
+    if (t == "") return 1
+    split(t, part, " "); op = part[1]; x = part[2] + 0
+    return op == ">=" ? v + 0 >= x : op == "<=" ? v + 0 <= x : 1
+  }
+  NF == 4 { printf "%-14s %-46s %8s  %s\n", $1, $2, $3, $4; next }
+  NF == 5 {
+    a = $1
+    if (!(a in seenArea)) { seenArea[a] = 1; areas[++nAreas] = a }
+    if (!((a, $2) in seenRow)) { seenRow[a, $2] = 1; rows[a, ++nRows[a]] = $2 }
+    if (!((a, $3) in seenCol)) { seenCol[a, $3] = 1; cols[a, ++nCols[a]] = $3 }
+    cell[a, $2, $3] = sprintf("%.3f%s", $4, met($4, $5) ? " " : "<")
+    if ($5 != "" && !((a, $3, $5) in seenTarget)) {
+      seenTarget[a, $3, $5] = 1; targets[a] = targets[a] "  " $3 " " $5
+    }
+  }
+  END {
+    for (i = 1; i <= nAreas; ++i) {
+      a = areas[i]
+      printf "\n%s: the codec'"'"'s speed over each (\"/x\"), its packages per second\n", a
+      printf "%-18s", "stream size chunk"
+      for (c = 1; c <= nCols[a]; ++c) printf " %14s", cols[a, c]
+      printf "\n"
+      for (r = 1; r <= nRows[a]; ++r) {
+        printf "%-18s", rows[a, r]
+        for (c = 1; c <= nCols[a]; ++c) {
+          v = cell[a, rows[a, r], cols[a, c]]
+          printf " %14s", v == "" ? "-" : v
+        }
+        printf "\n"
+      }
+      printf "targets:%s\n", targets[a]
+    }
+  }' "$ratios"
 exit $status
