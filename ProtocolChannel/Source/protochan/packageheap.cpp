@@ -2,12 +2,14 @@
 //
 // Records are made on the receive thread and given back on whichever thread holds the last
 // reference, often after their codec or channel is gone, so a block belongs to no codec,
-// channel or thread: a freed block joins the cache of the thread that frees it. A cache
-// that grows past its bound hands half its blocks of that class to the central lists; an
-// empty one takes a batch from there; the central lists pass what they cannot keep to free.
-// When a thread ends its cache joins the central lists. So the common round, a record made
-// and given back on threads that keep making and giving back, touches no lock and no
-// process-wide atomic.
+// channel or thread: a freed block joins the cache of the thread that frees it. A thread
+// keeps each class in two chains of blocks, the one it takes from and gives to, and a spare
+// one: a chain that fills up becomes the spare, and the spare before it goes to the central
+// chains; a chain that empties takes the spare, or a chain from the centre, or a new block.
+// So blocks move between threads a whole chain at a time, under one lock and without a walk
+// over them, and the common round, a record made and given back on threads that keep making
+// and giving back, touches no lock and no process-wide atomic. When a thread ends its cache
+// joins the central chains; the centre keeps a bounded number of chains and frees the rest.
 //
 // Each block starts with a 16-byte prefix (its class, and the free-list link while it
 // waits); the caller's bytes follow it. The live counts are kept per thread, each written
@@ -16,24 +18,13 @@
 
 #include "platform/thread.h"
 
-#include <bit>
 #include <cstdlib>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <cstring>
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PC_HEAP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PC_HEAP_ASAN 1
-#endif
-#endif
-#if defined(PC_HEAP_ASAN)
-#include <sanitizer/asan_interface.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 // Initial-exec TLS: a plain load from the thread pointer, not a call, in the shared library.
@@ -43,20 +34,6 @@
 #define PC_HEAP_TLS thread_local
 #endif
 
-namespace pc::detail {
-
-uint32_t HeapClassOf(size_t cb) {
-    if (cb <= 64)
-        return 0;
-    // 2^(b-1) < cb <= 2^b: the class of 1.5 * 2^(b-1) or of 2^b.
-    const unsigned b = unsigned(std::bit_width(cb - 1));
-    const size_t cbHalfStep = (size_t(3) << (b - 2));
-    const uint32_t dwClass = 2 * (b - 7) + (cb <= cbHalfStep ? 1 : 2);
-    return dwClass < kHeapClasses ? dwClass : kHeapLarge;
-}
-
-} // namespace pc::detail
-
 namespace {
 
 using pc::detail::HeapClassOf;
@@ -65,71 +42,82 @@ using pc::detail::kHeapClasses;
 using pc::detail::kHeapLarge;
 
 struct alignas(16) BlockPrefix {
-    uint32_t dwClass;   // kHeapLarge: malloc'd for its size, freed at once
-    uint32_t dwUnused;  //
-    BlockPrefix* pNext; // while the block waits in a list
+    uint32_t dwClass; // kHeapLarge: malloc'd for its size, freed at once
+    unsigned char abyUnused[16 - sizeof(uint32_t) - sizeof(void*)];
+    void* pNext; // while the block waits in a chain: the next block's payload
 };
 static_assert(sizeof(BlockPrefix) == 16);
 // The data area starts right after the record's header; keep it 16-byte aligned.
 static_assert(sizeof(PackageBuffer) % 16 == 0 || sizeof(void*) < 8);
 
+// Chains link blocks by their payloads (what the callers and the stashes hold), through
+// the link in each prefix.
 void* Payload(BlockPrefix* pBlock) {
     return pBlock + 1;
 }
-BlockPrefix* BlockOf(void* p) {
+BlockPrefix* PrefixOf(void* p) {
     return static_cast<BlockPrefix*>(p) - 1;
 }
+static_assert(offsetof(BlockPrefix, pNext) + sizeof(void*) == sizeof(BlockPrefix),
+              "FreeLink reads the link right before the payload");
 
 // A waiting block's bytes may not be touched until it is handed out again.
-void Poison(BlockPrefix* pBlock) {
+void Poison(void* p) {
 #if defined(PC_HEAP_ASAN)
-    ASAN_POISON_MEMORY_REGION(Payload(pBlock), HeapClassSize(pBlock->dwClass));
+    ASAN_POISON_MEMORY_REGION(p, HeapClassSize(PrefixOf(p)->dwClass));
 #else
-    (void)pBlock;
+    (void)p;
 #endif
 }
-void Unpoison(BlockPrefix* pBlock, size_t cb) {
+void Unpoison(void* p, size_t cb) {
 #if defined(PC_HEAP_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(Payload(pBlock), cb);
+    ASAN_UNPOISON_MEMORY_REGION(p, cb);
 #else
-    (void)pBlock;
+    (void)p;
     (void)cb;
 #endif
 }
 
-// How many blocks of a class one thread keeps: about 64 KiB of them, at least 4.
+// How many blocks of a class a chain holds: about 32 KiB of them, at least 2; a thread
+// keeps two chains of a class, so about 64 KiB of each class at most.
 struct ClassBounds {
     uint32_t n[kHeapClasses];
 };
-constexpr ClassBounds MakeBounds() {
+constexpr ClassBounds MakeBounds(size_t cbBound, uint32_t nMin, uint32_t nMax) {
     ClassBounds bounds{};
     for (uint32_t c = 0; c < kHeapClasses; ++c) {
-        const size_t n = (size_t(64) << 10) / HeapClassSize(c);
-        bounds.n[c] = uint32_t(n < 4 ? 4 : n);
+        const size_t n = cbBound / HeapClassSize(c);
+        bounds.n[c] = uint32_t(n < nMin ? nMin : n > nMax ? nMax : n);
     }
     return bounds;
 }
-constexpr ClassBounds kBounds = MakeBounds();
-inline uint32_t CacheBound(uint32_t dwClass) {
-    return kBounds.n[dwClass];
+constexpr ClassBounds kChainBounds = MakeBounds(size_t(32) << 10, 2, 512);
+inline uint32_t ChainBound(uint32_t dwClass) {
+    return kChainBounds.n[dwClass];
 }
-// The central lists keep up to this many times a thread's bound; the rest goes to free.
-constexpr uint32_t kCentralFactor = 16;
+// A stash takes about 4 KiB of a class at a time, at most 64 blocks.
+constexpr ClassBounds kStashRuns = MakeBounds(size_t(4) << 10, 1, 64);
 
-struct FreeList {
-    BlockPrefix* pHead = nullptr;
+// Blocks of one class linked by their payloads.
+struct Chain {
+    void* pHead = nullptr;
     uint32_t nCount = 0;
 
-    void Push(BlockPrefix* pBlock) {
-        pBlock->pNext = pHead;
-        pHead = pBlock;
+    void Push(void* p) {
+        PrefixOf(p)->pNext = pHead;
+        pHead = p;
         ++nCount;
     }
-    BlockPrefix* Pop() {
-        BlockPrefix* pBlock = pHead;
-        pHead = pBlock->pNext;
+    void* Pop() {
+        void* p = pHead;
+        pHead = PrefixOf(p)->pNext;
         --nCount;
-        return pBlock;
+        return p;
+    }
+    Chain Take() {
+        Chain chain = *this;
+        *this = Chain{};
+        return chain;
     }
 };
 
@@ -144,18 +132,23 @@ struct OwnCount {
 };
 
 struct ThreadCache {
-    FreeList lists[kHeapClasses];
-    OwnCount nRecords; // records made minus records freed on this thread
-    OwnCount nBlocks;  // raw blocks, the same way
+    Chain chains[kHeapClasses]; // taken from and given to
+    Chain spares[kHeapClasses]; // a full chain, or empty
+    OwnCount nRecords;          // records made minus records freed on this thread
+    OwnCount nBlocks;           // raw blocks, the same way
     ThreadCache* pPrev = nullptr;
     ThreadCache* pNext = nullptr;
 };
 
-// The central lists, every live thread cache and the counts of the threads that ended. Never
-// destroyed: records may be given back while the process ends.
+// The centre keeps up to this many chains of a class; the rest goes to free.
+constexpr uint32_t kCentralChains = 8;
+
+// The central chains, every live thread cache and the counts of the threads that ended.
+// Never destroyed: records may be given back while the process ends.
 struct Central {
     std::mutex lock;
-    FreeList lists[kHeapClasses];
+    Chain chains[kHeapClasses][kCentralChains];
+    uint32_t nChains[kHeapClasses] = {};
     ThreadCache* pCaches = nullptr;
     int64_t nRetiredRecords = 0; // counts of ended threads and of the cacheless path
     int64_t nRetiredBlocks = 0;
@@ -167,25 +160,44 @@ Central& TheCentral() {
     return *s_pCentral;
 }
 
-// Called with the central lock held.
-void KeepOrFree(Central& central, BlockPrefix* pBlock) {
-    FreeList& list = central.lists[pBlock->dwClass];
-    if (list.nCount < kCentralFactor * CacheBound(pBlock->dwClass)) {
-        Poison(pBlock);
-        list.Push(pBlock);
-    } else {
-        Unpoison(pBlock, HeapClassSize(pBlock->dwClass));
+void FreeChain(Chain chain) {
+    while (chain.pHead) {
+        BlockPrefix* pBlock = PrefixOf(chain.Pop());
+        Unpoison(Payload(pBlock), HeapClassSize(pBlock->dwClass));
         std::free(pBlock);
     }
 }
 
-// Gives every block waiting in a list back to malloc.
-void FreeAll(FreeList& list) {
-    while (list.pHead) {
-        BlockPrefix* pBlock = list.Pop();
-        Unpoison(pBlock, HeapClassSize(pBlock->dwClass));
-        std::free(pBlock);
+// Called with the central lock held; a chain the centre cannot keep is returned, to be
+// freed outside the lock.
+Chain KeepChain(Central& central, uint32_t dwClass, Chain chain) {
+    if (!chain.pHead)
+        return {};
+    if (central.nChains[dwClass] == kCentralChains)
+        return chain;
+    central.chains[dwClass][central.nChains[dwClass]++] = chain;
+    return {};
+}
+
+void KeepOrFree(uint32_t dwClass, Chain chain) {
+    if (!chain.pHead)
+        return;
+    Central& central = TheCentral();
+    Chain rest;
+    {
+        std::lock_guard<std::mutex> guard(central.lock);
+        rest = KeepChain(central, dwClass, chain);
     }
+    FreeChain(rest);
+}
+
+// A central chain of the class, or an empty one.
+Chain TakeCentral(uint32_t dwClass) {
+    Central& central = TheCentral();
+    std::lock_guard<std::mutex> guard(central.lock);
+    if (central.nChains[dwClass] == 0)
+        return {};
+    return central.chains[dwClass][--central.nChains[dwClass]];
 }
 
 // This thread's cache: null until its first block, kRetired once the thread has ended it.
@@ -194,17 +206,21 @@ PC_HEAP_TLS ThreadCache* t_pCache = nullptr;
 
 void RetireCache(ThreadCache* pCache) {
     Central& central = TheCentral();
+    Chain aRest[2 * kHeapClasses];
     {
         std::lock_guard<std::mutex> guard(central.lock);
-        for (FreeList& list : pCache->lists)
-            while (list.pHead)
-                KeepOrFree(central, list.Pop());
+        for (uint32_t c = 0; c < kHeapClasses; ++c) {
+            aRest[2 * c] = KeepChain(central, c, pCache->chains[c].Take());
+            aRest[2 * c + 1] = KeepChain(central, c, pCache->spares[c].Take());
+        }
         central.nRetiredRecords += pCache->nRecords.Get();
         central.nRetiredBlocks += pCache->nBlocks.Get();
         (pCache->pPrev ? pCache->pPrev->pNext : central.pCaches) = pCache->pNext;
         if (pCache->pNext)
             pCache->pNext->pPrev = pCache->pPrev;
     }
+    for (Chain& chain : aRest)
+        FreeChain(chain);
     pCache->~ThreadCache();
     std::free(pCache);
 }
@@ -247,132 +263,133 @@ inline ThreadCache* Cache() {
     return pCache == kRetired ? nullptr : pCache;
 }
 
-BlockPrefix* NewBlock(uint32_t dwClass, size_t cb) {
+// A new block's payload, or null.
+void* NewBlock(uint32_t dwClass, size_t cb) {
     const size_t cbBlock = dwClass == kHeapLarge ? cb : HeapClassSize(dwClass);
     if (cbBlock > SIZE_MAX - sizeof(BlockPrefix))
         return nullptr;
     auto* pBlock = static_cast<BlockPrefix*>(std::malloc(sizeof(BlockPrefix) + cbBlock));
-    if (pBlock)
-        pBlock->dwClass = dwClass;
-    return pBlock;
+    if (!pBlock)
+        return nullptr;
+    pBlock->dwClass = dwClass;
+    return Payload(pBlock);
 }
 
-// Half a thread's bound from the central list, or one new block.
-[[gnu::noinline]] BlockPrefix* Refill(ThreadCache* pCache, uint32_t dwClass) {
-    Central& central = TheCentral();
-    {
-        std::lock_guard<std::mutex> guard(central.lock);
-        FreeList& from = central.lists[dwClass];
-        FreeList& to = pCache->lists[dwClass];
-        for (uint32_t n = CacheBound(dwClass) / 2; n && from.pHead; --n)
-            to.Push(from.Pop());
-        if (to.pHead)
-            return to.Pop();
-    }
-    return NewBlock(dwClass, 0);
+// The thread's chain of a class ran empty: the spare, or a central chain, in its place.
+// False when there is neither.
+[[gnu::noinline]] bool RefillChain(ThreadCache* pCache, uint32_t dwClass) {
+    Chain& chain = pCache->chains[dwClass];
+    chain = pCache->spares[dwClass].Take();
+    if (!chain.pHead)
+        chain = TakeCentral(dwClass);
+    return chain.pHead != nullptr;
 }
 
-[[gnu::noinline]] void Spill(FreeList& list, uint32_t dwClass) {
-    Central& central = TheCentral();
-    std::lock_guard<std::mutex> guard(central.lock);
-    for (uint32_t n = CacheBound(dwClass) / 2; n && list.pHead; --n)
-        KeepOrFree(central, list.Pop());
+// The thread's chain of a class is full: it becomes the spare, and the spare before it
+// goes to the centre.
+[[gnu::noinline]] void SpillChain(ThreadCache* pCache, uint32_t dwClass) {
+    const Chain full = pCache->spares[dwClass];
+    pCache->spares[dwClass] = pCache->chains[dwClass].Take();
+    KeepOrFree(dwClass, full);
 }
 
 // Without a thread cache: straight from and to malloc, the count under the central lock.
-[[gnu::noinline]] BlockPrefix* AllocUncached(uint32_t dwClass, size_t cb, bool bRecord) {
-    BlockPrefix* pBlock = NewBlock(dwClass, cb);
-    if (pBlock) {
+[[gnu::noinline]] void* AllocUncached(uint32_t dwClass, size_t cb, bool bRecord) {
+    void* p = NewBlock(dwClass, cb);
+    if (p) {
         Central& central = TheCentral();
         std::lock_guard<std::mutex> guard(central.lock);
         ++(bRecord ? central.nRetiredRecords : central.nRetiredBlocks);
     }
-    return pBlock;
+    return p;
 }
 
-[[gnu::noinline]] void FreeUncached(BlockPrefix* pBlock, bool bRecord) {
-    Central& central = TheCentral();
-    std::lock_guard<std::mutex> guard(central.lock);
-    --(bRecord ? central.nRetiredRecords : central.nRetiredBlocks);
-    if (pBlock->dwClass == kHeapLarge)
-        std::free(pBlock);
-    else
-        KeepOrFree(central, pBlock);
-}
-
-// The common round: a block of a class from this thread's list, and back.
-inline BlockPrefix* PopCached(ThreadCache* pCache, uint32_t dwClass) {
-    FreeList& list = pCache->lists[dwClass];
-    BlockPrefix* pBlock = list.pHead;
-    if (pBlock) {
-        list.pHead = pBlock->pNext;
-        --list.nCount;
+[[gnu::noinline]] void FreeUncached(void* p, bool bRecord) {
+    {
+        Central& central = TheCentral();
+        std::lock_guard<std::mutex> guard(central.lock);
+        --(bRecord ? central.nRetiredRecords : central.nRetiredBlocks);
     }
-    return pBlock;
+    const uint32_t dwClass = PrefixOf(p)->dwClass;
+    if (dwClass == kHeapLarge) {
+        std::free(PrefixOf(p));
+        return;
+    }
+    Poison(p);
+    Chain chain;
+    chain.Push(p);
+    KeepOrFree(dwClass, chain);
+}
+
+// The common round: a block of a class from this thread's chain, and back.
+inline void* PopCached(ThreadCache* pCache, uint32_t dwClass) {
+    Chain& chain = pCache->chains[dwClass];
+    if (!chain.pHead && !RefillChain(pCache, dwClass)) [[unlikely]]
+        return nullptr;
+    return chain.Pop();
 }
 
 [[gnu::noinline]] void* AllocBlockSlow(size_t cb, bool bRecord) {
     const uint32_t dwClass = HeapClassOf(cb);
     ThreadCache* pCache = Cache();
-    if (!pCache) {
-        BlockPrefix* pBlock = AllocUncached(dwClass, cb, bRecord);
-        return pBlock ? Payload(pBlock) : nullptr;
-    }
-    BlockPrefix* pBlock =
-        dwClass == kHeapLarge ? NewBlock(dwClass, cb) : PopCached(pCache, dwClass);
-    if (!pBlock && dwClass != kHeapLarge)
-        pBlock = Refill(pCache, dwClass);
-    if (!pBlock)
+    if (!pCache)
+        return AllocUncached(dwClass, cb, bRecord);
+    void* p = dwClass == kHeapLarge ? nullptr : PopCached(pCache, dwClass);
+    if (!p)
+        p = NewBlock(dwClass, cb);
+    if (!p)
         return nullptr;
-    Unpoison(pBlock, cb);
+    Unpoison(p, cb);
     (bRecord ? pCache->nRecords : pCache->nBlocks).Add(1);
-    return Payload(pBlock);
+    return p;
 }
 
 inline void* AllocBlock(size_t cb, bool bRecord) {
     ThreadCache* pCache = t_pCache;
     if (cb <= 64 && pCache != nullptr && pCache != kRetired) [[likely]] {
-        if (BlockPrefix* pBlock = PopCached(pCache, 0)) [[likely]] {
-            Unpoison(pBlock, cb);
+        Chain& chain = pCache->chains[0];
+        if (chain.pHead) [[likely]] {
+            void* p = chain.Pop();
+            Unpoison(p, cb);
             (bRecord ? pCache->nRecords : pCache->nBlocks).Add(1);
-            return Payload(pBlock);
+            return p;
         }
     }
     return AllocBlockSlow(cb, bRecord);
 }
 
-[[gnu::noinline]] void FreeBlockSlow(BlockPrefix* pBlock, bool bRecord) {
+[[gnu::noinline]] void FreeBlockSlow(void* p, bool bRecord) {
     ThreadCache* pCache = Cache();
     if (!pCache) {
-        FreeUncached(pBlock, bRecord);
+        FreeUncached(p, bRecord);
         return;
     }
     (bRecord ? pCache->nRecords : pCache->nBlocks).Add(-1);
-    if (pBlock->dwClass == kHeapLarge) {
-        std::free(pBlock);
+    const uint32_t dwClass = PrefixOf(p)->dwClass;
+    if (dwClass == kHeapLarge) {
+        std::free(PrefixOf(p));
         return;
     }
-    Poison(pBlock);
-    FreeList& list = pCache->lists[pBlock->dwClass];
-    list.Push(pBlock);
-    if (list.nCount > CacheBound(pBlock->dwClass))
-        Spill(list, pBlock->dwClass);
+    Poison(p);
+    Chain& chain = pCache->chains[dwClass];
+    chain.Push(p);
+    if (chain.nCount >= ChainBound(dwClass))
+        SpillChain(pCache, dwClass);
 }
 
 inline void FreeBlock(void* p, bool bRecord) {
-    BlockPrefix* pBlock = BlockOf(p);
     ThreadCache* pCache = t_pCache;
-    const uint32_t dwClass = pBlock->dwClass;
+    const uint32_t dwClass = PrefixOf(p)->dwClass;
     if (pCache != nullptr && pCache != kRetired && dwClass < kHeapClasses) [[likely]] {
-        FreeList& list = pCache->lists[dwClass];
-        if (list.nCount < CacheBound(dwClass)) [[likely]] {
+        Chain& chain = pCache->chains[dwClass];
+        if (chain.nCount + 1 < ChainBound(dwClass)) [[likely]] {
             (bRecord ? pCache->nRecords : pCache->nBlocks).Add(-1);
-            Poison(pBlock);
-            list.Push(pBlock);
+            Poison(p);
+            chain.Push(p);
             return;
         }
     }
-    FreeBlockSlow(pBlock, bRecord);
+    FreeBlockSlow(p, bRecord);
 }
 
 } // namespace
@@ -413,8 +430,68 @@ void PackageHeapFree(void* p) {
         FreeBlock(p, false);
 }
 
+namespace detail {
+
+uint32_t StashRefill(uint32_t dwClass, void** ppHead) {
+    const uint32_t nWant = kStashRuns.n[dwClass];
+    ThreadCache* pCache = Cache();
+    Chain run;
+    while (run.nCount < nWant) {
+        void* p = pCache ? PopCached(pCache, dwClass) : nullptr;
+        if (!p) {
+            p = NewBlock(dwClass, 0);
+            if (!p)
+                break;
+            Poison(p); // as every block that waits
+        }
+        run.Push(p);
+    }
+    *ppHead = run.pHead;
+    return run.nCount;
+}
+
+void StashReturn(uint32_t dwClass, void* pHead) {
+    ThreadCache* pCache = Cache();
+    for (void* p = pHead; p;) {
+        void* pNext = FreeLink(p);
+        if (!pCache) {
+            Chain chain;
+            chain.Push(p);
+            KeepOrFree(dwClass, chain);
+        } else {
+            Chain& chain = pCache->chains[dwClass];
+            chain.Push(p);
+            if (chain.nCount >= ChainBound(dwClass))
+                SpillChain(pCache, dwClass);
+        }
+        p = pNext;
+    }
+}
+
+void StashCountMade(int64_t nRecords) {
+    if (ThreadCache* pCache = Cache()) {
+        pCache->nRecords.Add(nRecords);
+        return;
+    }
+    Central& central = TheCentral();
+    std::lock_guard<std::mutex> guard(central.lock);
+    central.nRetiredRecords += nRecords;
+}
+
+} // namespace detail
+
+void CRecordStash::GiveBack() {
+    Flush();
+    for (uint32_t c = 0; c < detail::kStashClasses; ++c) {
+        if (m_apHeads[c]) {
+            detail::StashReturn(c, m_apHeads[c]);
+            m_apHeads[c] = nullptr;
+        }
+    }
+}
+
 size_t PackageFootprint(const PackageBuffer* pPackage) {
-    const uint32_t dwClass = BlockOf(const_cast<PackageBuffer*>(pPackage))->dwClass;
+    const uint32_t dwClass = detail::BlockClass(pPackage);
     const size_t cb =
         sizeof(BlockPrefix) + (dwClass < kHeapClasses ? HeapClassSize(dwClass)
                                                       : sizeof(PackageBuffer) + pPackage->dwSize);
@@ -425,21 +502,46 @@ size_t PackageFootprint(const PackageBuffer* pPackage) {
 
 void PackageHeapTrim() {
     Central& central = TheCentral();
+    Chain aFree[kHeapClasses * kCentralChains];
+    size_t nFree = 0;
     {
         std::lock_guard<std::mutex> guard(central.lock);
-        for (FreeList& list : central.lists)
-            FreeAll(list);
+        for (uint32_t c = 0; c < kHeapClasses; ++c) {
+            while (central.nChains[c])
+                aFree[nFree++] = central.chains[c][--central.nChains[c]];
+        }
     }
+    for (size_t i = 0; i < nFree; ++i)
+        FreeChain(aFree[i]);
     ThreadCache* pCache = t_pCache;
     if (pCache != nullptr && pCache != kRetired) {
-        for (FreeList& list : pCache->lists)
-            FreeAll(list);
+        for (uint32_t c = 0; c < kHeapClasses; ++c) {
+            FreeChain(pCache->chains[c].Take());
+            FreeChain(pCache->spares[c].Take());
+        }
     }
 #if defined(__GLIBC__)
     // glibc keeps freed memory in its arenas, one per thread that allocated, and returns
     // little of it by itself; this gives back every free page of every arena.
     malloc_trim(0);
 #endif
+}
+
+int64_t PackageHeapKeptBlocks() {
+    int64_t n = 0;
+    {
+        Central& central = TheCentral();
+        std::lock_guard<std::mutex> guard(central.lock);
+        for (uint32_t c = 0; c < kHeapClasses; ++c)
+            for (uint32_t i = 0; i < central.nChains[c]; ++i)
+                n += central.chains[c][i].nCount;
+    }
+    const ThreadCache* pCache = t_pCache;
+    if (pCache != nullptr && pCache != kRetired) {
+        for (uint32_t c = 0; c < kHeapClasses; ++c)
+            n += pCache->chains[c].nCount + pCache->spares[c].nCount;
+    }
+    return n;
 }
 
 namespace {
@@ -460,20 +562,6 @@ int64_t LiveHeapBlocks() {
 
 int64_t LivePackageBuffers() {
     return SumCounts(&Central::nRetiredRecords, &ThreadCache::nRecords);
-}
-
-int64_t PackageHeapKeptBlocks() {
-    Central& central = TheCentral();
-    std::lock_guard<std::mutex> guard(central.lock);
-    int64_t n = 0;
-    for (const FreeList& list : central.lists)
-        n += list.nCount;
-    ThreadCache* pCache = t_pCache;
-    if (pCache != nullptr && pCache != kRetired) {
-        for (const FreeList& list : pCache->lists)
-            n += list.nCount;
-    }
-    return n;
 }
 
 int64_t PackageHeapThreadCaches() {
