@@ -2,7 +2,8 @@
 // of good and bad frames, garbage, escapes and overlong frames, in random chunkings, in
 // both byte orders, with order detection, raw-mode switches and the unframed mode. Every
 // package, the statistics and the byte orders must agree after every chunk, on every kernel
-// level the processor has (AVX2, SSE2 blocks, portable words).
+// level the processor has (AVX2, SSE2 blocks, portable words), each chunk at another
+// alignment.
 #include "diag_bm/bmpackage.h"
 #include "diag_bm/diagpackage.h"
 
@@ -255,10 +256,15 @@ protected:
     }
     static uint64_t Seed() { return std::get<1>(GetParam()); }
 
-    // Feeds one chunk to both and compares everything that can be observed.
+    // Feeds one chunk to both and compares everything that can be observed. The codec reads
+    // each chunk from another offset in a buffer of its own, so that the kernels meet every
+    // alignment (flags around it, which a read past the chunk would find).
     void FeedAndCompare(IProtocolPackage& codec, CDiagReferenceDecoder& ref, const Bytes& chunk,
                         CStreamGenerator& gen) {
-        const DWORD dwGot = codec.DecodeData(chunk.data(), DWORD(chunk.size()));
+        const size_t nOffset = (m_nChunks++ * 29) % 64;
+        m_aligned.assign(nOffset + chunk.size() + 64, 0x7E);
+        std::copy(chunk.begin(), chunk.end(), m_aligned.begin() + long(nOffset));
+        const DWORD dwGot = codec.DecodeData(m_aligned.data() + nOffset, DWORD(chunk.size()));
         const size_t nWant = ref.Decode(chunk.data(), chunk.size());
         ASSERT_EQ(dwGot, nWant) << "queue length";
         DWORD dwStatus = 0, dwEndian = 0;
@@ -294,6 +300,8 @@ protected:
 
     int64_t m_nLiveAtStart = 0;
     size_t m_nPackages = 0;
+    size_t m_nChunks = 0;
+    Bytes m_aligned;
     std::unique_ptr<CKernelLimit> m_pLimit;
 };
 

@@ -25,9 +25,11 @@ constexpr BYTE kPad = 0;
 
 } // namespace
 
-CBmPackage::CBmPackage() : m_bCheckMode(false) {
-    m_dwMinFrameLength = DWORD(pc::codec::kBmHeaderSize + pc::codec::kBmCheckSize);
-}
+CBmPackage::CBmPackage()
+    : CDiagPackage(FrameLayout{DWORD(pc::codec::kBmHeaderSize + pc::codec::kBmCheckSize),
+                               DWORD(pc::codec::kBmLengthOffset),
+                               DWORD(pc::codec::kBmHeaderSize + pc::codec::kBmCheckSize), false}),
+      m_bCheckMode(false) {}
 
 CBmPackage::~CBmPackage() = default;
 

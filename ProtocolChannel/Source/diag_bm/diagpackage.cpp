@@ -44,15 +44,22 @@ DWORD CPackageQueue::PopInto(PackageBuffer** ppOut, DWORD dwMax) {
 // ---- CDiagPackage ----
 
 CDiagPackage::CDiagPackage()
-    : m_pbyFrame(m_abyFrame), m_pFrameRecord(nullptr), m_dwPosition(0), m_dwState(kStateHunt),
-      m_pCurPackage(nullptr), m_byHighEndian(ENDIAN_LITTLE), m_byLowEndian(ENDIAN_BIG),
-      m_dwSequence(0), m_Status{0, 0, 0}, m_dwPackageMode(0), m_dwSequenceLimit(0xFFFFFFFFu),
-      m_dwMinFrameLength(DWORD(pc::codec::kDiagHeaderSize)), m_bSwitchPending(false),
-      m_bRawMode(false), m_bRawModeRequested(false) {}
+    : CDiagPackage(FrameLayout{DWORD(pc::codec::kDiagHeaderSize),
+                               DWORD(pc::codec::kDiagLengthOffset), 0, true}) {}
+
+CDiagPackage::CDiagPackage(const FrameLayout& layout)
+    : m_pbyFrame(m_abyFrame), m_pbyFrameEnd(m_abyFrame + kFrameBufferSize - 1),
+      m_pFrameRecord(nullptr), m_dwPosition(0), m_dwState(kStateHunt), m_pCurPackage(nullptr),
+      m_byHighEndian(ENDIAN_LITTLE), m_byLowEndian(ENDIAN_BIG), m_dwSequence(0), m_Status{0, 0, 0},
+      m_dwPackageMode(0), m_dwSequenceLimit(0xFFFFFFFFu),
+      m_dwMinFrameLength(layout.dwMinFrameLength), m_dwLengthOffset(layout.dwLengthOffset),
+      m_dwLengthUncounted(layout.dwLengthUncounted), m_bDiagCheck(layout.bDiagCheck),
+      m_bSwitchPending(false), m_bRawMode(false), m_bRawModeRequested(false) {}
 
 CDiagPackage::~CDiagPackage() {
     pc::sys::Lock lock(m_csDecode);
     ReleaseQueued();
+    ForgetFrame();
 }
 
 void* CDiagPackage::DeletingDtor(unsigned int nFlags) {
@@ -72,7 +79,7 @@ void CDiagPackage::ReleaseQueued() {
 }
 
 bool CDiagPackage::QueueCopy(const BYTE* pBytes, size_t n) {
-    PackageBuffer* pPackage = AllocPackageBuffer(DWORD(n));
+    PackageBuffer* pPackage = m_Stash.Take(DWORD(n));
     if (!pPackage)
         return false; // out of memory: the package is lost, nothing half-made is kept
     if (n)
@@ -98,6 +105,8 @@ void CDiagPackage::Reset() {
     {
         pc::sys::Lock lock(m_csDecode);
         ReleaseQueued();
+        ForgetFrame();
+        m_Stash.GiveBack();
         m_dwPosition = 0;
         m_dwState = kStateHunt;
         m_Status = PackageStatus{0, 0, 0};

@@ -15,6 +15,7 @@
 #include "iprotocolpackage.h"
 #include "platform/error.h"
 #include "platform/sync.h"
+#include "protochan/packageheap.h"
 #include "records.h"
 #include "wireformat.h"
 
@@ -66,8 +67,8 @@ private:
 // at any time; a plain load and store, since only the lock holder writes.
 class CDecodeCount {
 public:
-    void Add() {
-        m_dwCount.store(m_dwCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    void Add(DWORD n = 1) {
+        m_dwCount.store(m_dwCount.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
     DWORD Get() const { return m_dwCount.load(std::memory_order_relaxed); }
     void Clear() { m_dwCount.store(0, std::memory_order_relaxed); }
@@ -126,16 +127,29 @@ public:
     };
 
 protected:
+    // What the decoder knows of a protocol's frames: the shortest it looks at, where the
+    // length field lies and how much the frame holds beyond what it counts (so that a
+    // frame's package can be decoded straight into a record of the right size), and whether
+    // CheckFrame is this class's own (so that a short frame whose length plainly fits is
+    // taken without the call).
+    struct FrameLayout {
+        DWORD dwMinFrameLength;
+        DWORD dwLengthOffset;
+        DWORD dwLengthUncounted;
+        bool bDiagCheck;
+    };
+    explicit CDiagPackage(const FrameLayout& layout);
+
     // A frame ended, it became a package, it was refused with its error bit (length or
     // check value): counted in the last decode's group and in the totals alike. The caller
     // holds the lock.
-    void CountFrame() {
-        ++m_Status.byFrameCount;
-        m_Totals.frames.Add();
+    void CountFrame(DWORD n = 1) {
+        m_Status.byFrameCount = BYTE(m_Status.byFrameCount + n);
+        m_Totals.frames.Add(n);
     }
-    void CountPackage() {
-        ++m_Status.byGoodCount;
-        m_Totals.packages.Add();
+    void CountPackage(DWORD n = 1) {
+        m_Status.byGoodCount = BYTE(m_Status.byGoodCount + n);
+        m_Totals.packages.Add(n);
     }
     void RefuseFrame(WORD wError) {
         m_Status.wErrorFlags |= wError;
@@ -165,25 +179,28 @@ protected:
         DWORD dwState;           // kState*
         bool bAnswerOnly;        // the device is raw: only the switch answer is a frame
     };
+    // DecodeData under the lock.
+    DWORD DecodeLocked(const BYTE* pData, DWORD dwSize);
     // Walks one chunk through the framed decoder, one step per state; true when a raw-mode
     // switch took the rest of the chunk.
     bool DecodeFrames(const BYTE* pData, DWORD dwSize);
     // Small packages at full rate, from kStateHunt: frames back to back, each short, whole in
     // the chunk and without escapes; true as DecodeFrames.
     bool TakeShortFrames(FrameWalk& walk);
+    // The run of such frames that the Diag check would take as they are, queued in one loop.
+    void TakeShortDiagFrames(FrameWalk& walk);
     void HuntFlag(FrameWalk& walk);        // kStateHunt: up to and past the next flag
     void SkipFlags(FrameWalk& walk);       // kStateAfterFlag: further flags
     void TakeEscapedByte(FrameWalk& walk); // kStateEscapePending: the byte after the escape
     bool ReadFrameBytes(FrameWalk& walk);  // kStateInFrame: true as DecodeFrames
-    // A frame that ends in the chunk, unescaped into a new record (m_pFrameRecord); false
-    // when no record could be had.
-    bool TakeWholeFrame(FrameWalk& walk, const pc::codec::FrameEnd& end);
-    // The frame of dwLength bytes in pRecord is the one to close, at the flag pFlag.
-    void HoldFrameRecord(FrameWalk& walk, PackageBuffer* pRecord, DWORD dwLength,
-                         const BYTE* pFlag);
-    // The frame's bytes up to end.pFlag into the frame buffer, the 65536 rule applied.
-    void StoreRun(FrameWalk& walk, const pc::codec::FrameEnd& end);
-    void TakeEscape(FrameWalk& walk);            // an escape inside a frame, and what follows it
+    // Where a new frame's package goes: a record as long as the length field says, when the
+    // order is known and the field is plainly there; the frame buffer otherwise.
+    void StartFrame(const FrameWalk& walk);
+    // The frame's record is full: its bytes go on in the frame buffer.
+    void SpillFrameRecord(const FrameWalk& walk);
+    // The frame is done with (dropped, refused or queued): a record not queued goes back,
+    // and the next frame starts in the frame buffer.
+    void ForgetFrame();
     bool CloseFrame(FrameWalk& walk);            // a flag inside a frame: true as DecodeFrames
     bool EndSwitchAnswer(const FrameWalk& walk); // EndFrame while the device is raw
     void StoreByte(FrameWalk& walk, BYTE by);
@@ -209,14 +226,18 @@ protected:
     static bool IsBigEndian(BYTE byOrder) { return byOrder == ENDIAN_BIG; }
 
     BYTE m_abyFrame[kFrameBufferSize]; // the package being received, unescaped
-    // The frame that CheckFrame checks (and may rewrite): m_abyFrame, or the data of
-    // m_pFrameRecord, the record it was decoded into (only while CloseFrame runs).
+    // Where the frame being received goes, and what CheckFrame checks (and may rewrite):
+    // m_abyFrame, or the data of m_pFrameRecord, the record it is decoded into. Its room
+    // ends at m_pbyFrameEnd, at most 65535 bytes on.
     BYTE* m_pbyFrame;
+    BYTE* m_pbyFrameEnd;
     PackageBuffer* m_pFrameRecord;
-    DWORD m_dwPosition;           // bytes in m_abyFrame (mode 1: of m_pCurPackage)
-    DWORD m_dwState;              // kState*
-    PackageBuffer* m_pCurPackage; // mode 1: the package being filled
-    CPackageQueue m_PackageQueue; // decoded packages not yet taken
+    pc::CRecordStash m_Stash;              // every record the decoder makes
+    pc::codec::CScanHistory m_ScanHistory; // how often escapes came of late
+    DWORD m_dwPosition;                    // bytes in m_abyFrame (mode 1: of m_pCurPackage)
+    DWORD m_dwState;                       // kState*
+    PackageBuffer* m_pCurPackage;          // mode 1: the package being filled
+    CPackageQueue m_PackageQueue;          // decoded packages not yet taken
     // Orders and raw-mode flags are shared between the writer (EncodeData) and the receive
     // thread, so they are atomic; single bytes all the same.
     std::atomic<BYTE> m_byHighEndian; // user side: 0 little, 1 big
@@ -225,9 +246,12 @@ protected:
     DWORD m_dwSequence; // next sequence number to assign
     PackageStatus m_Status;
     DecodeTotals m_Totals;
-    DWORD m_dwPackageMode;                 // property 256: 0 framed, 1 unframed
-    DWORD m_dwSequenceLimit;               // property 258: the counter wraps to 0 here
-    DWORD m_dwMinFrameLength;              // shorter closed frames are dropped unexamined
+    DWORD m_dwPackageMode;    // property 256: 0 framed, 1 unframed
+    DWORD m_dwSequenceLimit;  // property 258: the counter wraps to 0 here
+    DWORD m_dwMinFrameLength; // shorter closed frames are dropped unexamined
+    const DWORD m_dwLengthOffset;
+    const DWORD m_dwLengthUncounted;
+    const bool m_bDiagCheck;
     std::atomic<bool> m_bSwitchPending;    // a raw-mode switch awaits its answer
     std::atomic<bool> m_bRawMode;          // received bytes are passed on unframed
     std::atomic<bool> m_bRawModeRequested; // what the pending switch asked for

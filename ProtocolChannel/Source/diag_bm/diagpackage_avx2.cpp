@@ -1,27 +1,64 @@
-// The AVX2 kernels of the frame scan, compiled for AVX2 function by function and called
-// only where the processor has it (framescan.h picks them).
+// The AVX2 kernel of the frame scan, compiled for AVX2 function by function and called only
+// where the processor has it (framescan.h picks it).
 //
-// Unescaping a run 32 bytes at a time without a branch per escape: the block is stored as
-// it is, then, for each of its first two escapes, the input from the escape's partner on is
-// stored again one place further back, the partner flipped. Later stores overwrite what the
-// earlier ones put past their escape, so the output is right up to where the next block is
-// stored; what lies past that is overwritten by it. Realistic data has an escape every 50
-// bytes or so, so a block holds more than two, or an escape right after an escape, about
-// once in fifty: those go byte by byte. At that density this matches a branch per escape
-// (SSE2 blocks); it keeps its speed where escapes come denser, where the branch does not.
+// One pass over the package bytes, two ways of taking a 32-byte block:
+// - sparse: a block without a flag or an escape is stored as it is (four at a time while
+//   there are four); at the first flag or escape the run before it is already stored, and
+//   an escape is taken with its partner by a branch. Fast where escapes are rare, and what
+//   clean data runs on.
+// - dense: every block is compacted without a branch per escape: the partner of each escape
+//   flipped (the escape mask moved up by one byte, across blocks too), then the escapes taken
+//   out by a shuffle looked up for each 16-byte lane, and the two lanes stored one after the
+//   other. A block costs the same however many escapes it holds.
+// At the densities of random bytes (one escape in 128) the sparse way's branch goes at
+// random and costs more than the dense step; the caller's scan history picks the way for a
+// whole call from how often escapes came of late. A flag ends the run either way; what the
+// dense step cannot take (an escape followed by an escape, or by the flag) goes one byte at
+// a time.
 #include "framescan.h"
 
 #if defined(PC_FRAMESCAN_X86)
 
 #include <immintrin.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
 
 #define PC_TARGET_AVX2 __attribute__((target("avx2,popcnt,bmi")))
 
 namespace pc::codec::detail {
 
 namespace {
+
+constexpr size_t kBlock = 32;
+
+// For each 16-bit escape mask of a 16-byte lane, the shuffle that keeps the other bytes in
+// order: 1 MiB, made at the first use, of which the entries of masks with few bits are
+// the ones in use.
+struct alignas(16) LaneShuffle {
+    BYTE ab[16];
+};
+using LaneShuffles = std::array<LaneShuffle, 65536>;
+const LaneShuffles& Shuffles() {
+    static const LaneShuffles* const s_pShuffles = [] {
+        auto* pShuffles = new LaneShuffles;
+        for (unsigned m = 0; m < 65536; ++m) {
+            BYTE* pb = (*pShuffles)[m].ab;
+            unsigned k = 0;
+            for (unsigned i = 0; i < 16; ++i)
+                if (!(m >> i & 1))
+                    pb[k++] = BYTE(i);
+            for (; k < 16; ++k)
+                pb[k] = 0x80; // zero: written, but past the lane's bytes
+        }
+        return pShuffles;
+    }();
+    return *s_pShuffles;
+}
+
+PC_TARGET_AVX2 inline __m128i LoadShuffle(const LaneShuffles& shuffles, uint32_t dwMask) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles[dwMask].ab));
+}
 
 PC_TARGET_AVX2 inline __m256i Load(const BYTE* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -31,131 +68,152 @@ PC_TARGET_AVX2 inline void Store(BYTE* p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-PC_TARGET_AVX2 inline uint32_t ByteMask(__m256i v, BYTE by) {
-    return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(by)))));
+PC_TARGET_AVX2 inline uint32_t Mask(__m256i v) {
+    return uint32_t(_mm256_movemask_epi8(v));
 }
 
-// 32 for 0, without a branch (TZCNT): the kernels rely on it for a missing escape.
-PC_TARGET_AVX2 inline unsigned TrailingZeros(uint32_t x) {
-    return unsigned(_tzcnt_u32(x));
+// 0xFF where v holds a flag or an escape.
+PC_TARGET_AVX2 inline __m256i Special(__m256i v, __m256i vFlag, __m256i vEscape) {
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, vFlag), _mm256_cmpeq_epi8(v, vEscape));
 }
 
-// XOR 0x20 on the first byte only.
-PC_TARGET_AVX2 inline __m256i FlipFirst() {
-    return _mm256_setr_epi8(char(kEscapeXor), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+// The 32 bytes of v without those the mask marks, stored at pOut; returns their end. Writes
+// reach 32 bytes past pOut at most.
+PC_TARGET_AVX2 inline BYTE* CompactBlock(const LaneShuffles& shuffles, BYTE* pOut, __m256i v,
+                                         uint32_t dwDrop) {
+    const uint32_t dwLow = dwDrop & 0xFFFF;
+    const __m256i vShuffle =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(LoadShuffle(shuffles, dwLow)),
+                                LoadShuffle(shuffles, dwDrop >> 16), 1);
+    const __m256i r = _mm256_shuffle_epi8(v, vShuffle);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), _mm256_castsi256_si128(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 16 - _mm_popcnt_u32(dwLow)),
+                     _mm256_extracti128_si256(r, 1));
+    return pOut + 32 - _mm_popcnt_u32(dwDrop);
 }
 
-// A block's reads reach this far past its start (the second escape's partner and the 32
-// bytes from it), its writes 64 bytes past its output.
-constexpr size_t kBlockReach = 66;
+// v with the partner of every escape flipped: the bytes right after those marked in
+// vEscapes, and the first byte when the block before ended in one (marked in vBefore).
+PC_TARGET_AVX2 inline __m256i FlipPartners(__m256i v, __m256i vEscapes, __m256i vBefore) {
+    const __m256i vShifted =
+        _mm256_alignr_epi8(vEscapes, _mm256_permute2x128_si256(vBefore, vEscapes, 0x21), 15);
+    return _mm256_xor_si256(v, _mm256_and_si256(vShifted, _mm256_set1_epi8(char(kEscapeXor))));
+}
 
 } // namespace
 
-PC_TARGET_AVX2 FrameEnd FindFrameEndAvx2(const BYTE* p, const BYTE* pEnd) {
+PC_TARGET_AVX2 ScanStop ScanCopyAvx2(BYTE* pOut, BYTE* const pOutEnd, const BYTE* p,
+                                     const BYTE* const pEnd, bool bDense) {
     const __m256i vFlag = _mm256_set1_epi8(char(kFrameFlag));
     const __m256i vEscape = _mm256_set1_epi8(char(kFrameEscape));
-    __m256i vSeen = _mm256_setzero_si256();
-    // 128 bytes a round while none is a flag; the block with the flag goes 32 at a time.
-    for (; size_t(pEnd - p) >= 128; p += 128) {
-        const __m256i v0 = Load(p), v1 = Load(p + 32), v2 = Load(p + 64), v3 = Load(p + 96);
-        const __m256i vFlags = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v0, vFlag), _mm256_cmpeq_epi8(v1, vFlag)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(v2, vFlag), _mm256_cmpeq_epi8(v3, vFlag)));
-        if (!_mm256_testz_si256(vFlags, vFlags))
-            break;
-        vSeen = _mm256_or_si256(
-            vSeen,
-            _mm256_or_si256(
-                _mm256_or_si256(_mm256_cmpeq_epi8(v0, vEscape), _mm256_cmpeq_epi8(v1, vEscape)),
-                _mm256_or_si256(_mm256_cmpeq_epi8(v2, vEscape), _mm256_cmpeq_epi8(v3, vEscape))));
-    }
-    for (; size_t(pEnd - p) >= 32; p += 32) {
-        const __m256i v = Load(p);
-        if (const uint32_t flags = ByteMask(v, kFrameFlag)) {
-            const unsigned nFlag = unsigned(std::countr_zero(flags));
-            return {p + nFlag, !_mm256_testz_si256(vSeen, vSeen) ||
-                                   (ByteMask(v, kFrameEscape) & ((uint64_t(1) << nFlag) - 1)) != 0};
+    // Whole blocks of input and of room while p is below this (output never outruns input).
+    const auto blocksUpTo = [&] {
+        const size_t n = std::min(size_t(pEnd - p), size_t(pOutEnd - pOut));
+        return p + (n - n % kBlock);
+    };
+    const BYTE* pBlocksEnd = blocksUpTo();
+    if (!bDense) {
+        for (;;) {
+            while (pBlocksEnd - p >= ptrdiff_t(4 * kBlock)) {
+                const __m256i v0 = Load(p), v1 = Load(p + 32), v2 = Load(p + 64), v3 = Load(p + 96);
+                const __m256i vAny = _mm256_or_si256(
+                    _mm256_or_si256(Special(v0, vFlag, vEscape), Special(v1, vFlag, vEscape)),
+                    _mm256_or_si256(Special(v2, vFlag, vEscape), Special(v3, vFlag, vEscape)));
+                if (!_mm256_testz_si256(vAny, vAny))
+                    break;
+                Store(pOut, v0);
+                Store(pOut + 32, v1);
+                Store(pOut + 64, v2);
+                Store(pOut + 96, v3);
+                p += 4 * kBlock;
+                pOut += 4 * kBlock;
+            }
+            if (p == pBlocksEnd)
+                break;
+            const __m256i v = Load(p);
+            const uint32_t dwSpecial = Mask(Special(v, vFlag, vEscape));
+            Store(pOut, v);
+            if (!dwSpecial) {
+                p += kBlock;
+                pOut += kBlock;
+                continue;
+            }
+            const unsigned i = unsigned(_tzcnt_u32(dwSpecial));
+            p += i;
+            pOut += i; // the room left holds the partner: i < 32
+            if (*p == kFrameFlag || p + 1 == pEnd || p[1] == kFrameFlag)
+                return {p, pOut};
+            *pOut++ = BYTE(p[1] ^ kEscapeXor);
+            p += 2;
+            pBlocksEnd = blocksUpTo();
         }
-        vSeen = _mm256_or_si256(vSeen, _mm256_cmpeq_epi8(v, vEscape));
+        return ScanCopyBytes(pOut, pOutEnd, p, pEnd);
     }
-    return FindFrameEndBytes(p, pEnd, !_mm256_testz_si256(vSeen, vSeen));
-}
 
-namespace {
-
-// One block of an unescape run: the 32 bytes at p, of which the first is the partner of the
-// block before's last escape when nCarry is 1 (the block before has written it already).
-// Reads reach kBlockReach bytes past p, writes 64 past pOut. Returns the carry for the next
-// block. The input always moves on by 32, so that no load waits for the block before.
-PC_TARGET_AVX2 inline unsigned UnescapeBlock(BYTE*& rpOut, const BYTE* p, unsigned nCarry) {
-    BYTE* pOut = rpOut;
-    const __m256i v = Load(p);
-    const uint32_t escapes = ByteMask(v, kFrameEscape) & ~nCarry;
-    const unsigned nEscapes = unsigned(std::popcount(escapes));
-    if (nEscapes > 2 || (escapes & (escapes << 1))) [[unlikely]] {
-        // An escape's partner that is an escape too, or many escapes: byte by byte, the
-        // partner of an escape in the last byte included.
-        const BYTE* q = p + nCarry;
-        while (q < p + 32) {
-            if (*q == kFrameEscape) {
+    // Dense. vBefore marks the last byte when the block before ended in an escape, whose
+    // partner (this block's first byte) is flipped here; dwCarry says the same.
+    const LaneShuffles& shuffles = Shuffles();
+    __m256i vBefore = _mm256_setzero_si256();
+    uint32_t dwCarry = 0;
+    for (;;) {
+        if (p == pBlocksEnd) {
+            pBlocksEnd = blocksUpTo();
+            if (p != pBlocksEnd)
+                continue; // the output had room for more than the input promised
+            if (dwCarry) {
+                // The partner of the escape at p - 1, if there is one and room for it.
+                if (p == pEnd || *p == kFrameFlag || pOut == pOutEnd)
+                    return {p - 1, pOut};
+                *pOut++ = BYTE(*p++ ^ kEscapeXor);
+            }
+            return ScanCopyBytes(pOut, pOutEnd, p, pEnd);
+        }
+        const __m256i v = Load(p);
+        const __m256i vEscapes = _mm256_cmpeq_epi8(v, vEscape);
+        const uint32_t dwFlags = Mask(_mm256_cmpeq_epi8(v, vFlag));
+        const uint32_t dwEscapes = Mask(vEscapes);
+        if (!((dwEscapes & ((dwEscapes << 1) | dwCarry)) | dwFlags)) [[likely]] {
+            pOut = CompactBlock(shuffles, pOut, FlipPartners(v, vEscapes, vBefore), dwEscapes);
+            vBefore = vEscapes;
+            dwCarry = dwEscapes >> 31;
+            p += kBlock;
+            continue;
+        }
+        if (dwFlags) {
+            // The run ends in this block: compacted as far as the flag, unless an escape
+            // follows an escape or precedes the flag (then one byte at a time, below).
+            const unsigned nFlag = unsigned(_tzcnt_u32(dwFlags));
+            const uint32_t dwBefore = dwEscapes & ((uint32_t(1) << nFlag) - 1);
+            const uint32_t dwLast = nFlag ? dwBefore >> (nFlag - 1) : dwCarry;
+            if (!((dwBefore & ((dwBefore << 1) | dwCarry)) | dwLast)) {
+                CompactBlock(shuffles, pOut, FlipPartners(v, vEscapes, vBefore), dwBefore);
+                return {p + nFlag, pOut + nFlag - _mm_popcnt_u32(dwBefore)};
+            }
+        }
+        // One block's bytes one at a time: at most 32 written, as room was checked for.
+        const BYTE* q = p;
+        if (dwCarry) {
+            if (*q == kFrameFlag)
+                return {q - 1, pOut};
+            *pOut++ = BYTE(*q++ ^ kEscapeXor);
+        }
+        while (q < p + kBlock) {
+            const BYTE by = *q;
+            if (by == kFrameFlag || (by == kFrameEscape && (q + 1 == pEnd || q[1] == kFrameFlag)))
+                return {q, pOut};
+            if (by == kFrameEscape) {
                 *pOut++ = BYTE(q[1] ^ kEscapeXor);
                 q += 2;
             } else {
-                *pOut++ = *q++;
+                *pOut++ = by;
+                ++q;
             }
         }
-        rpOut = pOut;
-        return unsigned(q - (p + 32));
+        p = q;
+        pBlocksEnd = blocksUpTo();
+        vBefore = _mm256_setzero_si256();
+        dwCarry = 0;
     }
-    // The block as if its first byte came next, the partner flipped when it is one; the
-    // partner's place is then the last byte the block before wrote, which it overwrites
-    // with the same value.
-    BYTE* const pBase = pOut - nCarry;
-    const __m256i vFlip = _mm256_and_si256(FlipFirst(), _mm256_set1_epi8(char(0 - nCarry)));
-    // Where the first and second escapes are; one that is missing is placed past the
-    // block's output (32 and 33), where its store does no harm.
-    const unsigned nFirst = TrailingZeros(escapes);
-    const uint32_t dwRest = escapes & (escapes - 1);
-    const unsigned nSecond = TrailingZeros(dwRest) + unsigned(dwRest == 0);
-    Store(pBase, _mm256_xor_si256(v, vFlip));
-    Store(pBase + nFirst, _mm256_xor_si256(Load(p + nFirst + 1), FlipFirst()));
-    Store(pBase + nSecond - 1, _mm256_xor_si256(Load(p + nSecond + 1), FlipFirst()));
-    // An escape in the last byte has taken its partner from the next block: the partner is
-    // this block's output, and the next block starts on it.
-    const unsigned nCarryOut = escapes >> 31;
-    rpOut = pBase + 32 - nEscapes + nCarryOut;
-    return nCarryOut;
-}
-
-// The last bytes of a run, fewer than a block reaches, go through the same block step on a
-// copy padded with zeros, which are neither flags nor escapes: each padding byte read gives
-// one byte out, so the output for the run's own bytes is known exactly.
-constexpr size_t kTailRoom = 192;
-
-} // namespace
-
-// The output never runs ahead of the input, so with kBlockReach bytes of input left the
-// writes stay inside the room too.
-PC_TARGET_AVX2 BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
-    unsigned nCarry = 0;
-    for (; size_t(pEnd - p) >= kBlockReach; p += 32)
-        nCarry = UnescapeBlock(pOut, p, nCarry);
-    p += nCarry;
-    const size_t nTail = size_t(pEnd - p);
-    if (nTail == 0)
-        return pOut;
-    alignas(32) BYTE abyIn[kTailRoom] = {};
-    alignas(32) BYTE abyOut[kTailRoom];
-    std::memcpy(abyIn, p, nTail);
-    BYTE* pTailOut = abyOut;
-    size_t i = 0;
-    for (nCarry = 0; i < nTail; i += 32)
-        nCarry = UnescapeBlock(pTailOut, abyIn + i, nCarry);
-    // No escape ends the run, so the last block carries nothing into the padding.
-    const size_t nOut = size_t(pTailOut - abyOut) - (i - nTail);
-    std::memcpy(pOut, abyOut, nOut);
-    return pOut + nOut;
 }
 
 } // namespace pc::codec::detail

@@ -1,8 +1,10 @@
 // CDiagPackage: cutting received bytes into packages.
 //
 // The framed decoder is a four-state machine that survives any chunking. Inside a frame it
-// copies whole runs between flag and escape bytes instead of walking byte by byte; the
-// packages and statistics are the same as a byte-at-a-time walk would give.
+// reads each byte once: the scan that finds flag and escape bytes copies the runs between
+// them, unescaped, straight into the package's record, sized from the frame's length field
+// (a frame whose field is no guide goes through the frame buffer). The packages and
+// statistics are the same as a byte-at-a-time walk would give.
 #include "diagpackage.h"
 #include "framescan.h"
 #include "wireformat.h"
@@ -48,6 +50,12 @@ bool IsSwitchAnswer(const BYTE* pPackage, DWORD dwLength) {
 DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
     pc::sys::LastErrorScope error;
     pc::sys::Lock lock(m_csDecode);
+    const DWORD dwQueued = DecodeLocked(pData, dwSize);
+    m_Stash.Flush();
+    return dwQueued;
+}
+
+DWORD CDiagPackage::DecodeLocked(const BYTE* pData, DWORD dwSize) {
     if (!pData || dwSize == 0)
         return m_PackageQueue.Size();
     m_Status = PackageStatus{0, 0, 0};
@@ -120,18 +128,73 @@ PC_HOT_STEP bool CDiagPackage::TakeShortFrames(FrameWalk& walk) {
     while (!walk.bAnswerOnly && size_t(walk.pEnd - walk.p) > pc::codec::kShortFrame &&
            walk.p[0] == pc::codec::kFrameFlag && walk.p[1] != pc::codec::kFrameFlag &&
            pc::codec::FindShortFrameEnd(walk.p + 1, end) && !end.bEscapes) {
+        if (m_bDiagCheck && !m_bSwitchPending) {
+            const BYTE* const pBefore = walk.p;
+            TakeShortDiagFrames(walk);
+            if (walk.p != pBefore)
+                continue;
+        }
         walk.p = walk.pFrameStart = walk.p + 1;
         walk.dwState = kStateInFrame;
         // The frame and what follows it, one block: the record's room is a whole block.
-        PackageBuffer* pRecord = AllocPackageBuffer(DWORD(pc::codec::kShortFrame));
+        PackageBuffer* pRecord = m_Stash.Take(DWORD(pc::codec::kShortFrame));
         if (!pRecord)
             return false; // the walk goes on inside the frame
         std::memcpy(pRecord->lpData, walk.p, pc::codec::kShortFrame);
-        HoldFrameRecord(walk, pRecord, DWORD(end.pFlag - walk.p), end.pFlag);
+        m_pFrameRecord = pRecord;
+        m_pbyFrame = pRecord->lpData;
+        m_pbyFrameEnd = m_pbyFrame + pc::codec::kShortFrame;
+        walk.dwPosition = DWORD(end.pFlag - walk.p);
+        walk.p = end.pFlag;
         if (CloseFrame(walk))
             return true;
     }
     return false;
+}
+
+PC_HOT_STEP void CDiagPackage::TakeShortDiagFrames(FrameWalk& walk) {
+    // What CloseFrame, EndFrame and CheckFrame do for such a frame when its length field is
+    // its length in the known order, queued in one loop; the first frame that is not such
+    // is left to the general walk, which takes it from its flag as if this had not run.
+    const BYTE byLow = m_byLowEndian.load();
+    if (byLow == ENDIAN_DETECT)
+        return;
+    const bool bLowBig = IsBigEndian(byLow);
+    const bool bHighBig = IsBigEndian(m_byHighEndian.load());
+    const DWORD dwMin = std::max(m_dwMinFrameLength, DWORD(pc::codec::kDiagHeaderSize));
+    const BYTE* p = walk.p;
+    DWORD nQueued = 0;
+    pc::codec::FrameEnd end;
+    while (size_t(walk.pEnd - p) > pc::codec::kShortFrame && p[0] == pc::codec::kFrameFlag &&
+           p[1] != pc::codec::kFrameFlag && pc::codec::FindShortFrameEnd(p + 1, end) &&
+           !end.bEscapes) {
+        const BYTE* const pFrame = p + 1;
+        const DWORD dwLength = DWORD(end.pFlag - pFrame);
+        const BYTE* const pField = pFrame + pc::codec::kDiagLengthOffset;
+        const DWORD dwField =
+            bLowBig ? DWORD(pField[0] << 8 | pField[1]) : DWORD(pField[0] | pField[1] << 8);
+        if (dwLength < dwMin || dwField != dwLength)
+            break;
+        PackageBuffer* pRecord = m_Stash.Take(DWORD(pc::codec::kShortFrame));
+        if (!pRecord)
+            break;
+        BYTE* pPackage = pRecord->lpData;
+        std::memcpy(pPackage, pFrame, pc::codec::kShortFrame);
+        pRecord->dwSize = dwLength;
+        pc::codec::PutWord(pPackage + pc::codec::kDiagLengthOffset, WORD(dwLength), bHighBig);
+        if (bLowBig != bHighBig)
+            Reverse(pPackage + pc::codec::kDiagSnOffset, pc::codec::kDiagSnSize);
+        if (!m_PackageQueue.Push(pRecord)) {
+            m_Stash.Untake(pRecord);
+            break;
+        }
+        ++nQueued;
+        walk.pFrameStart = pFrame;
+        p = end.pFlag + 1; // an accepted frame keeps its closing flag
+    }
+    CountFrame(nQueued);
+    CountPackage(nQueued);
+    walk.p = p;
 }
 
 PC_HOT_STEP void CDiagPackage::HuntFlag(FrameWalk& walk) {
@@ -165,14 +228,19 @@ PC_RARE_STEP void CDiagPackage::TakeEscapedByte(FrameWalk& walk) {
 }
 
 void CDiagPackage::StoreByte(FrameWalk& walk, BYTE by) {
-    m_abyFrame[walk.dwPosition++] = by;
-    if (walk.dwPosition == kFrameBufferSize)
-        DropOverlong(walk);
+    if (walk.dwPosition == kFrameBufferSize - 1) {
+        DropOverlong(walk); // this would be the 65536th byte
+        return;
+    }
+    if (m_pbyFrame + walk.dwPosition == m_pbyFrameEnd)
+        SpillFrameRecord(walk);
+    m_pbyFrame[walk.dwPosition++] = by;
 }
 
 PC_RARE_STEP void CDiagPackage::DropOverlong(FrameWalk& walk) {
     walk.dwPosition = 0;
     walk.dwState = kStateHunt;
+    ForgetFrame();
     if (!walk.bAnswerOnly) {
         m_Status.wErrorFlags |= PACKAGE_ERROR_NO_TAIL;
         m_Totals.overlong.Add();
@@ -186,94 +254,87 @@ PC_RARE_STEP void CDiagPackage::AbortFrame(FrameWalk& walk) {
     }
     walk.dwPosition = 0;
     walk.dwState = kStateHunt;
+    ForgetFrame();
 }
 
 PC_HOT_STEP bool CDiagPackage::ReadFrameBytes(FrameWalk& walk) {
-    // A frame whose closing flag is in this chunk goes straight into its record, unless the
-    // buffer's 65536 rule or a damaged end ("7D 7E") may apply: those, and the bytes of a
-    // frame that the chunk cuts, go to the frame buffer.
-    const pc::codec::FrameEnd end = pc::codec::FindFrameEnd(walk.p, walk.pEnd);
-    if (end.pFlag != walk.pEnd && walk.dwPosition + size_t(end.pFlag - walk.p) < kFrameBufferSize &&
-        !(end.bEscapes && pc::codec::EndsInEscape(walk.p, end.pFlag)) && TakeWholeFrame(walk, end))
-        return CloseFrame(walk);
-    Apart(walk, [this, &end](FrameWalk& w) { StoreRun(w, end); });
-    if (walk.p == walk.pEnd || walk.dwState != kStateInFrame)
-        return false;
-    return CloseFrame(walk);
-}
-
-PC_HOT_STEP bool CDiagPackage::TakeWholeFrame(FrameWalk& walk, const pc::codec::FrameEnd& end) {
-    const size_t nRun = size_t(end.pFlag - walk.p);
-    // Room in whole 32-byte blocks, so that a short frame is copied as one block.
-    const size_t nRoom = (walk.dwPosition + nRun + 31) & ~size_t(31);
-    PackageBuffer* pRecord = AllocPackageBuffer(DWORD(nRoom));
-    if (!pRecord)
-        return false; // the frame buffer then, and the copy will fail the same way
-    BYTE* pOut = pRecord->lpData;
-    if (walk.dwPosition) {
-        std::memcpy(pOut, m_abyFrame, walk.dwPosition);
-        pOut += walk.dwPosition;
+    if (walk.dwPosition == 0 && !m_pFrameRecord)
+        StartFrame(walk);
+    for (;;) {
+        const pc::codec::ScanStop stop = pc::codec::ScanCopy(
+            m_pbyFrame + walk.dwPosition, m_pbyFrameEnd, walk.p, walk.pEnd, m_ScanHistory);
+        walk.dwPosition = DWORD(stop.pOut - m_pbyFrame);
+        walk.p = stop.pIn;
+        if (walk.p == walk.pEnd)
+            return false; // the chunk ends inside the frame
+        const BYTE by = *walk.p;
+        if (by == pc::codec::kFrameFlag)
+            return CloseFrame(walk);
+        if (by == pc::codec::kFrameEscape) {
+            // An escape that ends the chunk: its partner comes with the next.
+            if (walk.p + 1 == walk.pEnd) {
+                walk.dwState = kStateEscapePending;
+                walk.p = walk.pEnd;
+                return false;
+            }
+            // A flag always delimits: "7D 7E" ends a damaged frame (a bad one, unless too
+            // short to look at), and the flag, not consumed, opens the next frame.
+            if (walk.p[1] == pc::codec::kFrameFlag) {
+                ++walk.p;
+                AbortFrame(walk);
+                return false;
+            }
+        }
+        // The room is full: 65535 bytes, and the next one drops the frame; or the record,
+        // whose frame is longer than its length field said.
+        if (walk.dwPosition == kFrameBufferSize - 1) {
+            walk.p += by == pc::codec::kFrameEscape ? 2 : 1;
+            DropOverlong(walk);
+            return false;
+        }
+        SpillFrameRecord(walk);
     }
-    if (end.bEscapes)
-        pOut = pc::codec::UnescapeRun(pOut, walk.p, end.pFlag);
-    else if (nRun <= pc::codec::kShortFrame && !walk.dwPosition &&
-             size_t(walk.pEnd - walk.p) >= pc::codec::kShortFrame)
-        std::memcpy(pOut, walk.p, pc::codec::kShortFrame), pOut += nRun;
-    else
-        std::memcpy(pOut, walk.p, nRun), pOut += nRun;
-    HoldFrameRecord(walk, pRecord, DWORD(pOut - pRecord->lpData), end.pFlag);
-    return true;
 }
 
-PC_HOT_STEP void CDiagPackage::HoldFrameRecord(FrameWalk& walk, PackageBuffer* pRecord,
-                                               DWORD dwLength, const BYTE* pFlag) {
-    walk.dwPosition = dwLength;
-    walk.p = pFlag;
+PC_HOT_STEP void CDiagPackage::StartFrame(const FrameWalk& walk) {
+    // The header up to the length field, as it is on the wire: no escape among its bytes.
+    const BYTE byLow = m_byLowEndian.load();
+    const size_t nHeader = m_dwLengthOffset + pc::codec::kDiagLengthSize;
+    if (byLow == ENDIAN_DETECT || size_t(walk.pEnd - walk.p) < nHeader)
+        return;
+    for (size_t i = 0; i < nHeader; ++i)
+        if (walk.p[i] == pc::codec::kFrameFlag || walk.p[i] == pc::codec::kFrameEscape)
+            return;
+    const BYTE* const pField = walk.p + m_dwLengthOffset;
+    const DWORD dwField =
+        IsBigEndian(byLow) ? DWORD(pField[0] << 8 | pField[1]) : DWORD(pField[0] | pField[1] << 8);
+    const DWORD dwFrame = dwField + m_dwLengthUncounted;
+    if (dwFrame < m_dwMinFrameLength)
+        return;
+    // Room for the scan's blocks past the frame's end, so that it ends the frame without
+    // going byte by byte.
+    const DWORD dwRoom =
+        std::min(dwFrame + DWORD(pc::codec::kScanBlock), DWORD(kFrameBufferSize - 1));
+    PackageBuffer* pRecord = m_Stash.Take(dwRoom);
+    if (!pRecord)
+        return;
     m_pFrameRecord = pRecord;
     m_pbyFrame = pRecord->lpData;
+    m_pbyFrameEnd = m_pbyFrame + dwRoom;
 }
 
-PC_RARE_STEP void CDiagPackage::StoreRun(FrameWalk& walk, const pc::codec::FrameEnd& end) {
-    while (walk.p < end.pFlag && walk.dwState == kStateInFrame) {
-        // A run that cannot fill the buffer goes at once; the byte that fills it, and an
-        // escape whose partner lies past the run, go one at a time.
-        const size_t nRoom = kFrameBufferSize - 1 - walk.dwPosition;
-        const BYTE* pStop = walk.p + std::min(size_t(end.pFlag - walk.p), nRoom);
-        if (end.bEscapes && pc::codec::EndsInEscape(walk.p, pStop))
-            --pStop;
-        if (pStop == walk.p) {
-            if (*walk.p == pc::codec::kFrameEscape)
-                TakeEscape(walk);
-            else
-                StoreByte(walk, *walk.p++);
-            continue;
-        }
-        BYTE* const pOut = m_abyFrame + walk.dwPosition;
-        const BYTE* const pOutEnd =
-            end.bEscapes ? pc::codec::UnescapeRun(pOut, walk.p, pStop)
-                         : static_cast<BYTE*>(std::memcpy(pOut, walk.p, size_t(pStop - walk.p))) +
-                               (pStop - walk.p);
-        walk.dwPosition += DWORD(pOutEnd - pOut);
-        walk.p = pStop;
-    }
+PC_RARE_STEP void CDiagPackage::SpillFrameRecord(const FrameWalk& walk) {
+    std::memcpy(m_abyFrame, m_pbyFrame, walk.dwPosition);
+    ForgetFrame();
 }
 
-void CDiagPackage::TakeEscape(FrameWalk& walk) {
-    if (walk.p + 1 == walk.pEnd) {
-        walk.dwState = kStateEscapePending;
-        walk.p = walk.pEnd;
-        return;
+void CDiagPackage::ForgetFrame() {
+    if (m_pFrameRecord) {
+        m_Stash.Untake(m_pFrameRecord);
+        m_pFrameRecord = nullptr;
     }
-    // A flag always delimits: "7D 7E" ends a damaged frame (a bad one, unless too short to
-    // look at), and the flag, not consumed, opens the next frame.
-    if (walk.p[1] == pc::codec::kFrameFlag) {
-        ++walk.p;
-        AbortFrame(walk);
-        return;
-    }
-    const BYTE byEscaped = BYTE(walk.p[1] ^ pc::codec::kEscapeXor);
-    walk.p += 2;
-    StoreByte(walk, byEscaped);
+    m_pbyFrame = m_abyFrame;
+    m_pbyFrameEnd = m_abyFrame + kFrameBufferSize - 1;
 }
 
 PC_HOT_STEP bool CDiagPackage::CloseFrame(FrameWalk& walk) {
@@ -309,11 +370,7 @@ PC_HOT_STEP bool CDiagPackage::CloseFrame(FrameWalk& walk) {
         }
     }
     // A record that was not queued goes back; a queued one is read above under the lock.
-    if (m_pFrameRecord) {
-        pc::ReleasePackage(m_pFrameRecord);
-        m_pFrameRecord = nullptr;
-    }
-    m_pbyFrame = m_abyFrame;
+    ForgetFrame();
     return bRestTaken;
 }
 
@@ -350,7 +407,7 @@ PC_HOT_STEP void CDiagPackage::QueueFrame() {
             CountPackage();
         return;
     }
-    // The package is already in its record; CloseFrame gives it back if it stays here.
+    // The package is already in its record; ForgetFrame gives it back if it stays here.
     m_pFrameRecord->dwSize = m_dwPosition;
     if (m_PackageQueue.Push(m_pFrameRecord)) {
         m_pFrameRecord = nullptr;
@@ -462,7 +519,7 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
                 RefuseFrame(PACKAGE_ERROR_INVALID_LENGTH);
                 break;
             }
-            m_pCurPackage = AllocPackageBuffer(dwPackageLength);
+            m_pCurPackage = m_Stash.Take(dwPackageLength);
             if (!m_pCurPackage) {
                 m_dwPosition = 0; // out of memory: dropped like a bad length
                 break;
@@ -484,5 +541,6 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
             m_dwPosition = 0;
         }
     }
+    m_Stash.Flush();
     return m_PackageQueue.Size();
 }

@@ -1,10 +1,10 @@
 // Byte work shared by the Diag and BM framing: finding flag and escape bytes a block at a
 // time, unescaping and escaping runs of package bytes, and the wire's 16- and 32-bit fields.
 //
-// Finding a frame's end and unescaping have three kernels each: 8-byte words (any
-// processor), SSE2 (every x86-64) and AVX2 (chosen at run time where the processor has it;
-// diagpackage_avx2.cpp); escaping has the first two. The entry points below pick the widest
-// one that pc::sys::CpuFeatures() allows, so a test can run each.
+// Decoding's scan-copy has three kernels: 8-byte words (any processor), SSE2 (every x86-64)
+// and AVX2 (chosen at run time where the processor has it; diagpackage_avx2.cpp); escaping
+// has the first two. The entry points below pick the widest one that pc::sys::CpuFeatures()
+// allows, so a test can run each.
 #ifndef PC_DIAG_BM_FRAMESCAN_H
 #define PC_DIAG_BM_FRAMESCAN_H
 
@@ -42,25 +42,23 @@ inline uint64_t LoadLittle64(const BYTE* p) {
 
 } // namespace detail
 
-// Decoding takes a frame in two passes over bytes that are still in the first-level cache:
-// FindFrameEnd finds where the frame ends and whether it holds an escape, then the package
-// bytes are copied once, straight to where they stay, by memcpy or by UnescapeRun.
-struct FrameEnd {
-    const BYTE* pFlag; // the first flag, or the end of the input
-    bool bEscapes;     // an escape comes before it (may be true without one, never false with)
+// Decoding reads each package byte once: ScanCopy finds flags and escapes and copies the
+// runs between them, unescaped, straight to where the package stays.
+struct ScanStop {
+    const BYTE* pIn; // the first byte not taken (below)
+    BYTE* pOut;      // the end of what was written
 };
 
 // Bytes that FindShortFrameEnd looks at, and that a short package is copied in.
 constexpr size_t kShortFrame = 32;
+// The room past a run's last byte that lets ScanCopy take the run in whole blocks.
+constexpr size_t kScanBlock = 32;
 
-// True when the run [pBegin, pEnd), read from its start, ends in an escape whose partner
-// lies past it: an odd number of escapes in a row at its end.
-inline bool EndsInEscape(const BYTE* pBegin, const BYTE* pEnd) {
-    const BYTE* p = pEnd;
-    while (p > pBegin && p[-1] == kFrameEscape)
-        --p;
-    return (pEnd - p) % 2 != 0;
-}
+// A frame's end found within the 32 bytes at its start (FindShortFrameEnd).
+struct FrameEnd {
+    const BYTE* pFlag; // the first flag
+    bool bEscapes;     // an escape comes before it
+};
 
 namespace detail {
 
@@ -85,56 +83,6 @@ inline size_t CopyAndFindInWord(BYTE* pOut, const BYTE* p) {
     return FindInWord(p);
 }
 
-// The bytes before the end; seen: an escape came before p.
-inline FrameEnd FindFrameEndBytes(const BYTE* p, const BYTE* pEnd, bool bSeen) {
-    for (; p < pEnd && *p != kFrameFlag; ++p)
-        bSeen |= *p == kFrameEscape;
-    return {p, bSeen};
-}
-
-inline FrameEnd FindFrameEndWords(const BYTE* p, const BYTE* pEnd) {
-    uint64_t seen = 0;
-    for (; size_t(pEnd - p) >= kWordBlock; p += kWordBlock) {
-        const uint64_t v = LoadLittle64(p);
-        const uint64_t escapes = ByteMask(v, kFrameEscape);
-        if (const uint64_t flags = ByteMask(v, kFrameFlag)) {
-            // The lowest mark of each is exact: an escape marked below the flag is real.
-            const unsigned nFlag = unsigned(std::countr_zero(flags));
-            return {p + nFlag / 8, (seen | (escapes & ((uint64_t(1) << nFlag) - 1))) != 0};
-        }
-        seen |= escapes;
-    }
-    return FindFrameEndBytes(p, pEnd, seen != 0);
-}
-
-inline BYTE* UnescapeRunBytes(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
-    while (p < pEnd) {
-        if (*p == kFrameEscape) {
-            *pOut++ = BYTE(p[1] ^ kEscapeXor);
-            p += 2;
-        } else {
-            *pOut++ = *p++;
-        }
-    }
-    return pOut;
-}
-
-// Whole blocks copied, each up to its first escape, which is taken on its own (a branch per
-// escape). The output never runs ahead of the input, so a block's copy stays in the room.
-template <size_t kBlock, size_t (*CopyAndFind)(BYTE*, const BYTE*)>
-inline BYTE* UnescapeRunBlockwise(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
-    while (size_t(pEnd - p) >= kBlock) {
-        const size_t i = CopyAndFind(pOut, p);
-        p += i;
-        pOut += i;
-        if (i == kBlock)
-            continue;
-        *pOut++ = BYTE(p[1] ^ kEscapeXor);
-        p += 2;
-    }
-    return UnescapeRunBytes(pOut, p, pEnd);
-}
-
 template <size_t kBlock, size_t (*CopyAndFind)(BYTE*, const BYTE*)>
 inline BYTE* EscapeBlockwise(BYTE* pOut, const BYTE* pIn, size_t n) {
     const BYTE* const pEnd = pIn + n;
@@ -156,6 +104,47 @@ inline BYTE* EscapeBlockwise(BYTE* pOut, const BYTE* pIn, size_t n) {
         }
     }
     return pOut;
+}
+
+// The package bytes from p on, one at a time, while input and room last: how every kernel
+// takes the bytes that are too few for its blocks.
+inline ScanStop ScanCopyBytes(BYTE* pOut, BYTE* const pOutEnd, const BYTE* p,
+                              const BYTE* const pEnd) {
+    while (p < pEnd && pOut < pOutEnd) {
+        const BYTE by = *p;
+        if (by == kFrameFlag)
+            break;
+        if (by == kFrameEscape) {
+            if (p + 1 == pEnd || p[1] == kFrameFlag)
+                break;
+            *pOut++ = BYTE(p[1] ^ kEscapeXor);
+            p += 2;
+        } else {
+            *pOut++ = by;
+            ++p;
+        }
+    }
+    return {p, pOut};
+}
+
+// Whole blocks copied up to their first flag or escape; an escape with its partner taken on
+// its own, with a branch. kBlock bytes of input and of room at the start of each block.
+template <size_t kBlock, size_t (*CopyAndFind)(BYTE*, const BYTE*)>
+inline ScanStop ScanCopyBlockwise(BYTE* pOut, BYTE* const pOutEnd, const BYTE* p,
+                                  const BYTE* const pEnd) {
+    while (size_t(pEnd - p) >= kBlock && size_t(pOutEnd - pOut) >= kBlock) {
+        const size_t i = CopyAndFind(pOut, p);
+        p += i;
+        pOut += i;
+        if (i == kBlock)
+            continue;
+        // The room left is at least one byte, the partner's, since i < kBlock.
+        if (*p == kFrameFlag || p + 1 == pEnd || p[1] == kFrameFlag)
+            return {p, pOut};
+        *pOut++ = BYTE(p[1] ^ kEscapeXor);
+        p += 2;
+    }
+    return ScanCopyBytes(pOut, pOutEnd, p, pEnd);
 }
 
 #if defined(PC_FRAMESCAN_X86)
@@ -187,30 +176,14 @@ inline size_t CopyAndFindInSse2Block(BYTE* pOut, const BYTE* p) {
     return FirstIndex(SpecialMask(v0) | SpecialMask(v1) << 16);
 }
 
-inline FrameEnd FindFrameEndSse2(const BYTE* p, const BYTE* pEnd) {
-    uint32_t seen = 0;
-    for (; size_t(pEnd - p) >= kSse2Block; p += kSse2Block) {
-        const __m128i v0 = Load16(p);
-        const __m128i v1 = Load16(p + 16);
-        const uint32_t escapes = ByteMask16(v0, kFrameEscape) | ByteMask16(v1, kFrameEscape) << 16;
-        if (const uint32_t flags = ByteMask16(v0, kFrameFlag) | ByteMask16(v1, kFrameFlag) << 16) {
-            const unsigned nFlag = unsigned(std::countr_zero(flags));
-            return {p + nFlag, (seen | (escapes & ((uint64_t(1) << nFlag) - 1))) != 0};
-        }
-        seen |= escapes;
-    }
-    return FindFrameEndBytes(p, pEnd, seen != 0);
-}
-
-// AVX2 (diagpackage_avx2.cpp).
-FrameEnd FindFrameEndAvx2(const BYTE* p, const BYTE* pEnd);
-BYTE* UnescapeRunAvx2(BYTE* pOut, const BYTE* p, const BYTE* pEnd);
+// AVX2 (diagpackage_avx2.cpp): bDense picks the branch-free step for blocks with escapes.
+ScanStop ScanCopyAvx2(BYTE* pOut, BYTE* pOutEnd, const BYTE* p, const BYTE* pEnd, bool bDense);
 #endif
 
 } // namespace detail
 
-// FindFrameEnd for a frame that ends within the 32 bytes at p (which must be there): true,
-// with its end, when it does.
+// Whether the frame whose package bytes start at p ends within the 32 bytes there (which
+// must be readable): true, with its end, when it does.
 inline bool FindShortFrameEnd(const BYTE* p, FrameEnd& rEnd) {
 #if defined(PC_FRAMESCAN_X86)
     const __m128i v0 = detail::Load16(p);
@@ -225,39 +198,67 @@ inline bool FindShortFrameEnd(const BYTE* p, FrameEnd& rEnd) {
     rEnd = {p + nFlag, (escapes & ((uint64_t(1) << nFlag) - 1)) != 0};
     return true;
 #else
-    rEnd = detail::FindFrameEndWords(p, p + kShortFrame);
-    return rEnd.pFlag != p + kShortFrame;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < kShortFrame; i += detail::kWordBlock) {
+        const uint64_t v = detail::LoadLittle64(p + i);
+        const uint64_t escapes = detail::ByteMask(v, kFrameEscape);
+        if (const uint64_t flags = detail::ByteMask(v, kFrameFlag)) {
+            // The lowest mark of each is exact: an escape marked below the flag is real.
+            const unsigned nFlag = unsigned(std::countr_zero(flags));
+            rEnd = {p + i + nFlag / 8, (seen | (escapes & ((uint64_t(1) << nFlag) - 1))) != 0};
+            return true;
+        }
+        seen |= escapes;
+    }
+    return false;
 #endif
 }
 
-// Where the frame whose package bytes start at p ends, within [p, pEnd).
-inline FrameEnd FindFrameEnd(const BYTE* p, const BYTE* pEnd) {
-    FrameEnd end;
-    if (size_t(pEnd - p) >= kShortFrame && FindShortFrameEnd(p, end))
-        return end; // without a call
-#if defined(PC_FRAMESCAN_X86)
-    const uint32_t dwFeatures = sys::CpuFeatures();
-    if (dwFeatures & sys::kCpuAvx2)
-        return detail::FindFrameEndAvx2(p, pEnd);
-    if (dwFeatures & sys::kCpuSse2)
-        return detail::FindFrameEndSse2(p, pEnd);
-#endif
-    return detail::FindFrameEndWords(p, pEnd);
-}
+// How often escapes came in the bytes scanned of late, over a window of some kilobytes:
+// where they come more often than one in kDenseGap bytes, a branch for each (which is taken
+// at random) costs more than a step that takes any number of them without one.
+class CScanHistory {
+public:
+    bool Dense() const { return m_dwEscapes * kDenseGap > m_dwBytes; }
+    void Add(size_t nBytes, size_t nEscapes) {
+        m_dwBytes += uint32_t(nBytes);
+        m_dwEscapes += uint32_t(nEscapes);
+        if (m_dwBytes > kWindow) {
+            m_dwBytes /= 2;
+            m_dwEscapes /= 2;
+        }
+    }
 
-// Unescapes the package bytes [p, pEnd): a run without a flag that does not end in an escape
-// (EndsInEscape is false). pOut has room for pEnd - p bytes. Returns the end of the output.
-inline BYTE* UnescapeRun(BYTE* pOut, const BYTE* p, const BYTE* pEnd) {
+private:
+    static constexpr uint32_t kDenseGap = 256;
+    static constexpr uint32_t kWindow = 8192;
+    uint32_t m_dwBytes = 0;
+    uint32_t m_dwEscapes = 0;
+};
+
+// Copies the package bytes from p on to pOut, unescaped, and stops at the first byte it does
+// not take: a flag; an escape that is the input's last byte or is followed by a flag; or, when
+// the room [pOut, pOutEnd) is full, the next byte, whatever it is (the caller tells these
+// apart in this order). Nothing is written at or past pOutEnd, nothing read at or past pEnd.
+// The history of escapes is kept up to date for the AVX2 kernel's choice of step.
+inline ScanStop ScanCopy(BYTE* pOut, BYTE* pOutEnd, const BYTE* p, const BYTE* pEnd,
+                         CScanHistory& history) {
+    ScanStop stop;
 #if defined(PC_FRAMESCAN_X86)
     const uint32_t dwFeatures = sys::CpuFeatures();
     if (dwFeatures & sys::kCpuAvx2)
-        return detail::UnescapeRunAvx2(pOut, p, pEnd);
-    if (dwFeatures & sys::kCpuSse2)
-        return detail::UnescapeRunBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(
-            pOut, p, pEnd);
+        stop = detail::ScanCopyAvx2(pOut, pOutEnd, p, pEnd, history.Dense());
+    else if (dwFeatures & sys::kCpuSse2)
+        stop = detail::ScanCopyBlockwise<detail::kSse2Block, detail::CopyAndFindInSse2Block>(
+            pOut, pOutEnd, p, pEnd);
+    else
 #endif
-    return detail::UnescapeRunBlockwise<detail::kWordBlock, detail::CopyAndFindInWord>(pOut, p,
-                                                                                       pEnd);
+        stop = detail::ScanCopyBlockwise<detail::kWordBlock, detail::CopyAndFindInWord>(
+            pOut, pOutEnd, p, pEnd);
+    // Each escape taken leaves out one byte.
+    const size_t nIn = size_t(stop.pIn - p);
+    history.Add(nIn, nIn - size_t(stop.pOut - pOut));
+    return stop;
 }
 
 // Writes n package bytes escaped (0x7E -> 7D 5E, 0x7D -> 7D 5D) at pOut, which has room for
