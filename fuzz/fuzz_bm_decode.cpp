@@ -57,7 +57,7 @@ public:
 
     void Decode(const Bytes& chunk) {
         const bool bFramed = m_codec.PackageMode() != 1;
-        const DWORD dwQueued = m_codec.DecodeData(chunk.data(), DWORD(chunk.size()));
+        const DWORD dwQueued = m_codec.DecodeData(m_aligned.Place(chunk), DWORD(chunk.size()));
         const size_t nRef = m_ref.Decode(chunk.data(), chunk.size());
         Compare(m_codec, m_ref, dwQueued, nRef);
         PCFUZZ_CHECK(dwQueued >= m_origins.size());
@@ -106,6 +106,7 @@ private:
     CBmCodec& m_codec;
     CDiagReferenceDecoder& m_ref;
     std::deque<Origin> m_origins;
+    CAlignedChunks m_aligned;
 };
 
 void Run(CInput& in) {

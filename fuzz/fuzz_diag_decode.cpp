@@ -63,7 +63,7 @@ public:
         const bool bUnframed = m_codec.PackageMode() == 1;
         const DWORD dwEndianBefore = Endian();
 
-        const DWORD dwQueued = m_codec.DecodeData(chunk.data(), DWORD(chunk.size()));
+        const DWORD dwQueued = m_codec.DecodeData(m_aligned.Place(chunk), DWORD(chunk.size()));
         PCFUZZ_CHECK(dwQueued >= m_expected.size());
         const size_t nAdded = dwQueued - m_expected.size();
 
@@ -171,6 +171,7 @@ private:
     CDiagCodec& m_codec;
     std::deque<Expected> m_expected; // one entry per package in the codec's queue
     std::deque<Bytes> m_chunks;      // chunks that raw packages must equal
+    CAlignedChunks m_aligned;
 };
 
 void EncodeSwitch(CDiagCodec& codec, int nPayload) {

@@ -83,10 +83,12 @@ void Run(CInput& in) {
 
     Step step;
     size_t nTake = 0;
+    CAlignedChunks aligned;
     while (NextStep(in, step)) {
         switch (step.eKind) {
         case Step::kChunk: {
-            const DWORD dwQueued = codec.DecodeData(step.chunk.data(), DWORD(step.chunk.size()));
+            const DWORD dwQueued =
+                codec.DecodeData(aligned.Place(step.chunk), DWORD(step.chunk.size()));
             const size_t nRef = ref.Decode(step.chunk.data(), step.chunk.size());
             Compare(codec, ref, dwQueued, nRef);
             if (nTakePolicy == 1)

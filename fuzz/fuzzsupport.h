@@ -159,6 +159,23 @@ inline int SwitchPayload(uint32_t dwValue) {
     }
 }
 
+// Where a decode target hands each chunk to the codec: at the next of 64 offsets in a buffer
+// of its own (so that the kernels meet every alignment), with flags around it, which a read
+// past either end would find.
+class CAlignedChunks {
+public:
+    const uint8_t* Place(const Bytes& chunk) {
+        const size_t nOffset = (m_nChunks++ * 29) % 64;
+        m_buffer.assign(nOffset + chunk.size() + 64, 0x7E);
+        std::memcpy(m_buffer.data() + nOffset, chunk.data(), chunk.size());
+        return m_buffer.data() + nOffset;
+    }
+
+private:
+    size_t m_nChunks = 0;
+    Bytes m_buffer;
+};
+
 // Frames built the plain way and packages taken out: the tests' own helpers.
 using pctest::Frame;
 using pctest::TakeAll;
