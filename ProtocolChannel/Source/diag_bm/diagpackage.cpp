@@ -57,7 +57,7 @@ CDiagPackage::CDiagPackage(const FrameLayout& layout)
       m_bSwitchPending(false), m_bRawMode(false), m_bRawModeRequested(false) {}
 
 CDiagPackage::~CDiagPackage() {
-    pc::sys::Lock lock(m_csDecode);
+    const DecodeLock lock(m_csDecode);
     ReleaseQueued();
     ForgetFrame();
 }
@@ -103,7 +103,7 @@ void CDiagPackage::QueueRaw(const BYTE* pBytes, size_t n) {
 void CDiagPackage::Reset() {
     pc::sys::LastErrorScope error;
     {
-        pc::sys::Lock lock(m_csDecode);
+        const DecodeLock lock(m_csDecode);
         ReleaseQueued();
         ForgetFrame();
         m_Stash.GiveBack();
@@ -122,7 +122,7 @@ DWORD CDiagPackage::GetPackages(PackageBuffer** ppPackages, int32_t nCapacity) {
         error.Fail(pc::sys::ErrorKind::Invalid);
         return 0;
     }
-    pc::sys::Lock lock(m_csDecode);
+    const DecodeLock lock(m_csDecode);
     // The codec's references go to the caller.
     return m_PackageQueue.PopInto(ppPackages, DWORD(nCapacity));
 }
@@ -164,7 +164,7 @@ bool CDiagPackage::GetProperty(DWORD, DWORD dwPropId, DWORD* pValue) {
         *pValue = DWORD(m_byHighEndian.load()) * 256 + m_byLowEndian.load();
         return true;
     case PROP_PACKAGE_STATUS: {
-        pc::sys::Lock lock(m_csDecode);
+        const DecodeLock lock(m_csDecode);
         *pValue = DWORD(m_Status.byFrameCount) | DWORD(m_Status.byGoodCount) << 8 |
                   DWORD(m_Status.wErrorFlags) << 16;
         return true;
@@ -185,7 +185,7 @@ bool CDiagPackage::SetProperty(DWORD, DWORD dwPropId, DWORD dwValue) {
             error.Fail(pc::sys::ErrorKind::Invalid); // a count is only ever set back to 0
             return false;
         }
-        pc::sys::Lock lock(m_csDecode); // the decoder adds without a read-modify-write
+        const DecodeLock lock(m_csDecode); // the decoder adds without a read-modify-write
         pCount->Clear();
         return true;
     }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 // First-in first-out queue of decoded packages. The first slots live inside the object, so
 // a codec that decodes a single frame and is thrown away touches no heap for its queue.
@@ -179,8 +180,9 @@ protected:
         DWORD dwState;           // kState*
         bool bAnswerOnly;        // the device is raw: only the switch answer is a frame
     };
-    // DecodeData under the lock.
+    // DecodeData and DecodeUnframed under the lock.
     DWORD DecodeLocked(const BYTE* pData, DWORD dwSize);
+    DWORD DecodeUnframedLocked(const BYTE* pData, DWORD dwSize);
     // Walks one chunk through the framed decoder, one step per state; true when a raw-mode
     // switch took the rest of the chunk.
     bool DecodeFrames(const BYTE* pData, DWORD dwSize);
@@ -242,7 +244,10 @@ protected:
     // thread, so they are atomic; single bytes all the same.
     std::atomic<BYTE> m_byHighEndian; // user side: 0 little, 1 big
     std::atomic<BYTE> m_byLowEndian;  // device side: 0 little, 1 big, 2 detect
-    pc::sys::CriticalSection m_csDecode;
+    // Not re-entrant: no operation calls another that takes it while it holds it (a
+    // recursive lock costs the receive path twice as many instructions per take).
+    std::mutex m_csDecode;
+    using DecodeLock = std::lock_guard<std::mutex>;
     DWORD m_dwSequence; // next sequence number to assign
     PackageStatus m_Status;
     DecodeTotals m_Totals;

@@ -38,6 +38,14 @@ void Reverse(BYTE* p, size_t n) {
     std::reverse(p, p + n);
 }
 
+// The four bytes of sn reversed, as one word.
+void ReverseSn(BYTE* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    v = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+    std::memcpy(p, &v, sizeof v);
+}
+
 // The device's answer to a raw-mode switch request: type 0x62, subtype 1.
 bool IsSwitchAnswer(const BYTE* pPackage, DWORD dwLength) {
     return dwLength >= pc::codec::kDiagHeaderSize &&
@@ -49,7 +57,7 @@ bool IsSwitchAnswer(const BYTE* pPackage, DWORD dwLength) {
 
 DWORD CDiagPackage::DecodeData(const BYTE* pData, DWORD dwSize) {
     pc::sys::LastErrorScope error;
-    pc::sys::Lock lock(m_csDecode);
+    const DecodeLock lock(m_csDecode);
     const DWORD dwQueued = DecodeLocked(pData, dwSize);
     m_Stash.Flush();
     return dwQueued;
@@ -65,7 +73,7 @@ DWORD CDiagPackage::DecodeLocked(const BYTE* pData, DWORD dwSize) {
         return m_PackageQueue.Size();
     }
     if (m_dwPackageMode == 1)
-        return DecodeUnframed(pData, dwSize);
+        return DecodeUnframedLocked(pData, dwSize);
 
     if (DecodeFrames(pData, dwSize))
         return m_PackageQueue.Size();
@@ -163,6 +171,7 @@ PC_HOT_STEP void CDiagPackage::TakeShortDiagFrames(FrameWalk& walk) {
     const bool bHighBig = IsBigEndian(m_byHighEndian.load());
     const DWORD dwMin = std::max(m_dwMinFrameLength, DWORD(pc::codec::kDiagHeaderSize));
     const BYTE* p = walk.p;
+    const BYTE* pFrameStart = walk.pFrameStart;
     DWORD nQueued = 0;
     pc::codec::FrameEnd end;
     while (size_t(walk.pEnd - p) > pc::codec::kShortFrame && p[0] == pc::codec::kFrameFlag &&
@@ -175,26 +184,29 @@ PC_HOT_STEP void CDiagPackage::TakeShortDiagFrames(FrameWalk& walk) {
             bLowBig ? DWORD(pField[0] << 8 | pField[1]) : DWORD(pField[0] | pField[1] << 8);
         if (dwLength < dwMin || dwField != dwLength)
             break;
-        PackageBuffer* pRecord = m_Stash.Take(DWORD(pc::codec::kShortFrame));
+        PackageBuffer* pRecord = m_Stash.Take(dwLength, DWORD(pc::codec::kShortFrame));
         if (!pRecord)
             break;
         BYTE* pPackage = pRecord->lpData;
         std::memcpy(pPackage, pFrame, pc::codec::kShortFrame);
-        pRecord->dwSize = dwLength;
-        pc::codec::PutWord(pPackage + pc::codec::kDiagLengthOffset, WORD(dwLength), bHighBig);
-        if (bLowBig != bHighBig)
-            Reverse(pPackage + pc::codec::kDiagSnOffset, pc::codec::kDiagSnSize);
+        // The length field in the user's order: as it came when the orders are the same.
+        if (bLowBig != bHighBig) {
+            ReverseSn(pPackage + pc::codec::kDiagSnOffset);
+            std::swap(pPackage[pc::codec::kDiagLengthOffset],
+                      pPackage[pc::codec::kDiagLengthOffset + 1]);
+        }
         if (!m_PackageQueue.Push(pRecord)) {
             m_Stash.Untake(pRecord);
             break;
         }
         ++nQueued;
-        walk.pFrameStart = pFrame;
+        pFrameStart = pFrame;
         p = end.pFlag + 1; // an accepted frame keeps its closing flag
     }
     CountFrame(nQueued);
     CountPackage(nQueued);
     walk.p = p;
+    walk.pFrameStart = pFrameStart;
 }
 
 PC_HOT_STEP void CDiagPackage::HuntFlag(FrameWalk& walk) {
@@ -490,7 +502,13 @@ PC_RARE_STEP bool CDiagPackage::CheckOddLength(BYTE& rbyLow, DWORD dwFrameLength
 }
 
 DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
-    pc::sys::Lock lock(m_csDecode);
+    const DecodeLock lock(m_csDecode);
+    const DWORD dwQueued = DecodeUnframedLocked(pData, dwSize);
+    m_Stash.Flush();
+    return dwQueued;
+}
+
+DWORD CDiagPackage::DecodeUnframedLocked(const BYTE* pData, DWORD dwSize) {
     const BYTE byLow = m_byLowEndian.load();
     if (!pData || byLow == ENDIAN_DETECT)
         return m_PackageQueue.Size();
@@ -541,6 +559,5 @@ DWORD CDiagPackage::DecodeUnframed(const BYTE* pData, DWORD dwSize) {
             m_dwPosition = 0;
         }
     }
-    m_Stash.Flush();
     return m_PackageQueue.Size();
 }

@@ -95,8 +95,8 @@ constexpr ClassBounds kChainBounds = MakeBounds(size_t(32) << 10, 2, 512);
 inline uint32_t ChainBound(uint32_t dwClass) {
     return kChainBounds.n[dwClass];
 }
-// A stash takes about 4 KiB of a class at a time, at most 64 blocks.
-constexpr ClassBounds kStashRuns = MakeBounds(size_t(4) << 10, 1, 64);
+// A stash that finds no chain to take makes about 4 KiB of new blocks at a time.
+constexpr ClassBounds kStashNew = MakeBounds(size_t(4) << 10, 1, 64);
 
 // Blocks of one class linked by their payloads.
 struct Chain {
@@ -140,8 +140,9 @@ struct ThreadCache {
     ThreadCache* pNext = nullptr;
 };
 
-// The centre keeps up to this many chains of a class; the rest goes to free.
-constexpr uint32_t kCentralChains = 8;
+// The centre keeps up to this many chains of a class (1 MiB of most classes); the rest goes
+// to free.
+constexpr uint32_t kCentralChains = 32;
 
 // The central chains, every live thread cache and the counts of the threads that ended.
 // Never destroyed: records may be given back while the process ends.
@@ -203,6 +204,10 @@ Chain TakeCentral(uint32_t dwClass) {
 // This thread's cache: null until its first block, kRetired once the thread has ended it.
 ThreadCache* const kRetired = reinterpret_cast<ThreadCache*>(alignof(ThreadCache));
 PC_HEAP_TLS ThreadCache* t_pCache = nullptr;
+// Neither null nor kRetired, in one comparison.
+inline bool IsCache(const ThreadCache* pCache) {
+    return reinterpret_cast<uintptr_t>(pCache) > reinterpret_cast<uintptr_t>(kRetired);
+}
 
 void RetireCache(ThreadCache* pCache) {
     Central& central = TheCentral();
@@ -346,7 +351,7 @@ inline void* PopCached(ThreadCache* pCache, uint32_t dwClass) {
 
 inline void* AllocBlock(size_t cb, bool bRecord) {
     ThreadCache* pCache = t_pCache;
-    if (cb <= 64 && pCache != nullptr && pCache != kRetired) [[likely]] {
+    if (cb <= 64 && IsCache(pCache)) [[likely]] {
         Chain& chain = pCache->chains[0];
         if (chain.pHead) [[likely]] {
             void* p = chain.Pop();
@@ -380,7 +385,7 @@ inline void* AllocBlock(size_t cb, bool bRecord) {
 inline void FreeBlock(void* p, bool bRecord) {
     ThreadCache* pCache = t_pCache;
     const uint32_t dwClass = PrefixOf(p)->dwClass;
-    if (pCache != nullptr && pCache != kRetired && dwClass < kHeapClasses) [[likely]] {
+    if (IsCache(pCache) && dwClass < kHeapClasses) [[likely]] {
         Chain& chain = pCache->chains[dwClass];
         if (chain.nCount + 1 < ChainBound(dwClass)) [[likely]] {
             (bRecord ? pCache->nRecords : pCache->nBlocks).Add(-1);
@@ -433,17 +438,21 @@ void PackageHeapFree(void* p) {
 namespace detail {
 
 uint32_t StashRefill(uint32_t dwClass, void** ppHead) {
-    const uint32_t nWant = kStashRuns.n[dwClass];
+    // A whole chain: the thread's own, its spare or a central one; new blocks without one.
     ThreadCache* pCache = Cache();
     Chain run;
-    while (run.nCount < nWant) {
-        void* p = pCache ? PopCached(pCache, dwClass) : nullptr;
-        if (!p) {
-            p = NewBlock(dwClass, 0);
-            if (!p)
-                break;
-            Poison(p); // as every block that waits
-        }
+    if (pCache) {
+        run = pCache->chains[dwClass].Take();
+        if (!run.pHead)
+            run = pCache->spares[dwClass].Take();
+    }
+    if (!run.pHead)
+        run = TakeCentral(dwClass);
+    while (run.nCount < kStashNew.n[dwClass]) {
+        void* p = NewBlock(dwClass, 0);
+        if (!p)
+            break;
+        Poison(p); // as every block that waits
         run.Push(p);
     }
     *ppHead = run.pHead;

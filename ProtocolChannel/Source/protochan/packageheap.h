@@ -100,8 +100,9 @@ inline uint32_t BlockClass(const void* pBlock) {
 constexpr uint32_t kStashClasses = 13;
 static_assert(HeapClassSize(kStashClasses - 1) == 4096);
 
-// At most this many blocks of a class from the calling thread's cache (or from the other
-// threads' spare blocks, or new ones): a chain through their links; 0 when out of memory.
+// Free blocks of a class for a stash, a chain through their links: one of the calling
+// thread's cache (about 32 KiB of blocks at most), or the centre's, or a few new ones; how
+// many, 0 when memory is out.
 uint32_t StashRefill(uint32_t dwClass, void** ppHead);
 // Gives a chain of free blocks of a class back to the calling thread's cache.
 void StashReturn(uint32_t dwClass, void* pHead);
@@ -110,9 +111,9 @@ void StashCountMade(int64_t nRecords);
 } // namespace detail
 
 // Records for a decoder that makes many at a time. Free blocks of each small class come
-// from the heap a few at a time (4 KiB of them at most), so that making a record is a pop
-// from a list of the stash's own, without a lock, an atomic or a thread-local, and the
-// heap is called only when a class's list runs out. Not thread-safe: its owner serialises
+// from the heap a chain at a time (a thread's chain: about 32 KiB of blocks at most), so
+// that making a record is a pop from a list of the stash's own, without a lock, an atomic
+// or a thread-local, and the heap is called only when a class's list runs out. Not thread-safe: its owner serialises
 // (the codec's lock). The records it makes are counted in the heap's live count at Flush.
 class CRecordStash {
 public:
@@ -122,10 +123,17 @@ public:
     ~CRecordStash() { GiveBack(); }
 
     // As AllocPackageBuffer: a record of n data bytes, lRefCount 1; null when memory runs out.
-    PackageBuffer* Take(DWORD n) {
-        const uint32_t dwClass = detail::HeapClassOf(sizeof(PackageBuffer) + size_t(n));
-        if (dwClass >= detail::kStashClasses) [[unlikely]]
-            return AllocPackageBuffer(n);
+    // With nRoom, room for that many (at least n): a decoder may write past its bytes.
+    PackageBuffer* Take(DWORD n, DWORD nRoom = 0) {
+        if (nRoom < n)
+            nRoom = n;
+        const uint32_t dwClass = detail::HeapClassOf(sizeof(PackageBuffer) + size_t(nRoom));
+        if (dwClass >= detail::kStashClasses) [[unlikely]] {
+            PackageBuffer* pPackage = AllocPackageBuffer(nRoom);
+            if (pPackage)
+                pPackage->dwSize = n;
+            return pPackage;
+        }
         void* pBlock = m_apHeads[dwClass];
         if (!pBlock) [[unlikely]] {
             if (detail::StashRefill(dwClass, &m_apHeads[dwClass]) == 0)
@@ -135,7 +143,7 @@ public:
         m_apHeads[dwClass] = detail::FreeLink(pBlock);
         ++m_nMade;
 #if defined(PC_HEAP_ASAN)
-        ASAN_UNPOISON_MEMORY_REGION(pBlock, sizeof(PackageBuffer) + size_t(n));
+        ASAN_UNPOISON_MEMORY_REGION(pBlock, sizeof(PackageBuffer) + size_t(nRoom));
 #endif
         auto* pPackage = static_cast<PackageBuffer*>(pBlock);
         pPackage->dwReserved = 0;
