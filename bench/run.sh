@@ -37,6 +37,7 @@ awk -F'\t' '
     split(t, part, " "); op = part[1]; x = part[2] + 0
     return op == ">=" ? v + 0 >= x : op == "<=" ? v + 0 <= x : 1
   }
+  { sub(/\r$/, "") } # written by a Windows program
   NF == 4 { printf "%-14s %-46s %8s  %s\n", $1, $2, $3, $4; next }
   NF == 5 {
     a = $1

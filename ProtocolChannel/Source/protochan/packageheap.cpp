@@ -17,6 +17,7 @@
 #include "packageheap.h"
 
 #include "platform/thread.h"
+#include "platform/thread_pointer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +26,6 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
-#endif
-
-// Initial-exec TLS: a plain load from the thread pointer, not a call, in the shared library.
-#if defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
-#define PC_HEAP_TLS thread_local __attribute__((tls_model("initial-exec")))
-#else
-#define PC_HEAP_TLS thread_local
 #endif
 
 namespace {
@@ -201,13 +195,22 @@ Chain TakeCentral(uint32_t dwClass) {
     return central.chains[dwClass][--central.nChains[dwClass]];
 }
 
-// This thread's cache: null until its first block, kRetired once the thread has ended it.
+// This thread's cache: null until its first block, kRetired once the thread has ended it
+// (or when the system has no thread slot for it).
 ThreadCache* const kRetired = reinterpret_cast<ThreadCache*>(alignof(ThreadCache));
-PC_HEAP_TLS ThreadCache* t_pCache = nullptr;
+struct CacheTag;
+inline ThreadCache* ThisThreadsCache() {
+    return static_cast<ThreadCache*>(pc::sys::ThreadPointer<CacheTag>::Get());
+}
+inline bool SetThisThreadsCache(ThreadCache* pCache) {
+    return pc::sys::ThreadPointer<CacheTag>::Set(pCache);
+}
 // Neither null nor kRetired, in one comparison.
 inline bool IsCache(const ThreadCache* pCache) {
     return reinterpret_cast<uintptr_t>(pCache) > reinterpret_cast<uintptr_t>(kRetired);
 }
+// Set once the system has refused a thread slot: no thread gets a cache then.
+std::atomic<bool> g_bNoSlot{false};
 
 void RetireCache(ThreadCache* pCache) {
     Central& central = TheCentral();
@@ -234,10 +237,12 @@ void RetireCache(ThreadCache* pCache) {
 // MinGW that can run after the thread's TLS is freed, and would then write into freed memory.
 void RetireThreadCache(void* pCache) {
     RetireCache(static_cast<ThreadCache*>(pCache));
-    t_pCache = kRetired;
+    SetThisThreadsCache(kRetired);
 }
 
 ThreadCache* MakeCache() {
+    if (g_bNoSlot.load(std::memory_order_relaxed))
+        return nullptr;
     void* pMemory = std::malloc(sizeof(ThreadCache));
     if (!pMemory)
         return nullptr;
@@ -250,19 +255,23 @@ ThreadCache* MakeCache() {
             central.pCaches->pPrev = pCache;
         central.pCaches = pCache;
     }
-    if (!pc::sys::AtThreadExit(RetireThreadCache, pCache)) {
+    if (!SetThisThreadsCache(pCache)) {
         RetireCache(pCache);
-        t_pCache = kRetired; // this thread goes without a cache
+        g_bNoSlot = true; // no thread gets one
         return nullptr;
     }
-    t_pCache = pCache;
+    if (!pc::sys::AtThreadExit(RetireThreadCache, pCache)) {
+        RetireCache(pCache);
+        SetThisThreadsCache(kRetired); // this thread goes without a cache
+        return nullptr;
+    }
     return pCache;
 }
 
 // This thread's cache, made at its first use; null where there is none (the thread is
 // ending, or no memory was left for one).
 inline ThreadCache* Cache() {
-    ThreadCache* pCache = t_pCache;
+    ThreadCache* pCache = ThisThreadsCache();
     if (pCache == nullptr) [[unlikely]]
         return MakeCache();
     return pCache == kRetired ? nullptr : pCache;
@@ -350,7 +359,7 @@ inline void* PopCached(ThreadCache* pCache, uint32_t dwClass) {
 }
 
 inline void* AllocBlock(size_t cb, bool bRecord) {
-    ThreadCache* pCache = t_pCache;
+    ThreadCache* pCache = ThisThreadsCache();
     if (cb <= 64 && IsCache(pCache)) [[likely]] {
         Chain& chain = pCache->chains[0];
         if (chain.pHead) [[likely]] {
@@ -383,7 +392,7 @@ inline void* AllocBlock(size_t cb, bool bRecord) {
 }
 
 inline void FreeBlock(void* p, bool bRecord) {
-    ThreadCache* pCache = t_pCache;
+    ThreadCache* pCache = ThisThreadsCache();
     const uint32_t dwClass = PrefixOf(p)->dwClass;
     if (IsCache(pCache) && dwClass < kHeapClasses) [[likely]] {
         Chain& chain = pCache->chains[dwClass];
@@ -522,8 +531,8 @@ void PackageHeapTrim() {
     }
     for (size_t i = 0; i < nFree; ++i)
         FreeChain(aFree[i]);
-    ThreadCache* pCache = t_pCache;
-    if (pCache != nullptr && pCache != kRetired) {
+    ThreadCache* pCache = ThisThreadsCache();
+    if (IsCache(pCache)) {
         for (uint32_t c = 0; c < kHeapClasses; ++c) {
             FreeChain(pCache->chains[c].Take());
             FreeChain(pCache->spares[c].Take());
@@ -545,8 +554,8 @@ int64_t PackageHeapKeptBlocks() {
             for (uint32_t i = 0; i < central.nChains[c]; ++i)
                 n += central.chains[c][i].nCount;
     }
-    const ThreadCache* pCache = t_pCache;
-    if (pCache != nullptr && pCache != kRetired) {
+    const ThreadCache* pCache = ThisThreadsCache();
+    if (IsCache(pCache)) {
         for (uint32_t c = 0; c < kHeapClasses; ++c)
             n += pCache->chains[c].nCount + pCache->spares[c].nCount;
     }
