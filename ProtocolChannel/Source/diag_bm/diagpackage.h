@@ -180,6 +180,9 @@ protected:
         DWORD dwState;           // kState*
         bool bAnswerOnly;        // the device is raw: only the switch answer is a frame
     };
+    // EndFrame and CheckFrame of this class, for the decoder to inline.
+    bool EndOwnFrame();
+    bool CheckDiagFrame();
     // DecodeData and DecodeUnframed under the lock.
     DWORD DecodeLocked(const BYTE* pData, DWORD dwSize);
     DWORD DecodeUnframedLocked(const BYTE* pData, DWORD dwSize);

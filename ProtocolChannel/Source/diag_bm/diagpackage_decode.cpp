@@ -314,9 +314,14 @@ PC_HOT_STEP void CDiagPackage::StartFrame(const FrameWalk& walk) {
     const size_t nHeader = m_dwLengthOffset + pc::codec::kDiagLengthSize;
     if (byLow == ENDIAN_DETECT || size_t(walk.pEnd - walk.p) < nHeader)
         return;
-    for (size_t i = 0; i < nHeader; ++i)
-        if (walk.p[i] == pc::codec::kFrameFlag || walk.p[i] == pc::codec::kFrameEscape)
+    if (size_t(walk.pEnd - walk.p) >= pc::codec::detail::kWordBlock) {
+        if (pc::codec::detail::FindInWord(walk.p) < nHeader)
             return;
+    } else {
+        for (size_t i = 0; i < nHeader; ++i)
+            if (walk.p[i] == pc::codec::kFrameFlag || walk.p[i] == pc::codec::kFrameEscape)
+                return;
+    }
     const BYTE* const pField = walk.p + m_dwLengthOffset;
     const DWORD dwField =
         IsBigEndian(byLow) ? DWORD(pField[0] << 8 | pField[1]) : DWORD(pField[0] | pField[1] << 8);
@@ -358,7 +363,10 @@ PC_HOT_STEP bool CDiagPackage::CloseFrame(FrameWalk& walk) {
         walk.dwState = kStateHunt;
     } else {
         m_dwPosition = walk.dwPosition;
-        const bool bAccepted = walk.bAnswerOnly ? EndSwitchAnswer(FrameWalk(walk)) : EndFrame();
+        // This class's own EndFrame and CheckFrame are inlined.
+        const bool bAccepted = walk.bAnswerOnly ? EndSwitchAnswer(FrameWalk(walk))
+                               : m_bDiagCheck   ? EndOwnFrame()
+                                                : EndFrame();
         const DWORD dwPackageLength = m_dwPosition;
         walk.dwPosition = 0;
         if (!bAccepted) {
@@ -428,7 +436,11 @@ PC_HOT_STEP void CDiagPackage::QueueFrame() {
 }
 
 bool CDiagPackage::EndFrame() {
-    const bool bAccepted = CheckFrame();
+    return EndOwnFrame();
+}
+
+PC_HOT_STEP bool CDiagPackage::EndOwnFrame() {
+    const bool bAccepted = m_bDiagCheck ? CheckDiagFrame() : CheckFrame();
     if (bAccepted)
         QueueFrame();
     CountFrame();
@@ -444,6 +456,10 @@ BYTE CDiagPackage::SettleOrder(bool bLittleReadsRight, bool bBigReadsRight) {
 }
 
 bool CDiagPackage::CheckFrame() {
+    return CheckDiagFrame();
+}
+
+PC_HOT_STEP bool CDiagPackage::CheckDiagFrame() {
     const DWORD dwFrameLength = m_dwPosition;
     if (dwFrameLength < pc::codec::kDiagHeaderSize)
         return false;
