@@ -15,6 +15,7 @@
 //
 // Before any timing every decoder's packages are checked against the codec's: the same
 // packages, byte for byte (the codec's headers in the user's order, the others' as sent).
+// "Records" (empty frames only) is the package heap alone: what the records cost there.
 #include "codec_bench_util.h"
 #include "diag_peers.h"
 
@@ -253,6 +254,31 @@ void AddCases(pcbench::CSuite& suite, const Stream& s) {
     AddPeer<pcbench::CNaiveDecoder>(suite, "Naive", s);
 }
 
+// What the records alone cost on a stream of empty frames: per chunk, as many records as the
+// codec makes for it, made from a stash, filled and queued, then given back in batches of 8
+// as the packages are: the floor under the codec's packages per second there.
+void AddRecords(pcbench::CSuite& suite, const Stream& s) {
+    auto pStash = std::make_shared<pc::CRecordStash>();
+    const size_t nPerChunk = s.nPackages * s.nChunk / s.pBytes->size();
+    suite.Add("Records/" + s.name, "", s.pBytes->size(), s.nPackages, [&s, pStash, nPerChunk] {
+        std::vector<PackageBuffer*> queued(nPerChunk);
+        size_t nDone = 0;
+        while (nDone < s.nPackages) {
+            const size_t n = std::min(nPerChunk, s.nPackages - nDone);
+            for (size_t i = 0; i < n; ++i) {
+                PackageBuffer* p = pStash->Take(8, 32);
+                std::memcpy(p->lpData, s.pBytes->data() + 1, 32);
+                queued[i] = p;
+            }
+            pStash->Flush();
+            for (size_t i = 0; i < n; ++i)
+                queued[i]->pfnRelease(queued[i]);
+            nDone += n;
+        }
+        return nDone;
+    });
+}
+
 // The closing table: one row per stream, size and chunk; the codec's speed over each other
 // case's, and the codec's packages per second.
 void AddRatios(pcbench::CSuite& suite, const Stream& s) {
@@ -297,6 +323,8 @@ int main(int argc, char** argv) {
 
     for (const Stream& s : streams) {
         AddCases(suite, s);
+        if (s.name.rfind("empty/", 0) == 0)
+            AddRecords(suite, s);
         AddRatios(suite, s);
     }
     return suite.Run();

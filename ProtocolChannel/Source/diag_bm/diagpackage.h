@@ -14,7 +14,6 @@
 #include "framescan.h"
 #include "iprotocolpackage.h"
 #include "platform/error.h"
-#include "platform/sync.h"
 #include "protochan/packageheap.h"
 #include "records.h"
 #include "wireformat.h"
@@ -131,8 +130,8 @@ protected:
     // What the decoder knows of a protocol's frames: the shortest it looks at, where the
     // length field lies and how much the frame holds beyond what it counts (so that a
     // frame's package can be decoded straight into a record of the right size), and whether
-    // CheckFrame is this class's own (so that a short frame whose length plainly fits is
-    // taken without the call).
+    // EndFrame and CheckFrame are this class's own (so that the walk inlines them, and
+    // queues a run of short frames whose length plainly fits in one loop).
     struct FrameLayout {
         DWORD dwMinFrameLength;
         DWORD dwLengthOffset;
@@ -254,12 +253,12 @@ protected:
     DWORD m_dwSequence; // next sequence number to assign
     PackageStatus m_Status;
     DecodeTotals m_Totals;
-    DWORD m_dwPackageMode;    // property 256: 0 framed, 1 unframed
-    DWORD m_dwSequenceLimit;  // property 258: the counter wraps to 0 here
-    DWORD m_dwMinFrameLength; // shorter closed frames are dropped unexamined
-    const DWORD m_dwLengthOffset;
-    const DWORD m_dwLengthUncounted;
-    const bool m_bDiagCheck;
+    DWORD m_dwPackageMode;                 // property 256: 0 framed, 1 unframed
+    DWORD m_dwSequenceLimit;               // property 258: the counter wraps to 0 here
+    DWORD m_dwMinFrameLength;              // shorter closed frames are dropped unexamined
+    const DWORD m_dwLengthOffset;          // FrameLayout
+    const DWORD m_dwLengthUncounted;       //
+    const bool m_bDiagCheck;               //
     std::atomic<bool> m_bSwitchPending;    // a raw-mode switch awaits its answer
     std::atomic<bool> m_bRawMode;          // received bytes are passed on unframed
     std::atomic<bool> m_bRawModeRequested; // what the pending switch asked for

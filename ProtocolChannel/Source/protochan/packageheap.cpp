@@ -54,6 +54,7 @@ BlockPrefix* PrefixOf(void* p) {
 }
 static_assert(offsetof(BlockPrefix, pNext) + sizeof(void*) == sizeof(BlockPrefix),
               "FreeLink reads the link right before the payload");
+static_assert(offsetof(BlockPrefix, dwClass) == 0, "BlockClass reads the class 16 bytes before");
 
 // A waiting block's bytes may not be touched until it is handed out again.
 void Poison(void* p) {
