@@ -410,16 +410,8 @@ inline void FreeBlock(void* p, bool bRecord) {
 } // namespace
 
 PackageBuffer* AllocPackageBuffer(DWORD n) {
-    auto* pPackage =
-        static_cast<PackageBuffer*>(AllocBlock(sizeof(PackageBuffer) + size_t(n), true));
-    if (!pPackage)
-        return nullptr;
-    pPackage->dwReserved = 0;
-    pPackage->lRefCount = 1;
-    pPackage->dwSize = n;
-    pPackage->pfnRelease = ReleasePackageBuffer;
-    pPackage->lpData = reinterpret_cast<BYTE*>(pPackage + 1);
-    return pPackage;
+    void* pBlock = AllocBlock(sizeof(PackageBuffer) + size_t(n), true);
+    return pBlock ? pc::detail::MakeRecord(pBlock, n) : nullptr;
 }
 
 void ReleasePackageBuffer(PackageBuffer* pPackage) {

@@ -90,6 +90,17 @@ constexpr size_t HeapClassSize(uint32_t dwClass) {
 inline void*& FreeLink(void* pBlock) {
     return *reinterpret_cast<void**>(static_cast<unsigned char*>(pBlock) - sizeof(void*));
 }
+// A block made a record of n data bytes: lRefCount 1, its data right after the header.
+inline PackageBuffer* MakeRecord(void* pBlock, DWORD n) {
+    auto* pPackage = static_cast<PackageBuffer*>(pBlock);
+    pPackage->dwReserved = 0;
+    pPackage->lRefCount = 1;
+    pPackage->dwSize = n;
+    pPackage->pfnRelease = ReleasePackageBuffer;
+    pPackage->lpData = reinterpret_cast<BYTE*>(pPackage + 1);
+    return pPackage;
+}
+
 // The class in the prefix, kHeapLarge for a block malloc'd for its size.
 inline uint32_t BlockClass(const void* pBlock) {
     return *reinterpret_cast<const uint32_t*>(static_cast<const unsigned char*>(pBlock) - 16);
@@ -113,8 +124,9 @@ void StashCountMade(int64_t nRecords);
 // Records for a decoder that makes many at a time. Free blocks of each small class come
 // from the heap a chain at a time (a thread's chain: about 32 KiB of blocks at most), so
 // that making a record is a pop from a list of the stash's own, without a lock, an atomic
-// or a thread-local, and the heap is called only when a class's list runs out. Not thread-safe: its owner serialises
-// (the codec's lock). The records it makes are counted in the heap's live count at Flush.
+// or a thread-local, and the heap is called only when a class's list runs out. Not thread-safe: its
+// owner serialises (the codec's lock). The records it makes are counted in the heap's live count at
+// Flush.
 class CRecordStash {
 public:
     CRecordStash() = default;
@@ -145,13 +157,7 @@ public:
 #if defined(PC_HEAP_ASAN)
         ASAN_UNPOISON_MEMORY_REGION(pBlock, sizeof(PackageBuffer) + size_t(nRoom));
 #endif
-        auto* pPackage = static_cast<PackageBuffer*>(pBlock);
-        pPackage->dwReserved = 0;
-        pPackage->lRefCount = 1;
-        pPackage->dwSize = n;
-        pPackage->pfnRelease = ReleasePackageBuffer;
-        pPackage->lpData = reinterpret_cast<BYTE*>(pPackage + 1);
-        return pPackage;
+        return detail::MakeRecord(pBlock, n);
     }
     // Gives back a record that Take made and nobody else has seen.
     void Untake(PackageBuffer* pPackage) {
