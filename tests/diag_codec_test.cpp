@@ -473,6 +473,21 @@ TEST_F(DiagCodecTest, LengthRulesOfTheFrameCheck) {
     }
 }
 
+// A length field that promises far more than the frame brings (types 10 and 33 may carry any)
+// leaves a package that takes what its bytes take, not what the field promised.
+TEST_F(DiagCodecTest, APackageTakesItsOwnSizeWhateverItsLengthFieldPromised) {
+    SetEndian(ENDIAN_BIG);
+    for (const int nField : {65535, 40000, 2000}) {
+        const Bytes package = Package(7, 33, 0, Bytes(12, 0x55), true, nField);
+        m_pCodec->DecodeData(Frame(package).data(), DWORD(Frame(package).size()));
+        PackageBuffer* p = nullptr;
+        ASSERT_EQ(m_pCodec->GetPackages(&p, 1), 1u) << nField;
+        EXPECT_EQ(p->dwSize, 20u) << nField;
+        EXPECT_LE(pc::PackageFootprint(p), 128u) << nField;
+        p->pfnRelease(p);
+    }
+}
+
 TEST_F(DiagCodecTest, AFrameBothOrdersReadAlikeDecidesNothing) {
     SetEndian(ENDIAN_DETECT, 1);
     // A big-endian device. 249 payload bytes: length 257 = 0x0101 reads the same both ways,

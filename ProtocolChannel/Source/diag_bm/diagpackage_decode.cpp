@@ -427,6 +427,14 @@ PC_HOT_STEP void CDiagPackage::QueueFrame() {
             CountPackage();
         return;
     }
+    // A length field that promised far more than came (types 10 and 33 may carry any): the
+    // package gets a record of its own size, the big one goes back.
+    const size_t nRoom = size_t(m_pbyFrameEnd - m_pbyFrame);
+    if (nRoom > 2 * (size_t(m_dwPosition) + pc::codec::kScanBlock)) [[unlikely]] {
+        if (QueueCopy(m_pbyFrame, m_dwPosition))
+            CountPackage();
+        return;
+    }
     // The package is already in its record; ForgetFrame gives it back if it stays here.
     m_pFrameRecord->dwSize = m_dwPosition;
     if (m_PackageQueue.Push(m_pFrameRecord)) {
