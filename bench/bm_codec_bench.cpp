@@ -128,14 +128,15 @@ int main(int argc, char** argv) {
                   });
     }
     suite.AddRatio(
-        {"bm", "encode, CRC-16 / memcpy", "EncodeCrc/payloads", "Memcpy/payloads", ">= 0.25"});
+        {"bm", "encode, CRC-16 / memcpy", "EncodeCrc/payloads", "Memcpy/payloads", ">= 0.25", ""});
+    suite.AddRatio({"bm", "decode, CRC-16 / memcpy", "DecodeCrc/crc_frames", "Memcpy/crc_frames",
+                    ">= 0.25", ""});
     suite.AddRatio(
-        {"bm", "decode, CRC-16 / memcpy", "DecodeCrc/crc_frames", "Memcpy/crc_frames", ">= 0.25"});
+        {"bm", "encode, checksum / memcpy", "EncodeSum/payloads", "Memcpy/payloads", "", ""});
     suite.AddRatio(
-        {"bm", "encode, checksum / memcpy", "EncodeSum/payloads", "Memcpy/payloads", ""});
+        {"bm", "decode, checksum / memcpy", "DecodeSum/sum_frames", "Memcpy/sum_frames", "", ""});
+    suite.AddRatio({"bm", "CRC-16 alone / memcpy", "Crc16/payloads", "Memcpy/payloads", "", ""});
     suite.AddRatio(
-        {"bm", "decode, checksum / memcpy", "DecodeSum/sum_frames", "Memcpy/sum_frames", ""});
-    suite.AddRatio({"bm", "CRC-16 alone / memcpy", "Crc16/payloads", "Memcpy/payloads", ""});
-    suite.AddRatio({"bm", "checksum alone / memcpy", "Checksum16/payloads", "Memcpy/payloads", ""});
+        {"bm", "checksum alone / memcpy", "Checksum16/payloads", "Memcpy/payloads", "", ""});
     return suite.Run();
 }
