@@ -11,7 +11,7 @@
 #ifndef DEVSIM_DEVSIM_H
 #define DEVSIM_DEVSIM_H
 
-#include "link.h"
+#include "devlink.h"
 #include "responder.h"
 
 #include <chrono>

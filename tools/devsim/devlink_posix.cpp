@@ -1,4 +1,6 @@
-#include "link.h"
+#include "devlink.h"
+
+#include "fd_posix.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,32 +16,11 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace devsim {
 
 namespace {
-
-class CFd {
-public:
-    explicit CFd(int nFd = -1) : m_nFd(nFd) {}
-    ~CFd() { Reset(); }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_nFd; }
-    int Release() {
-        const int nFd = m_nFd;
-        m_nFd = -1;
-        return nFd;
-    }
-    void Reset(int nFd = -1) {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-        m_nFd = nFd;
-    }
-
-private:
-    int m_nFd;
-};
 
 bool SetNonBlocking(int nFd) {
     const int nFlags = ::fcntl(nFd, F_GETFL);
@@ -102,8 +83,8 @@ unsigned WaitFd(int nFd, bool bRead, bool bWrite, int nTimeoutMs, int nWakeFd) {
 
 class CFdConnection : public CConnection {
 public:
-    CFdConnection(int nFd, int nWakeFd, bool bSocket)
-        : m_Fd(nFd), m_nWakeFd(nWakeFd), m_bSocket(bSocket) {}
+    CFdConnection(CFd fd, int nWakeFd, bool bSocket)
+        : m_Fd(std::move(fd)), m_nWakeFd(nWakeFd), m_bSocket(bSocket) {}
 
     unsigned Wait(bool bRead, bool bWrite, int nTimeoutMs) override {
         return WaitFd(m_Fd.Get(), bRead, bWrite, nTimeoutMs, m_nWakeFd);
@@ -131,6 +112,9 @@ public:
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
         }
     }
+
+    int Fd() const { return m_Fd.Get(); }
+    CFd TakeFd() { return std::move(m_Fd); }
 
 private:
     CFd m_Fd;
@@ -177,14 +161,14 @@ public:
     std::unique_ptr<CConnection> Accept(int nTimeoutMs) override {
         if ((WaitFd(m_Socket.Get(), true, false, nTimeoutMs, m_Waker.Fd()) & kReadable) == 0)
             return nullptr;
-        const int nFd = ::accept(m_Socket.Get(), nullptr, nullptr);
-        if (nFd < 0)
+        CFd conn(::accept(m_Socket.Get(), nullptr, nullptr));
+        if (!conn.Valid())
             return nullptr;
         int nOn = 1;
         // Small pieces must leave as small pieces.
-        ::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
-        SetNonBlocking(nFd);
-        return std::make_unique<CFdConnection>(nFd, m_Waker.Fd(), true);
+        ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+        SetNonBlocking(conn.Get());
+        return std::make_unique<CFdConnection>(std::move(conn), m_Waker.Fd(), true);
     }
 
     void Wake() override { m_Waker.Wake(); }
@@ -221,13 +205,8 @@ public:
         ::tcsetattr(nMaster, TCSANOW, &tio);
         SetNonBlocking(nMaster);
         m_strPath = szName;
-        m_nMaster = master.Release();
+        m_Master = std::move(master);
         return true;
-    }
-
-    ~CTerminal() override {
-        if (m_nMaster >= 0)
-            ::close(m_nMaster);
     }
 
     std::string Where() const override { return m_strPath; }
@@ -235,19 +214,17 @@ public:
     bool Finished() const override { return m_bFinished; }
 
     std::unique_ptr<CConnection> Accept(int nTimeoutMs) override {
-        if (m_nMaster < 0)
+        if (!m_Master.Valid())
             return nullptr;
         // A hang-up is all that poll can say while no host is there, so look again in
         // short steps.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         for (;;) {
-            const unsigned nReady = WaitFd(m_nMaster, true, false, 0, m_Waker.Fd());
-            if ((nReady & kHungUp) == 0 && WaitWake(0) == false) {
-                const int nFd = m_nMaster;
-                m_nMaster = -1; // the connection owns it now
-                return std::make_unique<CTerminalConnection>(this, nFd, m_Waker.Fd());
-            }
+            const unsigned nReady = WaitFd(m_Master.Get(), true, false, 0, m_Waker.Fd());
+            if ((nReady & kHungUp) == 0 && WaitWake(0) == false)
+                return std::make_unique<CTerminalConnection>(this, std::move(m_Master),
+                                                             m_Waker.Fd());
             if (WaitWake(0) || std::chrono::steady_clock::now() >= deadline)
                 return nullptr;
             WaitWake(10);
@@ -260,13 +237,13 @@ private:
     // The master goes back to the terminal when a host leaves, so the next one can come.
     class CTerminalConnection : public CConnection {
     public:
-        CTerminalConnection(CTerminal* pOwner, int nFd, int nWakeFd)
-            : m_pOwner(pOwner), m_Inner(nFd, nWakeFd, false), m_nFd(nFd) {}
+        CTerminalConnection(CTerminal* pOwner, CFd master, int nWakeFd)
+            : m_pOwner(pOwner), m_Inner(std::move(master), nWakeFd, false) {}
         ~CTerminalConnection() override {
             if (!m_bHungUp)
-                m_pOwner->m_nMaster = ::dup(m_nFd);
+                m_pOwner->m_Master = m_Inner.TakeFd();
             // Without the master the terminal is gone.
-            m_pOwner->m_bFinished = m_pOwner->m_nMaster < 0;
+            m_pOwner->m_bFinished = !m_pOwner->m_Master.Valid();
         }
         // Closing the master drops what the host has not read yet, so the line is held a
         // little (a socket delivers the last answer before its end anyway): until the
@@ -284,7 +261,7 @@ private:
                     bQueued = true;
                 else if (bQueued)
                     break;
-                pollfd host{m_nFd, POLLIN, 0};
+                pollfd host{m_Inner.Fd(), POLLIN, 0};
                 if (::poll(&host, 1, 1) > 0 && (host.revents & POLLIN) != 0)
                     break;
             }
@@ -300,7 +277,6 @@ private:
     private:
         CTerminal* m_pOwner;
         CFdConnection m_Inner;
-        int m_nFd;
         bool m_bHungUp = false;
     };
 
@@ -310,7 +286,7 @@ private:
     }
 
     CWaker m_Waker;
-    int m_nMaster = -1;
+    CFd m_Master; // while no host holds the terminal
     bool m_bFinished = false;
     std::string m_strPath;
 };

@@ -1,6 +1,6 @@
 // Windows: loopback TCP only. select() cannot watch an event beside the sockets, so a
 // wait looks at the wake flag in short steps.
-#include "link.h"
+#include "devlink.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace devsim {
 
@@ -23,6 +24,30 @@ bool StartWinsock() {
     }();
     return bStarted;
 }
+
+// The owner of a socket: the only place here that closes one.
+class CSocket {
+public:
+    explicit CSocket(SOCKET hSocket = INVALID_SOCKET) : m_hSocket(hSocket) {}
+    ~CSocket() {
+        if (m_hSocket != INVALID_SOCKET)
+            ::closesocket(m_hSocket);
+    }
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+    CSocket(CSocket&& other) noexcept : m_hSocket(other.m_hSocket) {
+        other.m_hSocket = INVALID_SOCKET;
+    }
+    CSocket& operator=(CSocket&& other) noexcept {
+        std::swap(m_hSocket, other.m_hSocket);
+        return *this;
+    }
+    SOCKET Get() const { return m_hSocket; }
+    bool Valid() const { return m_hSocket != INVALID_SOCKET; }
+
+private:
+    SOCKET m_hSocket;
+};
 
 std::string SocketError(const std::string& what) {
     return what + ": socket error " + std::to_string(::WSAGetLastError());
@@ -67,16 +92,15 @@ unsigned WaitSocket(SOCKET hSocket, bool bRead, bool bWrite, int nTimeoutMs,
 
 class CSocketConnection : public CConnection {
 public:
-    CSocketConnection(SOCKET hSocket, const std::atomic<bool>& bWoken)
-        : m_hSocket(hSocket), m_bWoken(bWoken) {}
-    ~CSocketConnection() override { ::closesocket(m_hSocket); }
+    CSocketConnection(CSocket socket, const std::atomic<bool>& bWoken)
+        : m_Socket(std::move(socket)), m_bWoken(bWoken) {}
 
     unsigned Wait(bool bRead, bool bWrite, int nTimeoutMs) override {
-        return WaitSocket(m_hSocket, bRead, bWrite, nTimeoutMs, m_bWoken);
+        return WaitSocket(m_Socket.Get(), bRead, bWrite, nTimeoutMs, m_bWoken);
     }
 
     long Read(uint8_t* pBuffer, size_t nSize) override {
-        const int n = ::recv(m_hSocket, reinterpret_cast<char*>(pBuffer),
+        const int n = ::recv(m_Socket.Get(), reinterpret_cast<char*>(pBuffer),
                              static_cast<int>(std::min<size_t>(nSize, 1 << 20)), 0);
         if (n >= 0)
             return n;
@@ -84,7 +108,7 @@ public:
     }
 
     long Write(const uint8_t* pData, size_t nSize) override {
-        const int n = ::send(m_hSocket, reinterpret_cast<const char*>(pData),
+        const int n = ::send(m_Socket.Get(), reinterpret_cast<const char*>(pData),
                              static_cast<int>(std::min<size_t>(nSize, 1 << 20)), 0);
         if (n >= 0)
             return n;
@@ -92,24 +116,19 @@ public:
     }
 
 private:
-    SOCKET m_hSocket;
+    CSocket m_Socket;
     const std::atomic<bool>& m_bWoken;
 };
 
 class CTcpListener : public CListener {
 public:
-    ~CTcpListener() override {
-        if (m_hSocket != INVALID_SOCKET)
-            ::closesocket(m_hSocket);
-    }
-
     bool Open(uint16_t wPort, std::string* pError) {
         if (!StartWinsock()) {
             *pError = "cannot start Winsock";
             return false;
         }
-        m_hSocket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (m_hSocket == INVALID_SOCKET) {
+        m_Socket = CSocket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        if (!m_Socket.Valid()) {
             *pError = SocketError("socket");
             return false;
         }
@@ -119,13 +138,13 @@ public:
         address.sin_port = htons(wPort);
         int nLen = sizeof(address);
         u_long nNonBlocking = 1;
-        if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (::bind(m_Socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             *pError = SocketError("cannot listen on 127.0.0.1:" + std::to_string(wPort));
             return false;
         }
-        if (::listen(m_hSocket, 1) != 0 ||
-            ::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&address), &nLen) != 0 ||
-            ::ioctlsocket(m_hSocket, FIONBIO, &nNonBlocking) != 0) {
+        if (::listen(m_Socket.Get(), 1) != 0 ||
+            ::getsockname(m_Socket.Get(), reinterpret_cast<sockaddr*>(&address), &nLen) != 0 ||
+            ::ioctlsocket(m_Socket.Get(), FIONBIO, &nNonBlocking) != 0) {
             *pError = SocketError("listen");
             return false;
         }
@@ -137,24 +156,24 @@ public:
     uint16_t Port() const override { return m_wPort; }
 
     std::unique_ptr<CConnection> Accept(int nTimeoutMs) override {
-        if ((WaitSocket(m_hSocket, true, false, nTimeoutMs, m_bWoken) & kReadable) == 0)
+        if ((WaitSocket(m_Socket.Get(), true, false, nTimeoutMs, m_bWoken) & kReadable) == 0)
             return nullptr;
-        SOCKET hConn = ::accept(m_hSocket, nullptr, nullptr);
-        if (hConn == INVALID_SOCKET)
+        CSocket conn(::accept(m_Socket.Get(), nullptr, nullptr));
+        if (!conn.Valid())
             return nullptr;
         BOOL bOn = TRUE;
         // Small pieces must leave as small pieces.
-        ::setsockopt(hConn, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bOn),
+        ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bOn),
                      sizeof(bOn));
         u_long nNonBlocking = 1;
-        ::ioctlsocket(hConn, FIONBIO, &nNonBlocking);
-        return std::make_unique<CSocketConnection>(hConn, m_bWoken);
+        ::ioctlsocket(conn.Get(), FIONBIO, &nNonBlocking);
+        return std::make_unique<CSocketConnection>(std::move(conn), m_bWoken);
     }
 
     void Wake() override { m_bWoken = true; }
 
 private:
-    SOCKET m_hSocket = INVALID_SOCKET;
+    CSocket m_Socket;
     uint16_t m_wPort = 0;
     std::atomic<bool> m_bWoken{false};
 };

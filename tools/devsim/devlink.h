@@ -1,8 +1,8 @@
 // The simulator's end of the byte link: a loopback TCP listener, or on POSIX a
 // pseudo-terminal whose slave side the host opens as its serial port. Both are served
 // through non-blocking connections, so one thread can read, write on time and stop.
-#ifndef DEVSIM_LINK_H
-#define DEVSIM_LINK_H
+#ifndef DEVSIM_DEVLINK_H
+#define DEVSIM_DEVLINK_H
 
 #include <cstddef>
 #include <cstdint>
@@ -52,4 +52,4 @@ std::unique_ptr<CListener> OpenTerminal(std::string* pError);
 
 } // namespace devsim
 
-#endif // DEVSIM_LINK_H
+#endif // DEVSIM_DEVLINK_H
