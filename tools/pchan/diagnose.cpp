@@ -4,7 +4,6 @@
 #include "session.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #if defined(_WIN32)
 #include "win32_lean.h"
@@ -16,15 +15,6 @@ namespace {
 
 std::string Plural(uint64_t n, const char* lpszOne, const char* lpszMany) {
     return std::to_string(n) + " " + (n == 1 ? lpszOne : lpszMany);
-}
-
-// The reason a failed call of the library left as the thread's last error.
-unsigned long LastLibraryError() {
-#if defined(_WIN32)
-    return ::GetLastError();
-#else
-    return static_cast<unsigned long>(errno);
-#endif
 }
 
 std::string SystemReason(unsigned long nError, const std::string& more = std::string()) {

@@ -29,6 +29,10 @@ std::FILE* OpenStdoutCopy();
 void InstallInterruptHandler();
 bool Interrupted();
 
+// The reason the library's last failed call on this thread left (errno on POSIX, the
+// thread's last error on Windows); read it before anything else can overwrite it.
+unsigned long LastLibraryError();
+
 // The system's text for an error code the lower module reported (errno on POSIX, a
 // Win32 error code on Windows).
 std::string SystemErrorText(unsigned long nCode);

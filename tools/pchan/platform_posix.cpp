@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "fd_posix.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -66,6 +68,10 @@ bool Interrupted() {
     return g_bInterrupted != 0;
 }
 
+unsigned long LastLibraryError() {
+    return static_cast<unsigned long>(errno);
+}
+
 std::string SystemErrorText(unsigned long nCode) {
     return std::strerror(static_cast<int>(nCode));
 }
@@ -76,15 +82,14 @@ std::string CheckSerialDevice(const std::string& path) {
         return errno == ENOENT ? "no such device" : std::strerror(errno);
     if (!S_ISCHR(st.st_mode))
         return "not a character device";
-    const int nFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (nFd < 0) {
+    const devsim::CFd device(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    if (!device.Valid()) {
         const int nError = errno;
         if (nError == EACCES)
             return std::string(std::strerror(nError)) +
                    " (is this user in the group that owns the device?)";
         return std::strerror(nError);
     }
-    ::close(nFd);
     return std::string();
 }
 

@@ -80,6 +80,10 @@ bool Interrupted() {
     return g_bInterrupted.load();
 }
 
+unsigned long LastLibraryError() {
+    return ::GetLastError();
+}
+
 std::string SystemErrorText(unsigned long nCode) {
     char szText[512];
     DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
