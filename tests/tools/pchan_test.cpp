@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 using nlohmann::json;
@@ -87,8 +88,80 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
         const auto lines = Lines(r.err);
         ASSERT_EQ(lines.size(), 1u) << shown << "\n" << r.err;
         EXPECT_EQ(lines[0].rfind("pchan: ", 0), 0u) << lines[0];
-        EXPECT_TRUE(r.out.empty()) << shown << "\n" << r.out;
+        // Standard output stays empty, but for the error itself under --json.
+        if (std::find(rest.begin(), rest.end(), "--json") == rest.end())
+            EXPECT_TRUE(r.out.empty()) << shown << "\n" << r.out;
+        else
+            EXPECT_EQ(OfKind(JsonLines(r.out), "error").size(), 1u) << shown << "\n" << r.out;
     }
+}
+
+// Each says what was typed wrong, whatever else the line lacks.
+TEST(PchanUsage, AUsageErrorNamesWhatWasWrong) {
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{}, "give a command: demo, diag, bm, monitor, decode, sim or ports"},
+        {{"frob"},
+         "unknown command 'frob'; the commands are demo, diag, bm, monitor, decode, "
+         "sim and ports"},
+        {{"diag", "--bogus"}, "unknown option '--bogus' for pchan diag"},
+        {{"diag", "--tcp", "127.0.0.1:5000", "--bogus=1"},
+         "unknown option '--bogus' for pchan diag"},
+        {{"decode", "a.bin", "b.bin"}, "unexpected argument 'b.bin' for pchan decode"},
+        {{"--json"}, "unknown option '--json' for pchan"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{PchanPath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Pchan(args);
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 2) << c.said;
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    }
+}
+
+// Under --json a usage error is an object on standard output as well as the line on
+// standard error, whether the parser or a command finds it.
+TEST(PchanUsage, UsageErrorsAreJsonUnderJson) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"frob", "--json"},
+        {"diag", "--json", "--bogus"},
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "256", "--json"},
+        {"monitor", "--tcp", "127.0.0.1:5000", "--protocol", "xyz", "--json"},
+    };
+    for (const auto& rest : cases) {
+        std::vector<std::string> args{PchanPath()};
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = Pchan(args);
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 2) << rest[0];
+        const auto objects = JsonLines(r.out);
+        ASSERT_EQ(objects.size(), 1u) << r.out;
+        EXPECT_EQ(objects[0]["kind"], "error");
+        EXPECT_EQ(objects[0]["usage"], true);
+        ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ("pchan: " + objects[0].value("message", ""), Lines(r.err)[0]);
+    }
+}
+
+TEST(PchanUsage, TheOverviewGivesEachCommandOneLine) {
+    const RunResult r = Pchan({PchanPath(), "--help"});
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0);
+    const auto lines = Lines(r.out);
+    for (const char* command : {"demo", "diag", "bm", "monitor", "decode", "sim", "ports"}) {
+        const std::string start = std::string("  ") + command + " ";
+        const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(start, 0) == 0 && line.size() > start.size() + 4;
+        });
+        EXPECT_EQ(n, 1) << command << ":\n" << r.out;
+    }
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(PchanUsage, HelpOnEveryCommand) {

@@ -58,11 +58,15 @@ public:
     CCommandLine& operator=(const CCommandLine&) = delete;
 
     CCommand AddCommand(const std::string& name, const std::string& description);
-    // -1 when the arguments are good; otherwise the exit code: 0 after --help or
-    // --version, 2 after a usage error (said on standard error).
-    int Parse(int argc, char** argv);
+    // -1 when the arguments are good; 0 after --help or --version (printed); 2 after a
+    // usage error, which *pError says in one line for the caller to report.
+    int Parse(int argc, char** argv, std::string* pError);
 
 private:
+    // "unknown command 'frob': ...", or empty when the first word names a command.
+    std::string CheckCommandWord(int argc, char** argv) const;
+    std::string CommandList(const char* lpszLastJoin) const;
+
     std::unique_ptr<CLI::App> m_pApp;
 };
 

@@ -70,7 +70,7 @@ public:
     bool Run(const std::string& file, EDirection eDirection) {
         std::ifstream in(file, std::ios::binary);
         if (!in) {
-            PrintNote("cannot read " + file);
+            PrintError("cannot read " + file);
             return false;
         }
         in.seekg(0, std::ios::end);
@@ -123,7 +123,7 @@ public:
         if (bProgress)
             std::fputc('\n', stderr);
         if (!pcapError.empty()) {
-            PrintNote(pcapError);
+            PrintError(pcapError);
             return false;
         }
         Summarise(file, bSent, tally);
@@ -205,7 +205,7 @@ int RunDecode(const DecodeArgs& args) {
     CDecoder decoder(args, byOrder, lpszOrderFrom, *pListing, pcap);
     std::string error;
     if (!args.pcap.empty() && !pcap.Open(args.pcap, &error)) {
-        PrintNote(error);
+        PrintError(error);
         return 1;
     }
     if (!args.file.empty() && !decoder.Run(args.file, EDirection::FromDevice))

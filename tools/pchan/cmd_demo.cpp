@@ -322,8 +322,8 @@ private:
 
 Command AddDemoCommand(CCommandLine& line) {
     auto args = std::make_shared<DemoArgs>();
-    CCommand command = line.AddCommand(
-        "demo", "run the simulator in this process and a checked conversation with it");
+    CCommand command =
+        line.AddCommand("demo", "a checked conversation with a simulator in this process");
     AddCommonOptions(command, &args->common, false);
     return Command{command, [args] {
                        CDemo demo(args->common.bJson);

@@ -41,9 +41,7 @@ int RunMonitor(const MonitorArgs& args) {
                           "--hex");
 
     auto fail = [&](const std::string& reason) {
-        if (args.common.bJson)
-            PrintJson({{"kind", "error"}, {"message", reason}});
-        PrintNote(reason);
+        PrintError(reason);
         return 1;
     };
     // The capture first: a file that cannot be written is told before the link opens.
@@ -132,7 +130,7 @@ int RunMonitor(const MonitorArgs& args) {
     }
     pListing->Summary(fields, text);
     if (!pcapError.empty()) {
-        PrintNote(pcapError);
+        PrintError(pcapError);
         return 1;
     }
     return 0;

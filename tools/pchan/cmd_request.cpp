@@ -138,11 +138,7 @@ public:
     }
 
 private:
-    void Fail(const std::string& reason) {
-        if (m_Args.common.bJson)
-            PrintJson({{"kind", "error"}, {"message", reason}});
-        PrintNote(reason);
-    }
+    void Fail(const std::string& reason) { PrintError(reason); }
 
     // Why the run stops early, once: the device closed the link, or the link took nothing.
     void ReportStop(const Request& request, uint64_t nLeft) {
@@ -380,10 +376,9 @@ Command AddRequestCommand(CCommandLine& line, EProtocol eProtocol) {
     const bool bDiag = eProtocol == EProtocol::Diag;
     auto args = std::make_shared<RequestArgs>();
     args->eProtocol = eProtocol;
-    CCommand command =
-        line.AddCommand(bDiag ? "diag" : "bm",
-                        bDiag ? "send one Diag request and print the answer (every package of it)"
-                              : "send one BM request and print the answer");
+    CCommand command = line.AddCommand(
+        bDiag ? "diag" : "bm", bDiag ? "send a Diag request and print every package of its answer"
+                                     : "send a BM request and print its answer");
     AddLinkOptions(command, &args->link);
     AddProtocolOptions(command, &args->protocol, !bDiag, bDiag);
     command.Option("--type", args->type, bDiag ? "request type, 0 to 0xFE" : "request type")

@@ -166,8 +166,9 @@ int RunSim(const SimArgs& args) {
     std::string error;
     const bool bStarted = args.bPty ? sim.StartTerminal(&error) : sim.StartTcp(wPort, &error);
     if (!bStarted) {
-        PrintNote(error);
-        return args.bPty && error.find("not available") != std::string::npos ? 2 : 1;
+        const bool bUsage = args.bPty && error.find("not available") != std::string::npos;
+        PrintError(error, bUsage);
+        return bUsage ? 2 : 1;
     }
     const char* lpszProtocol = config.protocol.eProtocol == devsim::EProtocol::Diag ? "diag" : "bm";
     const char* lpszOrder = config.protocol.eOrder == devsim::EByteOrder::Big ? "big" : "little";

@@ -2,11 +2,14 @@
 // commands to the command line.
 #include "args.h"
 #include "commands.h"
+#include "output.h"
 #include "platform.h"
 #include "protochan_version.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -18,9 +21,17 @@ int main(int argc, char** argv) {
                                      AddBmCommand(line),     AddMonitorCommand(line),
                                      AddDecodeCommand(line), AddSimCommand(line),
                                      AddProxyCommand(line),  AddPortsCommand(line)};
-    const int nParsed = line.Parse(argc, argv);
-    if (nParsed >= 0)
+    // Known before the parser runs, so that its usage errors are JSON too.
+    SetJsonErrors(std::any_of(argv + 1, argv + argc, [](const char* lpszArg) {
+        return std::strcmp(lpszArg, "--json") == 0;
+    }));
+    std::string usageError;
+    const int nParsed = line.Parse(argc, argv, &usageError);
+    if (nParsed >= 0) {
+        if (!usageError.empty())
+            PrintError(usageError, true);
         return nParsed;
+    }
     InstallInterruptHandler();
     try {
         for (const Command& command : commands) {
@@ -28,10 +39,10 @@ int main(int argc, char** argv) {
                 return command.run();
         }
     } catch (const CUsageError& e) {
-        std::fprintf(stderr, "pchan: %s\n", e.what());
+        PrintError(e.what(), true);
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pchan: %s\n", e.what());
+        PrintError(e.what());
         return 1;
     }
     return 2;

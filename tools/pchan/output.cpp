@@ -4,6 +4,10 @@
 
 namespace pchan {
 
+namespace {
+bool g_bJsonErrors = false;
+} // namespace
+
 void PrintLine(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -18,6 +22,16 @@ void PrintJson(const nlohmann::json& object) {
 void PrintNote(const std::string& text) {
     std::fprintf(stderr, "pchan: %s\n", text.c_str());
     std::fflush(stderr);
+}
+
+void SetJsonErrors(bool bJson) {
+    g_bJsonErrors = bJson;
+}
+
+void PrintError(const std::string& message, bool bUsage) {
+    if (g_bJsonErrors)
+        PrintJson({{"kind", "error"}, {"usage", bUsage}, {"message", message}});
+    PrintNote(message);
 }
 
 } // namespace pchan

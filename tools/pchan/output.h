@@ -13,6 +13,12 @@ void PrintLine(const std::string& text);
 void PrintJson(const nlohmann::json& object);
 void PrintNote(const std::string& text); // "pchan: ..." on standard error
 
+// Under --json failures and usage errors are told on standard output too.
+void SetJsonErrors(bool bJson);
+// A failure (bUsage false) or a usage error: one note on standard error and, under --json,
+// {"kind": "error", "usage": ..., "message": ...} on standard output.
+void PrintError(const std::string& message, bool bUsage = false);
+
 } // namespace pchan
 
 #endif // PCHAN_OUTPUT_H
