@@ -27,10 +27,14 @@ public:
     // Waits for the end and for all of its output; false at the deadline.
     bool Wait(uint32_t dwTimeoutMs);
     int ExitCode() const { return m_nExitCode; }
+    // The child's process id, 0 when none was started.
+    unsigned long Pid() const;
     std::string Stdout() const;
     std::string Stderr() const;
     // Asks the child to end as Ctrl-C would (POSIX: SIGINT), or ends it (Windows).
     void Interrupt();
+    // Asks the child to end as a service manager would (POSIX: SIGTERM), or ends it (Windows).
+    void Terminate();
     // Ends the child at once, with no chance to finish anything (POSIX: SIGKILL).
     void Kill();
 

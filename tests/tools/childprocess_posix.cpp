@@ -126,6 +126,15 @@ void CChildProcess::Interrupt() {
         ::kill(m_pImpl->pid, SIGINT);
 }
 
+unsigned long CChildProcess::Pid() const {
+    return m_pImpl->pid > 0 ? static_cast<unsigned long>(m_pImpl->pid) : 0;
+}
+
+void CChildProcess::Terminate() {
+    if (m_pImpl->pid > 0 && !m_pImpl->bReaped)
+        ::kill(m_pImpl->pid, SIGTERM);
+}
+
 void CChildProcess::Kill() {
     if (m_pImpl->pid > 0 && !m_pImpl->bReaped)
         ::kill(m_pImpl->pid, SIGKILL);

@@ -139,6 +139,15 @@ void CChildProcess::Interrupt() {
         ::TerminateProcess(m_pImpl->hProcess, 130);
 }
 
+unsigned long CChildProcess::Pid() const {
+    return m_pImpl->hProcess ? ::GetProcessId(m_pImpl->hProcess) : 0;
+}
+
+void CChildProcess::Terminate() {
+    if (m_pImpl->hProcess && !m_pImpl->bEnded)
+        ::TerminateProcess(m_pImpl->hProcess, 143);
+}
+
 void CChildProcess::Kill() {
     if (m_pImpl->hProcess && !m_pImpl->bEnded)
         ::TerminateProcess(m_pImpl->hProcess, 137);

@@ -16,7 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#if !defined(_WIN32)
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+#include <sstream>
 
 using nlohmann::json;
 using namespace pchantest;
@@ -74,6 +80,11 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
          "detect"},
         {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--pcap", "-"},
         {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--backlog", "10"},
+#if !defined(_WIN32)
+        {"sim", "--type-def", "/dev/zero"}, // would be read for ever
+#endif
+        {"diag", "--tcp", "[::1]:5000", "--type", "1"}, // OpenArgument holds IPv4
+        {"diag", "--tcp", "::1:5000", "--type", "1"},
         {"ports", "--bogus"},
     };
     for (const auto& rest : cases) {
@@ -383,6 +394,57 @@ TEST(PchanRoundTrip, RequestsAndAnswersGoToThePcapCapture) {
     EXPECT_GT(nLast, 0);
 }
 
+// --tcp takes a host name and resolves it to an IPv4 address; a name that has IPv6
+// addresses only is said to be one.
+TEST(PchanRoundTrip, HostNamesAreResolved) {
+    CSim sim({});
+    ASSERT_TRUE(sim.Ready());
+    const auto objects =
+        RunJson(Args({"diag", "--tcp", "localhost:" + sim.Tcp().substr(sim.Tcp().rfind(':') + 1),
+                      "--type", "0x21", "--json"}),
+                0);
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u);
+    sim.Summary();
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// A name the resolver knows with IPv6 addresses only (Debian's hosts file has two), or "".
+std::string NameWithOnlyIPv6Addresses() {
+    for (const char* lpszName : {"ip6-localhost", "ip6-loopback"}) {
+        auto has = [&](int nFamily) {
+            addrinfo hints{};
+            hints.ai_family = nFamily;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* pFound = nullptr;
+            const bool bFound = ::getaddrinfo(lpszName, nullptr, &hints, &pFound) == 0;
+            if (pFound)
+                ::freeaddrinfo(pFound);
+            return bFound;
+        };
+        if (has(AF_INET6) && !has(AF_INET))
+            return lpszName;
+    }
+    return std::string();
+}
+
+} // namespace
+
+TEST(PchanRoundTrip, ANameWithOnlyIPv6AddressesIsSaidToBeOne) {
+    const std::string name = NameWithOnlyIPv6Addresses();
+    if (name.empty())
+        GTEST_SKIP() << "no host name here resolves to IPv6 addresses only (ip6-localhost)";
+    const RunResult r = Pchan(Args({"diag", "--tcp", name + ":5000", "--type", "1"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("'" + name + "' has only IPv6 addresses"), std::string::npos)
+        << lines[0];
+}
+#endif
+
 TEST(PchanRoundTrip, RawModeSwitchIsAnswered) {
     CSim sim({});
     ASSERT_TRUE(sim.Ready());
@@ -434,8 +496,60 @@ TEST(PchanMonitor, TextListingUntilCount) {
     ASSERT_TRUE(r.bFinished);
     EXPECT_EQ(r.nExitCode, 0) << r.err;
     EXPECT_NE(r.out.find("#1 diag"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("1 packages"), std::string::npos) << r.out;
+    // The closing counts: what was listed, and what the received bytes held.
+    EXPECT_NE(r.out.find("1 package, 0 events in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" frame"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" refused for their length, 0 for their check value"), std::string::npos)
+        << r.out;
     sim.Summary();
+}
+
+// Without --hex or a capture the summary still counts the bytes and frames received, in
+// text and in JSON alike; --duration lists every package that the received bytes hold,
+// also those the channel had not delivered yet when the time was up.
+TEST(PchanMonitor, TheSummaryCountsWhatTheCaptureHolds) {
+    pctest::TempDir dir;
+    const std::string capture = (dir / "rx.bin").string();
+    CSim sim({"--unsolicited", "2"});
+    ASSERT_TRUE(sim.Ready());
+    const auto objects = RunJson(
+        Args({"monitor", "--tcp", sim.Tcp(), "--duration", "1", "--capture", capture, "--json"}),
+        0);
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    ASSERT_TRUE(summary[0].contains("received")) << summary[0];
+    const json& received = summary[0]["received"];
+    EXPECT_GT(received["bytes"], 0);
+    EXPECT_GT(received["frames"], 0);
+    EXPECT_EQ(received["packages"], received["frames"]);
+    EXPECT_EQ(summary[0].value("end", ""), "duration");
+    sim.Summary();
+    const auto decoded = RunJson(Args({"decode", capture, "--json"}), 0);
+    const auto decodedSummary = OfKind(decoded, "summary");
+    ASSERT_EQ(decodedSummary.size(), 1u);
+    EXPECT_EQ(summary[0]["packages"], decodedSummary[0]["packages"]);
+    EXPECT_EQ(OfKind(objects, "package").size(), OfKind(decoded, "package").size());
+    EXPECT_EQ(received["bytes"], decodedSummary[0]["bytes"]);
+}
+
+// A device that goes away ends a monitor without --reconnect with the reason and exit 1.
+TEST(PchanMonitor, ADeviceThatGoesAwayIsAFailure) {
+    CSim sim({"--unsolicited", "10"}, 0);
+    ASSERT_TRUE(sim.Ready());
+    CRunning monitor(Args({"monitor", "--tcp", sim.Tcp(), "--json"}));
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_TRUE(monitor.WaitFor("package"));
+    sim.Stop();
+    std::vector<json> objects;
+    EXPECT_EQ(monitor.Finish(&objects), 1) << monitor.Child().Stderr();
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].value("end", ""), "link lost");
+    const auto errors = OfKind(objects, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].value("message", "").find("the device closed the link after "),
+              std::string::npos)
+        << errors[0];
 }
 
 TEST(PchanRequest, UnclaimedPackagesAreShown) {
@@ -642,6 +756,54 @@ TEST(PchanFaults, HangUpOnATerminalDeliversTheLastAnswerFirst) {
 #endif
 }
 
+// The next request after a hang-up says what happened, and when.
+TEST(PchanFaults, AHangUpIsToldAsSuch) {
+    CSim sim({"--hang-up-after", "1"});
+    ASSERT_TRUE(sim.Ready());
+    const RunResult r =
+        Pchan(Args({"diag", "--tcp", sim.Tcp(), "--type", "4", "--repeat", "3", "--json"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 1);
+    const auto objects = JsonLines(r.out);
+    const auto lost = OfKind(objects, "link");
+    ASSERT_EQ(lost.size(), 1u) << r.out;
+    EXPECT_EQ(lost[0].value("state", ""), "lost");
+    EXPECT_EQ(lost[0].value("index", -1), 1);
+    const auto errors = OfKind(objects, "error");
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    const std::string message = errors[0].value("message", "");
+    EXPECT_EQ(message.rfind("the device closed the link after the 1st answer", 0), 0u) << message;
+    EXPECT_NE(message.find("1 request was not sent"), std::string::npos) << message;
+    EXPECT_TRUE(OfKind(objects, "timeout").empty()) << r.out;
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["answered"], 1);
+    EXPECT_EQ(summary[0].value("lost", -1), 1);
+    EXPECT_EQ(sim.Summary()["answers"], 1);
+}
+
+// A device killed while a request waits for its answer: the link closed, not a time-out
+// (which would take the whole --timeout to come).
+TEST(PchanFaults, ADeviceKilledDuringRepeatClosesTheLink) {
+    CSim sim({"--delay", "300"}, 0);
+    ASSERT_TRUE(sim.Ready());
+    CRunning run(Args({"diag", "--tcp", sim.Tcp(), "--type", "4", "--repeat", "100", "--timeout",
+                       "600000", "--json"}));
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor("response"));
+    sim.Kill(); // the next request is on its way or waits for its answer
+    std::vector<json> objects;
+    EXPECT_EQ(run.Finish(&objects), 1) << run.Child().Stderr();
+    EXPECT_TRUE(OfKind(objects, "timeout").empty()) << run.Child().Stdout();
+    const auto lost = OfKind(objects, "link");
+    ASSERT_EQ(lost.size(), 1u) << run.Child().Stdout();
+    EXPECT_NE(lost[0].value("text", "").find("after the 1st answer"), std::string::npos) << lost[0];
+    const auto errors = OfKind(objects, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].value("message", "").find("98 requests were not sent"), std::string::npos)
+        << errors[0];
+}
+
 TEST(PchanFaults, StoppedReadingTimesOut) {
     CSim sim({"--stop-reading", "1"});
     ASSERT_TRUE(sim.Ready());
@@ -658,6 +820,218 @@ TEST(PchanFaults, StoppedReadingTimesOut) {
     EXPECT_EQ(sim.Summary()["requests"], 1);
 #endif
 }
+
+// ---- devices that go away and come back -------------------------------------------
+
+namespace {
+
+std::string PortOf(const std::string& where) {
+    return where.substr(where.rfind(':') + 1);
+}
+
+} // namespace
+
+// --wait: pchan waits for a device that is not there yet, over TCP (the simulator starts
+// listening later) and as a serial port whose name appears later (a link made as udev
+// makes one).
+TEST(PchanWait, WaitsForTheDeviceToAccept) {
+    // A port that was free a moment ago: the simulator there ends once it has said so.
+    std::string port;
+    {
+        CSim first({});
+        ASSERT_TRUE(first.Ready());
+        port = PortOf(first.Tcp());
+        first.Stop();
+    }
+    CRunning run(
+        Args({"diag", "--tcp", "127.0.0.1:" + port, "--type", "0x21", "--wait", "30", "--json"}));
+    ASSERT_TRUE(run.Started());
+    // Told before it waits, once, since standard error is no terminal here.
+    ASSERT_TRUE(pctest::WaitUntil(
+        [&] { return run.Child().Stderr().find("waiting for TCP") != std::string::npos; }));
+    CSim sim({"--tcp", port});
+    ASSERT_TRUE(sim.Ready());
+    std::vector<json> objects;
+    EXPECT_EQ(run.Finish(&objects), 0) << run.Child().Stderr();
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u);
+    EXPECT_EQ(Lines(run.Child().Stderr()).size(), 1u) << run.Child().Stderr();
+    sim.Summary();
+}
+
+#if !defined(_WIN32)
+TEST(PchanWait, WaitsForASerialPortToAppear) {
+    pctest::TempDir dir;
+    const std::filesystem::path device = dir / "ttyUSB0";
+    CRunning run(
+        Args({"diag", "--serial", device.string(), "--type", "0x21", "--wait", "30", "--json"}));
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(pctest::WaitUntil(
+        [&] { return run.Child().Stderr().find("waiting for serial") != std::string::npos; }));
+    CSim sim({"--pty"});
+    ASSERT_TRUE(sim.Ready());
+    std::filesystem::create_symlink(sim.Path(), device);
+    std::vector<json> objects;
+    EXPECT_EQ(run.Finish(&objects), 0) << run.Child().Stderr();
+    EXPECT_EQ(OfKind(objects, "response").size(), 1u);
+    sim.Summary();
+}
+
+// A board that reboots: its port goes away and comes back under the same name, a link to a
+// new terminal. monitor --reconnect says so, waits, opens it again, goes on and counts the
+// gap.
+TEST(PchanReconnect, MonitorFollowsAPortThatComesBackUnderItsName) {
+    pctest::TempDir dir;
+    const std::filesystem::path device = dir / "ttyUSB0";
+    auto first =
+        std::make_unique<CSim>(std::vector<std::string>{"--pty", "--unsolicited", "20"}, 0);
+    ASSERT_TRUE(first->Ready());
+    std::filesystem::create_symlink(first->Path(), device);
+    CRunning monitor(Args({"monitor", "--serial", device.string(), "--reconnect", "--wait", "30",
+                           "--count", "6", "--json"}));
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_TRUE(monitor.WaitFor("package"));
+    first->Stop();
+    std::filesystem::remove(device);
+    ASSERT_TRUE(monitor.WaitFor("link"));
+    CSim second({"--pty", "--unsolicited", "20"}, 0);
+    ASSERT_TRUE(second.Ready());
+    std::filesystem::create_symlink(second.Path(), device);
+    std::vector<json> objects;
+    EXPECT_EQ(monitor.Finish(&objects), 0) << monitor.Child().Stderr();
+    second.Stop();
+    const auto links = OfKind(objects, "link");
+    ASSERT_EQ(links.size(), 2u) << monitor.Child().Stdout();
+    EXPECT_EQ(links[0]["state"], "lost");
+    EXPECT_EQ(links[1]["state"], "back");
+    EXPECT_EQ(OfKind(objects, "package").size(), 6u);
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].value("gaps", -1), 1);
+    EXPECT_EQ(summary[0].value("end", ""), "count");
+}
+#endif
+
+// pchan sim started again on the same port: diag --repeat --reconnect goes on after the
+// gap; the request the link was lost under is counted as lost.
+TEST(PchanReconnect, RepeatGoesOnWhenTheSimulatorIsBackOnItsPort) {
+    auto first = std::make_unique<CSim>(std::vector<std::string>{"--hang-up-after", "2"});
+    ASSERT_TRUE(first->Ready());
+    const std::string port = PortOf(first->Tcp());
+    CRunning run(Args({"diag", "--tcp", first->Tcp(), "--type", "4", "--repeat", "4", "--reconnect",
+                       "--wait", "30", "--json"}));
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor("link"));
+    EXPECT_EQ(first->Summary()["answers"], 2); // its one session is over: it has ended
+    first.reset();
+    CSim second({"--tcp", port});
+    ASSERT_TRUE(second.Ready());
+    std::vector<json> objects;
+    EXPECT_EQ(run.Finish(&objects), 1) << run.Child().Stderr(); // one request was lost
+    const auto links = OfKind(objects, "link");
+    ASSERT_EQ(links.size(), 2u) << run.Child().Stdout();
+    EXPECT_EQ(links[0]["state"], "lost");
+    EXPECT_EQ(links[1]["state"], "back");
+    EXPECT_EQ(OfKind(objects, "response").size(), 3u);
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["requests"], 4);
+    EXPECT_EQ(summary[0]["answered"], 3);
+    EXPECT_EQ(summary[0].value("lost", -1), 1);
+    EXPECT_EQ(summary[0].value("gaps", -1), 1);
+    EXPECT_EQ(second.Summary()["answers"], 1);
+}
+
+// ---- Ctrl-C and SIGTERM -------------------------------------------------------------
+
+#if !defined(_WIN32)
+namespace {
+
+// Whether pchan has its interrupt watch in place: it blocks SIGINT and SIGTERM, which its
+// watch then takes (before that the signal would end it outright).
+bool TakesInterrupts(unsigned long nPid) {
+    std::istringstream status(pctest::ReadFile("/proc/" + std::to_string(nPid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            const unsigned long long nMask = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long nWanted = 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1);
+            return (nMask & nWanted) == nWanted;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Each command that waits ends at once on SIGINT or SIGTERM, with its summary and its
+// capture: diag waiting for an answer that never comes (with a time-out of ten minutes),
+// monitor on a quiet link.
+TEST(PchanSignals, EveryCommandEndsAtOnceWithItsSummaryAndCapture) {
+    for (const bool bTerm : {false, true}) {
+        for (const char* command : {"diag", "monitor"}) {
+            const std::string shown = std::string(command) + (bTerm ? " SIGTERM" : " SIGINT");
+            pctest::TempDir dir;
+            const std::string capture = (dir / "rx.bin").string();
+            CSim sim({"--drop-every", "1"});
+            ASSERT_TRUE(sim.Ready());
+            std::vector<std::string> args =
+                std::string(command) == "diag"
+                    ? Args({"diag", "--tcp", sim.Tcp(), "--type", "0x21", "--timeout", "600000",
+                            "--repeat", "5", "--capture", capture})
+                    : Args({"monitor", "--tcp", sim.Tcp(), "--capture", capture});
+            CRunning run(args);
+            ASSERT_TRUE(run.Started());
+            std::string line; // "-> diag ..." or, on standard error, "monitoring ..."
+            if (std::string(command) == "diag")
+                ASSERT_TRUE(run.Child().WaitLine(&line, kRunMs)) << shown;
+            else
+                ASSERT_TRUE(pctest::WaitUntil([&] {
+                    return run.Child().Stderr().find("monitoring") != std::string::npos;
+                })) << shown;
+            if (bTerm)
+                run.Child().Terminate();
+            else
+                run.Child().Interrupt();
+            const int nExit = run.Finish();
+            EXPECT_EQ(nExit, std::string(command) == "diag" ? 1 : 0) << shown << "\n"
+                                                                     << run.Child().Stderr();
+            const std::string out = run.Child().Stdout();
+            if (std::string(command) == "diag") {
+                EXPECT_NE(run.Child().Stderr().find("interrupted after 1 request"),
+                          std::string::npos)
+                    << shown << "\n"
+                    << run.Child().Stderr();
+                EXPECT_NE(out.find("1 request, 0 answered, 0 timed out"), std::string::npos)
+                    << shown << "\n"
+                    << out;
+            } else {
+                EXPECT_NE(out.find("0 packages, 0 events in "), std::string::npos) << out;
+            }
+            EXPECT_NE(out.find("capture: " + capture), std::string::npos) << shown << "\n" << out;
+            EXPECT_TRUE(std::filesystem::exists(capture)) << shown;
+            sim.Summary();
+        }
+    }
+}
+
+// A decode of a long file stops at the interrupt and tells how far it got.
+TEST(PchanSignals, DecodeStopsWhereItWasInterrupted) {
+    pctest::TempDir dir;
+    const std::filesystem::path big = dir / "big.bin";
+    pctest::WriteFile(big, "");
+    std::filesystem::resize_file(big, 64ull << 30); // sparse: no disk for its zeros
+    CRunning run(Args({"decode", big.string(), "--json"}));
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(pctest::WaitUntil([&] { return TakesInterrupts(run.Child().Pid()); }));
+    run.Child().Interrupt();
+    std::vector<json> objects;
+    EXPECT_EQ(run.Finish(&objects), 1) << run.Child().Stderr();
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u) << run.Child().Stdout();
+    EXPECT_EQ(summary[0].value("interrupted", false), true);
+    EXPECT_LT(summary[0]["bytes"].get<uint64_t>(), 64ull << 30);
+    EXPECT_NE(run.Child().Stderr().find("interrupted after "), std::string::npos);
+}
+#endif
 
 // ---- captures, logs, decode -------------------------------------------------------
 
@@ -834,6 +1208,53 @@ TEST(PchanDecode, MissingFileFails) {
     ASSERT_TRUE(r.bFinished);
     EXPECT_EQ(r.nExitCode, 1);
     EXPECT_EQ(Lines(r.err).size(), 1u);
+}
+
+// Only a regular file is a capture: a folder is an error, and a device would be read for
+// ever.
+TEST(PchanDecode, WhatIsNoFileIsRefused) {
+    pctest::TempDir dir;
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.Path().string(), "is a directory"}};
+#if !defined(_WIN32)
+    cases.push_back({"/dev/zero", "is not a regular file"});
+#endif
+    for (const auto& [path, why] : cases) {
+        const RunResult r = Pchan(Args({"decode", path, "--json"}));
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 1) << path;
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+        EXPECT_TRUE(OfKind(JsonLines(r.out), "summary").empty()) << r.out;
+        EXPECT_EQ(OfKind(JsonLines(r.out), "error").size(), 1u) << r.out;
+    }
+}
+
+// A capture that stops inside its last frame says so; a whole one does not.
+TEST(PchanDecode, ACaptureCutInsideAFrameSaysSo) {
+    pctest::TempDir dir;
+    const std::string frame("\x7e\x00\x00\x00\x01\x00\x08\x3b\x00\x7e", 10);
+    const struct {
+        std::string bytes;
+        bool bCut;
+        unsigned nTrailing;
+    } cases[] = {{frame, false, 0}, {frame + frame.substr(0, 5), true, 5}};
+    for (const auto& c : cases) {
+        const std::string file = (dir / "c.bin").string();
+        pctest::WriteFile(file, c.bytes);
+        const auto objects = RunJson(Args({"decode", file, "--json"}), 0);
+        const auto summary = OfKind(objects, "summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0]["packages"], 1);
+        EXPECT_EQ(summary[0].value("ends_inside_frame", !c.bCut), c.bCut);
+        EXPECT_EQ(summary[0]["trailing_bytes"], c.nTrailing);
+        const RunResult t = Pchan(Args({"decode", file}));
+        EXPECT_EQ(t.out.find("ends inside a frame: its last 5 bytes are no whole frame") !=
+                      std::string::npos,
+                  c.bCut)
+            << t.out;
+    }
 }
 
 TEST(PchanLog, LogLevelWritesTheLibrarysTraceLog) {
@@ -1079,6 +1500,30 @@ TEST(PchanPorts, ReadsDevAndSysfs) {
     EXPECT_EQ(ports[2]["links"][0], "/dev/serial/by-id/usb-FTDI_Cable_A1-if00-port0");
 }
 #endif
+
+// The header fields the demo prints are the library's, decoded into the host's order; the
+// device's bytes are shown beside them, framed and escaped as they came.
+TEST(PchanDemo, TheDecodedHeaderIsToldFromTheWireBytes) {
+    const RunResult r = Pchan(Args({"demo"}));
+    ASSERT_TRUE(r.bFinished);
+    EXPECT_EQ(r.nExitCode, 0) << r.out;
+    const auto lines = Lines(r.out);
+    size_t nWire = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("   <- ") != 0)
+            continue;
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_NE(lines[i + 1].find("decoded, header in host order (little-endian): "),
+                  std::string::npos)
+            << lines[i + 1];
+        if (i + 2 < lines.size() && lines[i + 2].find("on the wire") != std::string::npos)
+            ++nWire;
+    }
+    // Each answer to a request has its frame; the single answer's payload shows escaped.
+    EXPECT_GE(nWire, 7u) << r.out;
+    EXPECT_NE(r.out.find("7E 00 00 00 00 00 0D 3B 05 01 7D 5E 02 7D 5D 03 7E"), std::string::npos)
+        << r.out;
+}
 
 TEST(PchanDemo, EveryExchangeChecksOut) {
     const auto objects = RunJson(Args({"demo", "--json"}), 0);

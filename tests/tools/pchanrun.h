@@ -83,6 +83,23 @@ public:
     std::string Tcp() const { return m_Listening.value("where", ""); }
     std::string Path() const { return m_Listening.value("where", ""); }
 
+    // Ends the simulator as Ctrl-C would (on Windows it is killed: its summary is then
+    // empty).
+    json Stop() {
+        m_Child.Interrupt();
+#if defined(_WIN32)
+        EXPECT_TRUE(m_Child.Wait(kRunMs)) << "the simulator did not end";
+        return json();
+#else
+        return Summary();
+#endif
+    }
+
+    // Ends it at once, as a board that loses power.
+    void Kill() {
+        m_Child.Kill();
+    }
+
     // Waits for the simulator's end and gives its summary.
     json Summary() {
         EXPECT_TRUE(m_Child.Wait(kRunMs)) << "the simulator did not end";
@@ -95,6 +112,44 @@ private:
     CChildProcess m_Child;
     bool m_bStarted = false;
     json m_Listening;
+};
+
+// pchan in its own process while the test goes on, its JSON lines read as they come.
+class CRunning {
+public:
+    explicit CRunning(const std::vector<std::string>& args) { m_bStarted = m_Child.Start(args); }
+
+    bool Started() const { return m_bStarted; }
+
+    // Waits for the next line that is an object of that kind; false at the deadline or when
+    // the output ended first.
+    bool WaitFor(const std::string& kind, json* pObject = nullptr, uint32_t dwTimeoutMs = kRunMs) {
+        std::string line;
+        while (m_Child.WaitLine(&line, dwTimeoutMs)) {
+            json object = json::parse(line, nullptr, false);
+            if (object.is_object() && object.value("kind", "") == kind) {
+                if (pObject)
+                    *pObject = object;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits for the end: its exit code (-1 at the deadline) and all its lines.
+    int Finish(std::vector<json>* pObjects = nullptr) {
+        if (!m_Child.Wait(kRunMs))
+            return -1;
+        if (pObjects)
+            *pObjects = JsonLines(m_Child.Stdout());
+        return m_Child.ExitCode();
+    }
+
+    CChildProcess& Child() { return m_Child; }
+
+private:
+    CChildProcess m_Child;
+    bool m_bStarted = false;
 };
 
 } // namespace pchantest

@@ -1,8 +1,8 @@
 #include "typedef.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace devsim {
 
@@ -59,14 +59,28 @@ std::vector<TypeDefRow> ParseTypeDef(const std::string& text) {
     return rows;
 }
 
-bool LoadTypeDef(const std::string& path, std::vector<TypeDefRow>* pRows) {
+bool LoadTypeDef(const std::string& path, std::vector<TypeDefRow>* pRows, std::string* pWhy) {
     pRows->clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    *pRows = ParseTypeDef(text);
-    return true;
+    std::string why;
+    std::error_code ec;
+    // A device or a pipe would be read for ever, or block.
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        why = std::filesystem::exists(path, ec) ? "not a regular file" : "no such file";
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        std::string text(kMaxTypeDefBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(in ? text.size() : static_cast<size_t>(in.gcount()));
+        if (!in && !in.eof())
+            why = "cannot be read";
+        else if (text.size() > kMaxTypeDefBytes)
+            why = "larger than " + std::to_string(kMaxTypeDefBytes / 1024) + " KiB";
+        else
+            *pRows = ParseTypeDef(text);
+    }
+    if (pWhy)
+        *pWhy = why;
+    return why.empty();
 }
 
 } // namespace devsim

@@ -17,10 +17,14 @@ struct TypeDefRow {
 };
 
 constexpr size_t kMaxTypeDefRows = 20;
+// A larger file is refused, as the library refuses it.
+constexpr size_t kMaxTypeDefBytes = 1024 * 1024;
 
 std::vector<TypeDefRow> ParseTypeDef(const std::string& text);
-// False when the file cannot be read (the table is then empty).
-bool LoadTypeDef(const std::string& path, std::vector<TypeDefRow>* pRows);
+// False when the file cannot be read, is not a regular file or is too large (the table is
+// then empty), with the reason in *pWhy.
+bool LoadTypeDef(const std::string& path, std::vector<TypeDefRow>* pRows,
+                 std::string* pWhy = nullptr);
 
 } // namespace devsim
 

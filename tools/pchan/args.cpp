@@ -108,11 +108,21 @@ TcpTarget ParseTcpTarget(const std::string& text, const std::string& option) {
         throw CUsageError("bad target '" + text + "' for " + option + ": give HOST:PORT");
     TcpTarget target;
     target.host = text.substr(0, nColon);
+    if (target.host.find(':') != std::string::npos || target.host.front() == '[')
+        throw CUsageError("bad host '" + target.host + "' for " + option +
+                          ": the library connects over IPv4; give an IPv4 address or name");
     target.wPort =
         static_cast<uint16_t>(ParseNumber(text.substr(nColon + 1), option + " (port)", 1, 65535));
-    const std::string host = ToLower(target.host);
-    if (host == "localhost") {
-        target.dwAddress = 0x7F000001;
+    const std::string& host = target.host;
+    if (host.find_first_not_of("0123456789.") != std::string::npos) {
+        // A name: letters, digits, '-', '_' and dots, resolved when the link opens.
+        for (char ch : host) {
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' &&
+                ch != '.')
+                throw CUsageError("bad host '" + host + "' for " + option +
+                                  ": give an IPv4 address (a.b.c.d) or a host name");
+        }
+        target.bName = true;
         return target;
     }
     uint32_t dwAddress = 0;
@@ -124,7 +134,7 @@ TcpTarget ParseTcpTarget(const std::string& text, const std::string& option) {
         const bool bLast = nPart == 3;
         if (nEnd == nPos || nEnd - nPos > 3 || (bLast ? nEnd != host.size() : host[nEnd] != '.'))
             throw CUsageError("bad host '" + target.host + "' for " + option +
-                              ": give an IPv4 address (a.b.c.d) or localhost");
+                              ": give an IPv4 address (a.b.c.d) or a host name");
         const unsigned nValue = static_cast<unsigned>(std::stoul(host.substr(nPos, nEnd - nPos)));
         if (nValue > 255)
             throw CUsageError("bad host '" + target.host + "' for " + option +

@@ -28,11 +28,13 @@ uint8_t ParseOrder(const std::string& text, const std::string& option, bool bAll
 const char* OrderName(uint8_t byOrder);
 
 struct TcpTarget {
-    std::string host;   // as given
-    uint32_t dwAddress; // host order, as OpenArgument takes it
-    uint16_t wPort;
+    std::string host;       // as given
+    bool bName = false;     // a name to resolve (ResolveIpv4), not an address
+    uint32_t dwAddress = 0; // an address's, in host order as OpenArgument takes it
+    uint16_t wPort = 0;
 };
-// HOST:PORT with an IPv4 address or "localhost".
+// HOST:PORT with an IPv4 address or a host name; an IPv6 address is refused, since
+// OpenArgument holds an IPv4 address.
 TcpTarget ParseTcpTarget(const std::string& text, const std::string& option);
 
 } // namespace pchan

@@ -6,6 +6,7 @@
 // device's byte order: the first frame that only one order reads right decides it for all.
 #include "args.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "linkopts.h"
 #include "listing.h"
 #include "output.h"
@@ -13,6 +14,7 @@
 #include "platform.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -37,6 +39,22 @@ void ShowProgress(uint64_t nDone, uint64_t nTotal) {
     std::fflush(stderr);
 }
 
+// Only a regular file ends: a device (/dev/zero) or a pipe may be read for ever. False, with
+// the reason told, for what is no capture file.
+bool IsCaptureFile(const std::string& file) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file, ec);
+    if (std::filesystem::is_directory(status)) {
+        PrintError(file + " is a directory, not a capture file");
+        return false;
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        PrintError(file + " is not a regular file (a device or a pipe?): decode reads files");
+        return false;
+    }
+    return true;
+}
+
 // The byte order the files' frames tell, as a channel learning it would decide: the first
 // frame that only one order reads right. ENDIAN_DETECT when no frame tells.
 uint8_t LearnOrder(const std::vector<std::string>& files, EProtocol eProtocol, bool bCrc) {
@@ -44,7 +62,7 @@ uint8_t LearnOrder(const std::vector<std::string>& files, EProtocol eProtocol, b
         std::ifstream in(file, std::ios::binary);
         CFrameTally tally(eProtocol, ENDIAN_DETECT, bCrc);
         std::vector<uint8_t> chunk(kChunk);
-        while (in && tally.LowOrder() == ENDIAN_DETECT) {
+        while (in && tally.LowOrder() == ENDIAN_DETECT && !Interrupted()) {
             in.read(reinterpret_cast<char*>(chunk.data()),
                     static_cast<std::streamsize>(chunk.size()));
             const size_t nGot = static_cast<size_t>(in.gcount());
@@ -109,7 +127,7 @@ public:
             }
         };
         std::vector<uint8_t> chunk(kChunk);
-        while (in && pcapError.empty()) {
+        while (in && pcapError.empty() && !Interrupted()) {
             in.read(reinterpret_cast<char*>(chunk.data()),
                     static_cast<std::streamsize>(chunk.size()));
             const size_t nGot = static_cast<size_t>(in.gcount());
@@ -126,13 +144,23 @@ public:
             PrintError(pcapError);
             return false;
         }
-        Summarise(file, bSent, tally);
+        Summarise(file, bSent, tally, Interrupted() ? nDone : UINT64_MAX);
+        if (Interrupted()) {
+            PrintError("interrupted after " + Plural(nDone, "byte", "bytes") + " of " + file);
+            return false;
+        }
         return true;
     }
 
 private:
-    void Summarise(const std::string& file, bool bSent, const CFrameTally& tally) {
+    // nInterruptedAt: where reading stopped at an interrupt, UINT64_MAX after the whole file.
+    void Summarise(const std::string& file, bool bSent, const CFrameTally& tally,
+                   uint64_t nInterruptedAt) {
         const TallyTotals& totals = tally.Totals();
+        const bool bInterrupted = nInterruptedAt != UINT64_MAX;
+        // Bytes after the last frame's end that no flag closed: the capture stopped in the
+        // middle of a frame (or the device sent half of one).
+        const bool bCut = tally.Pending() != 0 && !bInterrupted;
         nlohmann::json fields = totals.ToJson();
         fields["file"] = file;
         fields["direction"] = bSent ? "sent" : "received";
@@ -140,18 +168,26 @@ private:
         fields["order"] = OrderName(tally.LowOrder());
         fields["order_from"] = m_lpszOrderFrom;
         fields["trailing_bytes"] = tally.Pending();
+        fields["ends_inside_frame"] = bCut;
+        fields["interrupted"] = bInterrupted;
         if (m_Pcap.IsOpen())
             fields["pcap_records"] = m_Pcap.Records();
-        m_Listing.Summary(
-            fields,
-            std::string(bSent ? "sent " : "") + file + ": " + std::to_string(totals.nBytes) +
-                " bytes, " + std::to_string(totals.nFrames) + " frames, " +
-                std::to_string(totals.nPackages) + " packages, " +
-                std::to_string(totals.nBadLength) + " refused for their length, " +
-                std::to_string(totals.nBadCheck) + " for their check value" +
-                (totals.nOtherRefused ? ", " + std::to_string(totals.nOtherRefused) + " malformed"
-                                      : "") +
-                "; device byte order " + OrderName(tally.LowOrder()) + OrderNote());
+        std::string text =
+            std::string(bSent ? "sent " : "") + file + ": " +
+            Plural(totals.nBytes, "byte", "bytes") + ", " +
+            Plural(totals.nFrames, "frame", "frames") + ", " +
+            Plural(totals.nPackages, "package", "packages") + ", " +
+            std::to_string(totals.nBadLength) + " refused for their length, " +
+            std::to_string(totals.nBadCheck) + " for their check value" +
+            (totals.nOtherRefused ? ", " + std::to_string(totals.nOtherRefused) + " malformed"
+                                  : "") +
+            "; device byte order " + OrderName(tally.LowOrder()) + OrderNote();
+        if (bCut)
+            text += "; the file ends inside a frame: its last " +
+                    Plural(tally.Pending(), "byte is", "bytes are") + " no whole frame";
+        if (bInterrupted)
+            text += "; interrupted, the rest of the file was not read";
+        m_Listing.Summary(fields, text);
     }
 
     std::string OrderNote() const {
@@ -181,6 +217,10 @@ int RunDecode(const DecodeArgs& args) {
         throw CUsageError("--pcap - writes the capture to standard output: leave out --json and "
                           "--hex");
 
+    for (const std::string& file : {args.file, args.sent}) {
+        if (!file.empty() && !IsCaptureFile(file))
+            return 1;
+    }
     std::unique_ptr<IListing> pListing = bPcapToStdout       ? MakeQuietListing()
                                          : args.common.bJson ? MakeJsonListing(args.bHex)
                                                              : MakeTextListing(args.bHex);

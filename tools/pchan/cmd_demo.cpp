@@ -3,12 +3,15 @@
 // unsolicited package, byte-order detection) and a BM one (CRC and checksum). Every
 // exchange is checked; the exit code is 0 only if all of them checked out.
 #include "commands.h"
+#include "interrupt.h"
 #include "output.h"
 #include "platform.h"
 #include "session.h"
+#include "tally.h"
 
 #include "devsim.h"
 
+#include <functional>
 #include <memory>
 
 namespace pchan {
@@ -36,20 +39,34 @@ public:
         devsim::LoadTypeDef(typeDef, &table);
         Say("pchan demo: the device simulator on 127.0.0.1, the library's channels talking to it");
         Say("multi-package table: " + typeDef + " (" + std::to_string(table.size()) + " types)");
-        DiagConversation(table);
-        DetectConversation();
-        BmConversation(devsim::ECheck::Crc16, devsim::EByteOrder::Big, "BM with CRC-16");
-        BmConversation(devsim::ECheck::Checksum, devsim::EByteOrder::Little,
-                       "BM with the checksum");
-        const bool bAll = m_nPassed == m_nExchanges;
+        const std::function<void()> conversations[] = {
+            [&] { DiagConversation(table); },
+            [&] { DetectConversation(); },
+            [&] {
+                BmConversation(devsim::ECheck::Crc16, devsim::EByteOrder::Big, "BM with CRC-16");
+            },
+            [&] {
+                BmConversation(devsim::ECheck::Checksum, devsim::EByteOrder::Little,
+                               "BM with the checksum");
+            },
+        };
+        for (const auto& fnConversation : conversations) {
+            if (!Interrupted())
+                fnConversation();
+        }
+        const bool bAll = m_nPassed == m_nExchanges && !Interrupted();
         if (m_bJson)
             PrintJson({{"kind", "summary"},
                        {"exchanges", m_nExchanges},
                        {"passed", m_nPassed},
+                       {"interrupted", Interrupted()},
                        {"ok", bAll}});
         Say("");
-        Say("summary: " + std::to_string(m_nPassed) + " of " + std::to_string(m_nExchanges) +
-            " exchanges checked out" + (bAll ? "" : " -- see the FAILED lines above"));
+        Say("summary: " + std::to_string(m_nPassed) + " of " +
+            Plural(m_nExchanges, "exchange", "exchanges") + " checked out" +
+            (Interrupted() ? " -- interrupted"
+             : bAll        ? ""
+                           : " -- see the FAILED lines above"));
         return bAll ? 0 : 1;
     }
 
@@ -60,6 +77,7 @@ private:
         std::string problem;
         double dMs = 0;
         std::vector<std::string> notes; // what else was seen, shown after the packages
+        std::vector<Bytes> wire;        // each package's frame as it came, when found
     };
 
     void Say(const std::string& text) {
@@ -84,9 +102,16 @@ private:
                        {"problem", exchange.problem}});
             return;
         }
-        for (const PackageView& view : exchange.packages) {
+        for (size_t i = 0; i < exchange.packages.size(); ++i) {
+            const PackageView& view = exchange.packages[i];
             PrintLine("   <- " + Describe(view));
-            PrintLine("      hex " + Hex(view.bytes, 48));
+            // The library hands pchan the header fields in the host's order, little-endian
+            // (PROP_ENDIAN's high byte 0); the device's order shows only on the wire.
+            PrintLine("      decoded, header in host order (little-endian): " +
+                      Hex(view.bytes, 48));
+            if (i < exchange.wire.size() && !exchange.wire[i].empty())
+                PrintLine("      on the wire, as the device sent it:           " +
+                          Hex(exchange.wire[i], 48));
         }
         for (const std::string& note : exchange.notes)
             PrintLine("   .. " + note);
@@ -99,13 +124,13 @@ private:
                  const std::string& name) {
         std::string error;
         if (!sim.StartTcp(0, &error)) {
-            Report(Exchange{name, {}, "the simulator cannot listen: " + error, 0, {}});
+            Report(Exchange{name, {}, "the simulator cannot listen: " + error, 0, {}, {}});
             return false;
         }
         ChannelOptions options = base;
         options.link.tcp = sim.Where();
         if (!session.Open(options, &error)) {
-            Report(Exchange{name, {}, error, 0, {}});
+            Report(Exchange{name, {}, error, 0, {}, {}});
             return false;
         }
         Say("== " + name + ": device on " + sim.Where());
@@ -116,8 +141,9 @@ private:
     template <class TRequest>
     Exchange Ask(CSession& session, const std::string& name, const std::string& shown,
                  const TRequest& request) {
-        Exchange exchange{name, {}, "", 0, {}};
+        Exchange exchange{name, {}, "", 0, {}, {}};
         Say("   -> " + shown);
+        const uint64_t nFrom = session.Files().DataSize();
         const Clock::time_point start = Clock::now();
         int32_t nCondId = session.Write(request);
         if (nCondId < 0) {
@@ -127,7 +153,9 @@ private:
         while (exchange.packages.size() < 64) {
             Bytes package;
             if (!session.Read(&nCondId, kTimeoutMs, &package)) {
-                exchange.problem = "no answer within " + std::to_string(kTimeoutMs) + " ms";
+                exchange.problem = Interrupted()
+                                       ? "interrupted"
+                                       : "no answer within " + std::to_string(kTimeoutMs) + " ms";
                 break;
             }
             exchange.packages.push_back(
@@ -136,7 +164,33 @@ private:
                 break;
         }
         exchange.dMs = MsSince(start);
+        exchange.wire = WireFrames(session, nFrom, exchange.packages);
         return exchange;
+    }
+
+    // The frames that carried the packages, found in the bytes received since nFrom.
+    static std::vector<Bytes> WireFrames(const CSession& session, uint64_t nFrom,
+                                         const std::vector<PackageView>& packages) {
+        const ChannelOptions& options = session.Options();
+        CFrameTally tally(options.eProtocol, session.LowOrder(), options.bCrc);
+        std::vector<std::pair<Bytes, Bytes>> frames; // package, frame
+        session.Files().ReadData(nFrom, [&](const uint8_t* pData, size_t nSize) {
+            tally.Feed(pData, nSize, [&](FrameResult& frame) {
+                for (Bytes& package : frame.packages)
+                    frames.emplace_back(std::move(package), frame.raw);
+            });
+        });
+        std::vector<Bytes> wire;
+        size_t nNext = 0;
+        for (const PackageView& view : packages) {
+            size_t i = nNext;
+            while (i < frames.size() && frames[i].first != view.bytes)
+                ++i;
+            wire.push_back(i < frames.size() ? frames[i].second : Bytes());
+            if (i < frames.size())
+                nNext = i + 1;
+        }
+        return wire;
     }
 
     static std::string Expect(bool bOk, const std::string& problem) {
@@ -184,8 +238,12 @@ private:
 
         // Several packages: the first type of the table.
         if (table.empty()) {
-            Report(Exchange{
-                "Diag multi-package answer", {}, "type_def.def beside pchan lists no type", 0, {}});
+            Report(Exchange{"Diag multi-package answer",
+                            {},
+                            "type_def.def beside pchan lists no type",
+                            0,
+                            {},
+                            {}});
         } else {
             const devsim::TypeDefRow row = table.front();
             DiagRequest multi{0xFFFFFFFF, 0, row.byType, 0, nullptr};
@@ -211,7 +269,7 @@ private:
 
         // Unsolicited: the device sends one every 100 ms; the observer must see it.
         Say("   .. waiting for an unsolicited package at the observer");
-        Exchange unsolicited{"unsolicited package reaches the observer", {}, "", 0, {}};
+        Exchange unsolicited{"unsolicited package reaches the observer", {}, "", 0, {}, {}};
         const Clock::time_point start = Clock::now();
         Arrival arrival;
         while (unsolicited.packages.empty() && session.Arrivals().WaitNext(&arrival, kTimeoutMs)) {

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "commands.h"
 #include "diagnose.h"
+#include "interrupt.h"
 #include "linkopts.h"
 #include "output.h"
 #include "pcaptap.h"
@@ -58,14 +59,14 @@ struct Request {
         return out;
     }
 
-    int32_t WriteTo(CSession& session) const {
+    int32_t WriteTo(CSession& session, unsigned long* pnError) const {
         if (eProtocol == EProtocol::Diag) {
             DiagRequest request{dwSn, static_cast<WORD>(payload.size()), static_cast<BYTE>(wType),
                                 bySubtype, payload.data()};
-            return session.Write(request);
+            return session.Write(request, pnError);
         }
         BmRequest request{wType, static_cast<WORD>(payload.size()), payload.data()};
-        return session.Write(request);
+        return session.Write(request, pnError);
     }
 };
 
@@ -76,6 +77,9 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// What became of one request.
+enum class EOutcome { Answered, TimedOut, LinkLost, NotTaken, Interrupted };
+
 class CRequestRun {
 public:
     CRequestRun(const RequestArgs& args, const Request& request, unsigned nTimeoutMs)
@@ -85,16 +89,16 @@ public:
         std::string reason;
         // The capture first: a file that cannot be written is told before the link opens.
         if (!m_Args.pcap.empty() && !m_Pcap.Open(m_Args.pcap, &reason)) {
-            Fail(reason);
+            PrintError(reason);
             return 1;
         }
         m_pTap =
             std::make_unique<CPcapTap>(m_Pcap, options.eProtocol, options.byOrder, options.bCrc);
         if (!m_Session.Open(options, &reason)) {
-            Fail(reason);
+            PrintError(reason);
             return 1;
         }
-        if (!m_Args.common.bJson)
+        if (!Json())
             PrintLine("connected: " + options.link.Describe() + ", " +
                       ProtocolName(options.eProtocol) + ", device byte order " +
                       OrderName(options.byOrder));
@@ -102,19 +106,25 @@ public:
         const bool bDetect =
             options.eProtocol == EProtocol::Diag && options.byOrder == ENDIAN_DETECT;
         if (bDetect && m_Request.wType != 0)
-            bOk = DetectOrder();
+            bOk = DetectOrder(nRepeat);
         for (uint64_t i = 0; bOk && i < nRepeat && !Interrupted(); ++i) {
-            if (!Exchange(m_Request, i))
-                m_bAllAnswered = false;
-            if (m_bPeerClosed || m_bLinkFailed) {
-                // Nothing more can go over this link.
-                ReportStop(m_Request, nRepeat - i - 1);
-                m_bAllAnswered = m_bAllAnswered && !m_bLinkFailed && i + 1 == nRepeat;
+            const EOutcome eOutcome = Exchange(m_Request, i);
+            if (eOutcome == EOutcome::Answered)
+                continue;
+            m_bAllAnswered = false;
+            if (eOutcome == EOutcome::TimedOut)
+                continue;
+            if (eOutcome == EOutcome::Interrupted)
                 break;
-            }
+            // Nothing more can go over this link.
+            const uint64_t nLeft = nRepeat - i - 1;
+            std::string why;
+            if (eOutcome == EOutcome::LinkLost && options.link.bReconnect && nLeft != 0 &&
+                Reconnect(&why))
+                continue;
+            ReportStop(eOutcome, nLeft, why);
+            break;
         }
-        if (!bOk && m_bLinkFailed)
-            ReportStop(m_Request, nRepeat);
         if (bDetect && m_Request.wType == 0)
             ShowOrder(); // the request was the probe
         CFrameTally tally(m_Request.eProtocol, m_Session.LowOrder(), m_Session.Options().bCrc);
@@ -123,7 +133,7 @@ public:
         m_Received = tally.Totals();
         // Every package the channel decoded that no Read took goes to the observer, on the
         // channel's process thread: the last of them may still be on their way.
-        if (m_Received.nPackages > m_nPackagesRead + m_nUnclaimed)
+        if (!Interrupted() && m_Received.nPackages > m_nPackagesRead + m_nUnclaimed)
             m_Session.Arrivals().WaitPackages(
                 static_cast<size_t>(m_Received.nPackages - m_nPackagesRead - m_nUnclaimed),
                 kStragglerWaitMs);
@@ -131,46 +141,117 @@ public:
         Tap(false);
         m_Session.Close();
         m_Pcap.Close();
+        if (Interrupted())
+            PrintNote("interrupted after " + Plural(m_nSent, "request", "requests"));
         Summary(nRepeat);
         if (!m_PcapError.empty())
-            Fail(m_PcapError);
+            PrintError(m_PcapError);
         return bOk && m_bAllAnswered && m_PcapError.empty() && !Interrupted() ? 0 : 1;
     }
 
 private:
-    void Fail(const std::string& reason) { PrintError(reason); }
+    bool Json() const { return m_Args.common.bJson; }
 
-    // Why the run stops early, once: the device closed the link, or the link took nothing.
-    void ReportStop(const Request& request, uint64_t nLeft) {
+    // How the link ended, in words: "the device closed the link", "reading the link
+    // failed: ...".
+    std::string LinkEnd() const {
+        const DWORD dwState = m_Session.LinkState();
+        const DWORD dwError = m_Session.LinkError();
+        const std::string code = dwError != 0 ? ": " + SystemErrorText(dwError) + " (error " +
+                                                    std::to_string(dwError) + ")"
+                                              : std::string();
+        switch (dwState) {
+        case CHANNEL_EVENT_PEER_CLOSED:
+            return "the device closed the link";
+        case CHANNEL_EVENT_READ_ERROR:
+            return "reading the link failed" + code;
+        case CHANNEL_EVENT_WRITE_ERROR:
+            return "writing to the link failed" + code;
+        default:
+            return "the link ended";
+        }
+    }
+
+    std::string AfterAnswers() const {
+        return m_nAnsweredHere == 0 ? "before any answer"
+                                    : "after the " + Ordinal(m_nAnsweredHere) + " answer";
+    }
+
+    // The link is gone: said at once in JSON (and in text when the run goes on after it).
+    void AnnounceLoss(const Request& request, uint64_t nIndex, bool bInRead) {
+        m_LostText = LinkEnd() + " " + AfterAnswers();
+        if (bInRead)
+            m_LostText += ", while " + request.Describe() + " waited for its answer";
+        if (Json())
+            PrintJson({{"kind", "link"},
+                       {"state", "lost"},
+                       {"index", nIndex},
+                       {"request", request.ToJson()},
+                       {"event", m_Session.LinkState()},
+                       {"text", m_LostText}});
+    }
+
+    // Why the run stops early, once.
+    void ReportStop(EOutcome eOutcome, uint64_t nLeft, const std::string& reconnectFailed) {
         ShowUnclaimed();
-        std::string why = m_bPeerClosed ? "the device closed the link"
-                                        : "the link took nothing of " + request.Describe();
-        if (!m_bPeerClosed && m_Session.LowOrder() == ENDIAN_DETECT && request.wType != 0)
-            why += " (the byte order is not known yet)";
+        std::string why;
+        if (eOutcome == EOutcome::LinkLost) {
+            why = m_LostText;
+            if (!reconnectFailed.empty())
+                why += "; it did not come back: " + reconnectFailed;
+        } else {
+            why = "the link took nothing of " + m_Request.Describe();
+            if (m_nWriteError != 0)
+                why += ": " + SystemErrorText(m_nWriteError);
+            if (m_Session.LowOrder() == ENDIAN_DETECT && m_Request.wType != 0)
+                why += " (the byte order is not known yet)";
+        }
         if (nLeft != 0)
-            why += "; " + std::to_string(nLeft) + (nLeft == 1 ? " request was" : " requests were") +
-                   " not sent";
-        if (m_bLinkFailed || nLeft != 0)
-            Fail(why);
+            why += "; " + Plural(nLeft, "request was", "requests were") + " not sent";
+        PrintError(why);
+    }
+
+    // Waits for the device to take the link again; false with the reason.
+    bool Reconnect(std::string* pWhy) {
+        ShowUnclaimed();
+        if (!Json())
+            PrintNote(m_LostText + "; waiting for it to come back");
+        const Clock::time_point start = Clock::now();
+        const unsigned nWaitMs =
+            m_Session.Options().link.nWaitMs != 0 ? m_Session.Options().link.nWaitMs : kWaitForever;
+        if (!m_Session.Reopen(nWaitMs, pWhy))
+            return false;
+        const double dGapMs = MsSince(start);
+        ++m_nGaps;
+        m_dGapMs += dGapMs;
+        m_nAnsweredHere = 0;
+        if (Json())
+            PrintJson({{"kind", "link"}, {"state", "back"}, {"gap_ms", dGapMs}});
+        else
+            PrintNote("the link is back after " + FormatSeconds(dGapMs / 1000));
+        return true;
     }
 
     // A byte-order probe (a type-0 request) first, so that the real request can be
     // framed in the order the device answered in.
-    bool DetectOrder() {
+    bool DetectOrder(uint64_t nRepeat) {
         Request probe = m_Request;
         probe.wType = 0;
         probe.bySubtype = 0;
         probe.payload.clear();
-        if (!m_Args.common.bJson)
+        if (!Json())
             PrintLine("probing the device's byte order");
-        if (!Exchange(probe, 0, true))
+        const EOutcome eOutcome = Exchange(probe, 0, true);
+        if (eOutcome == EOutcome::LinkLost || eOutcome == EOutcome::NotTaken)
+            ReportStop(eOutcome, nRepeat, std::string());
+        if (eOutcome != EOutcome::Answered)
             return false;
         return ShowOrder();
     }
 
     bool ShowOrder() {
         const uint8_t byOrder = m_Session.LowOrder();
-        if (m_Args.common.bJson)
+        if (Json())
             PrintJson({{"kind", "order"}, {"order", OrderName(byOrder)}, {"value", byOrder}});
         else
             PrintLine(std::string("device byte order: ") + OrderName(byOrder) +
@@ -181,8 +262,7 @@ private:
     void ShowUnclaimed() {
         for (Arrival& arrival : m_Session.Arrivals().TakeAll()) {
             if (arrival.eKind == Arrival::EKind::Event) {
-                m_bPeerClosed = m_bPeerClosed || arrival.dwEvent == CHANNEL_EVENT_PEER_CLOSED;
-                if (m_Args.common.bJson)
+                if (Json())
                     PrintJson(EventJson(arrival));
                 else
                     PrintLine("   event: " + DescribeEvent(arrival));
@@ -191,7 +271,7 @@ private:
             ++m_nUnclaimed;
             const PackageView view =
                 ViewPackage(m_Request.eProtocol, arrival.bytes.data(), arrival.bytes.size());
-            if (m_Args.common.bJson) {
+            if (Json()) {
                 nlohmann::json out = ToJson(view);
                 out["kind"] = "unclaimed";
                 PrintJson(out);
@@ -201,32 +281,45 @@ private:
         }
     }
 
-    bool Exchange(const Request& request, uint64_t nIndex, bool bProbe = false) {
+    EOutcome Exchange(const Request& request, uint64_t nIndex, bool bProbe = false) {
         ShowUnclaimed();
         const uint64_t nCaptureFrom = m_Session.Files().DataSize();
         const Clock::time_point start = Clock::now();
-        int32_t nCondId = request.WriteTo(m_Session);
+        unsigned long nError = 0;
+        int32_t nCondId = request.WriteTo(m_Session, &nError);
         ++m_nSent;
         Tap(true);
-        if (!m_Args.common.bJson)
+        if (!Json())
             PrintLine("-> " + request.Describe());
         if (nCondId < 0) {
-            m_bLinkFailed = true; // reported once the run stops
-            return false;
+            if (Interrupted())
+                return EOutcome::Interrupted;
+            m_nWriteError = nError;
+            if (m_Session.LinkState() == 0)
+                return EOutcome::NotTaken;
+            ++m_nLost;
+            AnnounceLoss(request, nIndex, false);
+            return EOutcome::LinkLost;
         }
         for (unsigned nPart = 0;; ++nPart) {
             Bytes package;
             const bool bRead = m_Session.Read(&nCondId, m_nTimeoutMs, &package);
             Tap(false);
             if (!bRead) {
+                if (Interrupted())
+                    return EOutcome::Interrupted;
+                if (m_Session.LinkState() != 0) {
+                    // The end of the link woke the Read: no answer can come any more.
+                    ++m_nLost;
+                    AnnounceLoss(request, nIndex, true);
+                    return EOutcome::LinkLost;
+                }
                 TimeoutReport report =
                     DiagnoseTimeout(m_Session, request.Describe(), m_nTimeoutMs, nCaptureFrom,
                                     m_Session.Arrivals().TakeAll());
                 ++m_nTimedOut;
                 m_nUnclaimed += report.unclaimed.size();
-                for (const Arrival& event : report.events)
-                    m_bPeerClosed = m_bPeerClosed || event.dwEvent == CHANNEL_EVENT_PEER_CLOSED;
-                if (m_Args.common.bJson) {
+                if (Json()) {
                     PrintJson({{"kind", "timeout"},
                                {"index", nIndex},
                                {"probe", bProbe},
@@ -237,13 +330,13 @@ private:
                 }
                 for (const std::string& line : report.Lines())
                     PrintNote(line);
-                return false;
+                return EOutcome::TimedOut;
             }
             ++m_nPackagesRead;
             const double dMs = MsSince(start);
             const bool bLast = nCondId < 0;
             const PackageView view = ViewPackage(request.eProtocol, package.data(), package.size());
-            if (m_Args.common.bJson) {
+            if (Json()) {
                 nlohmann::json out = ToJson(view);
                 out["kind"] = "response";
                 out["index"] = nIndex;
@@ -260,11 +353,12 @@ private:
             }
             if (bLast) {
                 ShowUnclaimed();
+                ++m_nAnsweredHere;
                 if (!bProbe) {
                     ++m_nAnswered;
                     m_Times.push_back(dMs);
                 }
-                return true;
+                return EOutcome::Answered;
             }
         }
     }
@@ -280,7 +374,7 @@ private:
     }
 
     void Summary(uint64_t nRepeat) {
-        if (m_Times.empty() && !m_Args.common.bJson && nRepeat <= 1)
+        if (m_Times.empty() && !Json() && nRepeat <= 1)
             return;
         double dMin = 0, dMax = 0, dSum = 0;
         if (!m_Times.empty()) {
@@ -290,11 +384,21 @@ private:
                 dSum += d;
         }
         const double dAvg = m_Times.empty() ? 0 : dSum / static_cast<double>(m_Times.size());
-        if (m_Args.common.bJson) {
-            nlohmann::json out{{"kind", "summary"},       {"requests", m_nSent},
-                               {"answered", m_nAnswered}, {"timed_out", m_nTimedOut},
-                               {"min_ms", dMin},          {"avg_ms", dAvg},
-                               {"max_ms", dMax},          {"received", m_Received.ToJson()}};
+        const bool bTimes = !m_Times.empty();
+        if (Json()) {
+            const nlohmann::json none;
+            nlohmann::json out{{"kind", "summary"},
+                               {"requests", m_nSent},
+                               {"answered", m_nAnswered},
+                               {"timed_out", m_nTimedOut},
+                               {"lost", m_nLost},
+                               {"min_ms", bTimes ? nlohmann::json(dMin) : none},
+                               {"avg_ms", bTimes ? nlohmann::json(dAvg) : none},
+                               {"max_ms", bTimes ? nlohmann::json(dMax) : none},
+                               {"received", m_Received.ToJson()},
+                               {"gaps", m_nGaps},
+                               {"gap_ms", m_dGapMs},
+                               {"interrupted", Interrupted()}};
             if (!m_Session.CapturePath().empty())
                 out["capture"] = m_Session.CapturePath().string();
             if (!m_Args.pcap.empty()) {
@@ -303,15 +407,24 @@ private:
             }
             PrintJson(out);
         } else if (nRepeat > 1) {
-            PrintLine(std::to_string(m_nSent) + " requests, " + std::to_string(m_nAnswered) +
-                      " answered, " + std::to_string(m_nTimedOut) + " timed out; min " +
-                      FormatMs(dMin) + ", avg " + FormatMs(dAvg) + ", max " + FormatMs(dMax));
-            PrintLine("received " + std::to_string(m_Received.nFrames) +
-                      " frames: " + std::to_string(m_Received.nPackages) + " packages, " +
+            std::string line = Plural(m_nSent, "request", "requests") + ", " +
+                               std::to_string(m_nAnswered) + " answered, " +
+                               std::to_string(m_nTimedOut) + " timed out";
+            if (m_nLost != 0)
+                line += ", " + std::to_string(m_nLost) + " lost with the link";
+            if (bTimes)
+                line += "; min " + FormatMs(dMin) + ", avg " + FormatMs(dAvg) + ", max " +
+                        FormatMs(dMax);
+            PrintLine(line);
+            PrintLine("received " + Plural(m_Received.nFrames, "frame", "frames") + ": " +
+                      Plural(m_Received.nPackages, "package", "packages") + ", " +
                       std::to_string(m_Received.nBadLength) + " refused for their length, " +
                       std::to_string(m_Received.nBadCheck) + " for their check value");
+            if (m_nGaps != 0)
+                PrintLine(Plural(m_nGaps, "gap", "gaps") + " in the link, " +
+                          FormatSeconds(m_dGapMs / 1000) + " in all");
         }
-        if (!m_Args.common.bJson && !m_Session.CapturePath().empty())
+        if (!Json() && !m_Session.CapturePath().empty())
             PrintLine("capture: " + m_Session.CapturePath().string());
         if (!m_Args.common.bJson && !m_Args.pcap.empty())
             PrintLine("pcap capture: " + m_Args.pcap + ", " + std::to_string(m_Pcap.Records()) +
@@ -325,11 +438,14 @@ private:
     std::unique_ptr<CPcapTap> m_pTap;
     std::string m_PcapError;
     CSession m_Session;
-    uint64_t m_nSent = 0, m_nAnswered = 0, m_nTimedOut = 0;
+    uint64_t m_nSent = 0, m_nAnswered = 0, m_nTimedOut = 0, m_nLost = 0;
+    uint64_t m_nAnsweredHere = 0; // answers since the link was (re)opened, probe included
     uint64_t m_nPackagesRead = 0, m_nUnclaimed = 0;
+    uint64_t m_nGaps = 0;
+    double m_dGapMs = 0;
+    unsigned long m_nWriteError = 0; // the reason of a request the link took nothing of
+    std::string m_LostText;          // how the link was lost, the last time
     bool m_bAllAnswered = true;
-    bool m_bPeerClosed = false;
-    bool m_bLinkFailed = false;
     std::vector<double> m_Times;
     TallyTotals m_Received;
 };
@@ -379,7 +495,9 @@ Command AddRequestCommand(CCommandLine& line, EProtocol eProtocol) {
     CCommand command = line.AddCommand(
         bDiag ? "diag" : "bm", bDiag ? "send a Diag request and print every package of its answer"
                                      : "send a BM request and print its answer");
-    AddLinkOptions(command, &args->link);
+    AddLinkOptions(command, &args->link,
+                   "with --repeat: when the link is lost, wait for the device (up to --wait S "
+                   "when given), open it again and go on");
     AddProtocolOptions(command, &args->protocol, !bDiag, bDiag);
     command.Option("--type", args->type, bDiag ? "request type, 0 to 0xFE" : "request type")
         .TypeName("N")

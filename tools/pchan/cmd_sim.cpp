@@ -2,6 +2,7 @@
 // with --replay FILE a device built from a capture instead (replay.h).
 #include "args.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "linkopts.h"
 #include "output.h"
 #include "platform.h"
@@ -52,8 +53,9 @@ devsim::SimConfig ReadSimArgs(const SimArgs& args) {
     protocol.bMarked = args.bMarked;
     const std::string typeDef =
         args.typeDef.empty() ? (ExecutableDir() / "type_def.def").string() : args.typeDef;
-    if (!devsim::LoadTypeDef(typeDef, &protocol.typeDef) && !args.typeDef.empty())
-        throw CUsageError("cannot read --type-def " + args.typeDef);
+    std::string why;
+    if (!devsim::LoadTypeDef(typeDef, &protocol.typeDef, &why) && !args.typeDef.empty())
+        throw CUsageError("cannot read --type-def " + args.typeDef + ": " + why);
     protocol.nIntermediate =
         static_cast<unsigned>(ParseNumber(args.intermediate, "--intermediate", 0, 200));
     protocol.byUnsolicitedType =
@@ -213,14 +215,14 @@ int RunSim(const SimArgs& args) {
                              {"unsolicited", pCounts->nUnsolicited.load()}};
         PrintJson(out);
     } else {
-        PrintLine("devsim: " + std::to_string(stats.nConnections) + " connections, " +
-                  std::to_string(stats.responder.nRequests) + " requests, " +
-                  std::to_string(stats.nAnswers) + " answers, " + std::to_string(stats.nDropped) +
-                  " dropped, " + std::to_string(stats.nCorrupted) + " corrupted, " +
-                  std::to_string(stats.nUnsolicited) + " unsolicited");
+        PrintLine("devsim: " + Plural(stats.nConnections, "connection", "connections") + ", " +
+                  Plural(stats.responder.nRequests, "request", "requests") + ", " +
+                  Plural(stats.nAnswers, "answer", "answers") + ", " +
+                  std::to_string(stats.nDropped) + " dropped, " + std::to_string(stats.nCorrupted) +
+                  " corrupted, " + std::to_string(stats.nUnsolicited) + " unsolicited");
         if (pScript)
-            PrintLine("replay: " + std::to_string(pCounts->nAnswered.load()) +
-                      " requests answered as recorded, " + std::to_string(nUnmatched) +
+            PrintLine("replay: " + Plural(pCounts->nAnswered.load(), "request", "requests") +
+                      " answered as recorded, " + std::to_string(nUnmatched) +
                       " unmatched (" + std::to_string(pCounts->nNearest.load()) +
                       " answered with the nearest), " +
                       std::to_string(pCounts->nUnsolicited.load()) + " unsolicited sent");

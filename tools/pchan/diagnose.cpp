@@ -1,21 +1,14 @@
 #include "diagnose.h"
 
+#include "output.h"
 #include "platform.h"
 #include "session.h"
 
 #include <algorithm>
 
-#if defined(_WIN32)
-#include "win32_lean.h"
-#endif
-
 namespace pchan {
 
 namespace {
-
-std::string Plural(uint64_t n, const char* lpszOne, const char* lpszMany) {
-    return std::to_string(n) + " " + (n == 1 ? lpszOne : lpszMany);
-}
 
 std::string SystemReason(unsigned long nError, const std::string& more = std::string()) {
     return SystemErrorText(nError) + " (error " + std::to_string(nError) + more + ")";
@@ -156,9 +149,7 @@ TimeoutReport DiagnoseTimeout(CSession& session, const std::string& request, uns
     return report;
 }
 
-std::string DescribeOpenFailure(const LinkOptions& link) {
-    // Read before anything else can overwrite it.
-    const unsigned long nError = LastLibraryError();
+std::string DescribeOpenFailure(const LinkOptions& link, unsigned long nError) {
     if (!link.tcp.empty()) {
         if (nError == 0)
             return "cannot connect to " + link.tcp +

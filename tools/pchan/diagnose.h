@@ -42,7 +42,8 @@ struct TimeoutReport {
 TimeoutReport DiagnoseTimeout(CSession& session, const std::string& request, unsigned nTimeoutMs,
                               uint64_t nCaptureFrom, std::deque<Arrival> arrivals);
 
-std::string DescribeOpenFailure(const LinkOptions& link);
+// nError: the code the failed Open left (LastLibraryError).
+std::string DescribeOpenFailure(const LinkOptions& link, unsigned long nError);
 
 } // namespace pchan
 

@@ -2,9 +2,12 @@
 
 #include "args.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace pchan {
 
-void AddLinkOptions(CCommand& command, LinkArgs* pArgs) {
+void AddLinkOptions(CCommand& command, LinkArgs* pArgs, const char* lpszReconnectHelp) {
     COption tcp = command.Option("--tcp", pArgs->tcp, "the device's TCP address, HOST:PORT")
                       .TypeName("HOST:PORT");
     COption serial =
@@ -16,6 +19,12 @@ void AddLinkOptions(CCommand& command, LinkArgs* pArgs) {
         .Option("--connect-timeout", pArgs->connectTimeout,
                 "TCP connect time-out in ms (default 3000)")
         .TypeName("MS");
+    command
+        .Option("--wait", pArgs->wait,
+                "wait up to S seconds for the port or TCP endpoint to accept (default 0)")
+        .TypeName("S");
+    if (lpszReconnectHelp)
+        command.Flag("--reconnect", pArgs->bReconnect, lpszReconnectHelp);
 }
 
 void AddProtocolOptions(CCommand& command, ProtocolArgs* pArgs, bool bBm, bool bDetect) {
@@ -67,7 +76,33 @@ LinkOptions ReadLinkArgs(const LinkArgs& args) {
     link.nBaud = static_cast<unsigned>(ParseNumber(args.baud, "--baud", 50, 20000000));
     link.nConnectTimeoutMs =
         static_cast<unsigned>(ParseNumber(args.connectTimeout, "--connect-timeout", 1, 600000));
+    link.nWaitMs = static_cast<unsigned>(ParseNumber(args.wait, "--wait", 0, 86400) * 1000);
+    link.bReconnect = args.bReconnect;
     return link;
+}
+
+namespace {
+
+constexpr unsigned kStandardBaudRates[] = {
+    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+} // namespace
+
+bool IsStandardBaudRate(unsigned nBaud) {
+    return std::find(std::begin(kStandardBaudRates), std::end(kStandardBaudRates), nBaud) !=
+           std::end(kStandardBaudRates);
+}
+
+std::string BaudRateRefused(unsigned nBaud) {
+    std::string rates;
+    for (unsigned nRate : kStandardBaudRates)
+        rates += (rates.empty() ? "" : ", ") + std::to_string(nRate);
+    return "--baud " + std::to_string(nBaud) +
+           " is not a rate this system's serial ports take: " + "give one of " + rates +
+           " (a driver may take others)";
 }
 
 void ReadProtocolArgs(const ProtocolArgs& args, bool bDetect, ChannelOptions* pOptions) {

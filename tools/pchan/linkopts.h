@@ -10,7 +10,8 @@
 namespace pchan {
 
 struct LinkArgs {
-    std::string tcp, serial, baud = "115200", connectTimeout = "3000";
+    std::string tcp, serial, baud = "115200", connectTimeout = "3000", wait = "0";
+    bool bReconnect = false;
 };
 
 struct ProtocolArgs {
@@ -19,7 +20,9 @@ struct ProtocolArgs {
     bool bChecksum = false;
 };
 
-void AddLinkOptions(CCommand& command, LinkArgs* pArgs);
+// With bReconnect, --reconnect too (what reconnecting means is the command's: say it in
+// reconnectHelp).
+void AddLinkOptions(CCommand& command, LinkArgs* pArgs, const char* lpszReconnectHelp = nullptr);
 // bBm adds --crc/--checksum; bDetect allows --order detect.
 void AddProtocolOptions(CCommand& command, ProtocolArgs* pArgs, bool bBm, bool bDetect);
 // --capture FILE.
@@ -31,6 +34,11 @@ void AddPcapOption(CCommand& command, std::string* pPcap, bool bStdout = true);
 EProtocol ParseProtocol(const std::string& text, const std::string& option);
 
 LinkOptions ReadLinkArgs(const LinkArgs& args);
+
+// The rates that every system's serial ports take; a driver may take others.
+bool IsStandardBaudRate(unsigned nBaud);
+// The usage error for a rate the system refused at Open, with the standard rates.
+std::string BaudRateRefused(unsigned nBaud);
 // Fills the protocol fields of the channel options.
 void ReadProtocolArgs(const ProtocolArgs& args, bool bDetect, ChannelOptions* pOptions);
 

@@ -2,6 +2,7 @@
 // commands to the command line.
 #include "args.h"
 #include "commands.h"
+#include "interrupt.h"
 #include "output.h"
 #include "platform.h"
 #include "protochan_version.h"

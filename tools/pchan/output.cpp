@@ -24,6 +24,24 @@ void PrintNote(const std::string& text) {
     std::fflush(stderr);
 }
 
+std::string Plural(uint64_t n, const char* lpszOne, const char* lpszMany) {
+    return std::to_string(n) + " " + (n == 1 ? lpszOne : lpszMany);
+}
+
+std::string Ordinal(uint64_t n) {
+    const uint64_t nTens = n % 100, nOnes = n % 10;
+    const char* lpszEnd = "th";
+    if (nTens < 11 || nTens > 13)
+        lpszEnd = nOnes == 1 ? "st" : nOnes == 2 ? "nd" : nOnes == 3 ? "rd" : "th";
+    return std::to_string(n) + lpszEnd;
+}
+
+std::string FormatSeconds(double dSeconds) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, dSeconds < 10 ? "%.1f s" : "%.0f s", dSeconds);
+    return sz;
+}
+
 void SetJsonErrors(bool bJson) {
     g_bJsonErrors = bJson;
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace pchan {
@@ -12,6 +13,13 @@ namespace pchan {
 void PrintLine(const std::string& text);
 void PrintJson(const nlohmann::json& object);
 void PrintNote(const std::string& text); // "pchan: ..." on standard error
+
+// "1 frame", "3 frames".
+std::string Plural(uint64_t n, const char* lpszOne, const char* lpszMany);
+// "1st", "2nd", "11th", "23rd".
+std::string Ordinal(uint64_t n);
+// "0.4 s", "12 s".
+std::string FormatSeconds(double dSeconds);
 
 // Under --json failures and usage errors are told on standard output too.
 void SetJsonErrors(bool bJson);

@@ -2,6 +2,7 @@
 #ifndef PCHAN_PLATFORM_H
 #define PCHAN_PLATFORM_H
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -24,14 +25,25 @@ LocalTime LocalTimeOf(std::time_t t);
 // ends pchan.
 std::FILE* OpenStdoutCopy();
 
-// Ctrl-C (and on POSIX SIGTERM) sets a flag instead of ending the process, so a
-// command can close its channel and finish its files.
-void InstallInterruptHandler();
-bool Interrupted();
+// Watches for Ctrl-C (POSIX: SIGINT and SIGTERM) from now on: the first calls
+// pfnOnInterrupt on a thread of the watch's, the second ends the process at once. From
+// main, before any other thread starts (interrupt.h is what the commands use).
+void StartInterruptWatch(void (*pfnOnInterrupt)());
 
 // The reason the library's last failed call on this thread left (errno on POSIX, the
 // thread's last error on Windows); read it before anything else can overwrite it.
 unsigned long LastLibraryError();
+
+// What the code a failed Open left says: the library refused an argument (a baud rate),
+// waiting will not mend it (a path that is no terminal, no memory), or the device may
+// still come (not there yet, refused, busy, no permission yet while udev sets it).
+enum class EOpenFailure { BadArgument, Lasting, Passing };
+EOpenFailure ClassifyOpenFailure(unsigned long nError);
+
+// The IPv4 address of a host name, in host order, as OpenArgument takes it; false with the
+// reason in *pWhy (a name with IPv6 addresses only says so), *pbPassing when asking again
+// later may find it.
+bool ResolveIpv4(const std::string& host, uint32_t* pdwAddress, std::string* pWhy, bool* pbPassing);
 
 // The system's text for an error code the lower module reported (errno on POSIX, a
 // Win32 error code on Windows).

@@ -3,24 +3,31 @@
 #include "protochan.h"
 #include "win32_lean.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <atomic>
 #include <cctype>
 #include <fcntl.h>
 #include <io.h>
+#include <memory>
 #include <stdio.h>
 
 namespace pchan {
 
 namespace {
 
-std::atomic<bool> g_bInterrupted{false};
+void (*g_pfnOnInterrupt)() = nullptr;
+std::atomic<int> g_nInterrupts{0};
 
+// The system calls this on a thread of its own.
 BOOL WINAPI OnConsoleEvent(DWORD dwEvent) {
-    if (dwEvent == CTRL_C_EVENT || dwEvent == CTRL_BREAK_EVENT || dwEvent == CTRL_CLOSE_EVENT) {
-        g_bInterrupted = true;
-        return TRUE;
-    }
-    return FALSE;
+    if (dwEvent != CTRL_C_EVENT && dwEvent != CTRL_BREAK_EVENT && dwEvent != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (g_nInterrupts.fetch_add(1) != 0)
+        ::ExitProcess(130);
+    g_pfnOnInterrupt();
+    return TRUE;
 }
 
 } // namespace
@@ -62,22 +69,80 @@ LocalTime LocalTimeOf(std::time_t t) {
 }
 
 std::FILE* OpenStdoutCopy() {
-    const int nFd = _dup(_fileno(stdout));
-    if (nFd < 0)
+    // The copy's owner until the stream takes it.
+    struct CCrtFd {
+        int nFd;
+        ~CCrtFd() {
+            if (nFd >= 0)
+                _close(nFd);
+        }
+    } copy{_dup(_fileno(stdout))};
+    if (copy.nFd < 0)
         return nullptr;
-    _setmode(nFd, _O_BINARY);
-    std::FILE* pFile = _fdopen(nFd, "wb");
-    if (!pFile)
-        _close(nFd);
+    _setmode(copy.nFd, _O_BINARY);
+    std::FILE* pFile = _fdopen(copy.nFd, "wb");
+    if (pFile)
+        copy.nFd = -1;
     return pFile;
 }
 
-void InstallInterruptHandler() {
+void StartInterruptWatch(void (*pfnOnInterrupt)()) {
+    g_pfnOnInterrupt = pfnOnInterrupt;
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-bool Interrupted() {
-    return g_bInterrupted.load();
+EOpenFailure ClassifyOpenFailure(unsigned long nError) {
+    switch (nError) {
+    case ERROR_INVALID_PARAMETER:
+        return EOpenFailure::BadArgument;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_ALREADY_INITIALIZED:
+    case ERROR_INVALID_HANDLE: // a file that is no port
+        return EOpenFailure::Lasting;
+    default:
+        return EOpenFailure::Passing;
+    }
+}
+
+bool ResolveIpv4(const std::string& host, uint32_t* pdwAddress, std::string* pWhy,
+                 bool* pbPassing) {
+    *pbPassing = false;
+    static const bool bStarted = [] {
+        WSADATA wsa;
+        return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }();
+    if (!bStarted) {
+        *pWhy = "cannot start Winsock to resolve '" + host + "'";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pFound = nullptr;
+    const int nResult = ::getaddrinfo(host.c_str(), nullptr, &hints, &pFound);
+    const std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> found(pFound, ::freeaddrinfo);
+    if (nResult == 0 && pFound) {
+        *pdwAddress = ntohl(reinterpret_cast<const sockaddr_in*>(pFound->ai_addr)->sin_addr.s_addr);
+        return true;
+    }
+    *pbPassing = nResult == WSATRY_AGAIN;
+    hints.ai_family = AF_INET6;
+    addrinfo* pSix = nullptr;
+    const int nSix = ::getaddrinfo(host.c_str(), nullptr, &hints, &pSix);
+    const std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> six(pSix, ::freeaddrinfo);
+    if (nSix == 0 && pSix) {
+        char szText[64] = "";
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(pSix->ai_addr)->sin6_addr,
+                    szText, sizeof szText);
+        *pWhy = "'" + host + "' has only IPv6 addresses (" + szText +
+                "); the library connects over IPv4: give an IPv4 address or name";
+        *pbPassing = false;
+        return false;
+    }
+    *pWhy =
+        "cannot resolve '" + host + "': " + SystemErrorText(static_cast<unsigned long>(nResult));
+    return false;
 }
 
 unsigned long LastLibraryError() {

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "codec.h"
+#include "interrupt.h"
 #include "output.h"
 #include "pairing.h"
 #include "platform.h"

@@ -2,11 +2,71 @@
 
 #include "args.h"
 #include "diagnose.h"
+#include "linkopts.h"
+#include "output.h"
 #include "platform.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace pchan {
+
+namespace {
+
+// How often a device that is not there yet is tried again.
+constexpr unsigned kRetryMs = 100;
+
+// While Open waits for the device: a line that tells how long, rewritten in place on a
+// terminal, a note when it starts otherwise.
+class CWaitLine {
+public:
+    CWaitLine(std::string target, unsigned nWaitMs)
+        : m_Target(std::move(target)), m_nWaitMs(nWaitMs), m_bTerminal(StderrIsTerminal()),
+          m_Start(std::chrono::steady_clock::now()) {}
+    ~CWaitLine() {
+        if (m_bShown && m_bTerminal)
+            std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_nWidth), "");
+        std::fflush(stderr);
+    }
+    CWaitLine(const CWaitLine&) = delete;
+    CWaitLine& operator=(const CWaitLine&) = delete;
+
+    unsigned ElapsedMs() const {
+        return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - m_Start)
+                                         .count());
+    }
+
+    void Show(const std::string& why) {
+        const std::string limit =
+            m_nWaitMs == kWaitForever ? "" : " of " + FormatSeconds(m_nWaitMs / 1000.0);
+        if (!m_bTerminal) {
+            if (!m_bShown)
+                PrintNote("waiting for " + m_Target + " (" + why + ")" +
+                          (m_nWaitMs == kWaitForever
+                               ? ""
+                               : ", up to " + FormatSeconds(m_nWaitMs / 1000.0)));
+            m_bShown = true;
+            return;
+        }
+        const std::string line = "pchan: waiting for " + m_Target + " (" + why + "), " +
+                                 FormatSeconds(ElapsedMs() / 1000.0) + limit;
+        std::fprintf(stderr, "\r%-*s", static_cast<int>(m_nWidth), line.c_str());
+        std::fflush(stderr);
+        m_nWidth = std::max(m_nWidth, line.size());
+        m_bShown = true;
+    }
+
+private:
+    std::string m_Target;
+    unsigned m_nWaitMs;
+    bool m_bTerminal;
+    std::chrono::steady_clock::time_point m_Start;
+    bool m_bShown = false;
+    size_t m_nWidth = 0;
+};
+
+} // namespace
 
 std::string LinkOptions::Describe() const {
     if (!tcp.empty())
@@ -20,21 +80,8 @@ CSession::~CSession() {
 
 bool CSession::Open(const ChannelOptions& options, std::string* pReason) {
     m_Options = options;
-    OpenArgument arg{};
-    std::string devicePath;
-    if (!options.link.tcp.empty()) {
-        const TcpTarget target = ParseTcpTarget(options.link.tcp, "--tcp");
-        arg.nChannelType = CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED;
-        arg.dwAddress = target.dwAddress;
-        arg.dwPortNum = target.wPort;
-        arg.dwConnectTimeout = options.link.nConnectTimeoutMs;
-    } else {
-        devicePath = SerialDevicePath(options.link.serial);
-        arg.nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
-        arg.dwBaudrate = options.link.nBaud;
-        arg.lpszDevicePath = devicePath.c_str();
-    }
-
+    if (options.link.tcp.empty())
+        m_DevicePath = SerialDevicePath(options.link.serial);
     std::string error;
     if (!m_Files.Prepare(options.nLogLevel, options.logFile, options.capture, options.kept,
                          &error)) {
@@ -60,25 +107,108 @@ bool CSession::Open(const ChannelOptions& options, std::string* pReason) {
     if (options.eProtocol == EProtocol::Bm)
         m_pChannel->SetProperty(0, PROP_BM_CHECK_MODE, options.bCrc ? 1 : 0);
     m_nObserverId = m_pChannel->AddObserver(options.pObserver ? options.pObserver : &m_Arrivals);
-    if (!m_pChannel->Open(&arg)) {
-        *pReason = DescribeOpenFailure(options.link);
+    if (options.bCloseOnInterrupt)
+        m_pOnInterrupt = std::make_unique<CInterruptAction>([this] { Abort(); });
+    if (!Connect(options.link.nWaitMs, pReason)) {
         Close();
         return false;
     }
-    m_bOpen = true;
     return true;
 }
 
-void CSession::Stop() {
-    if (m_pChannel && m_bOpen)
+bool CSession::MakeArgument(OpenArgument* pArg, std::string* pReason, bool* pbLasting) {
+    *pArg = OpenArgument{};
+    if (m_Options.link.tcp.empty()) {
+        pArg->nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
+        pArg->dwBaudrate = m_Options.link.nBaud;
+        pArg->lpszDevicePath = m_DevicePath.c_str();
+        return true;
+    }
+    const TcpTarget target = ParseTcpTarget(m_Options.link.tcp, "--tcp");
+    pArg->nChannelType = CHANNEL_TYPE_SOCKET | CHANNEL_TYPE_EXTENDED;
+    pArg->dwAddress = target.dwAddress;
+    pArg->dwPortNum = target.wPort;
+    pArg->dwConnectTimeout = m_Options.link.nConnectTimeoutMs;
+    if (!target.bName)
+        return true;
+    bool bPassing = false;
+    if (ResolveIpv4(target.host, &pArg->dwAddress, pReason, &bPassing))
+        return true;
+    *pbLasting = !bPassing;
+    return false;
+}
+
+bool CSession::Connect(unsigned nWaitMs, std::string* pReason) {
+    std::unique_ptr<CWaitLine> pWaiting;
+    for (;;) {
+        if (Interrupted()) {
+            *pReason = "interrupted before " + m_Options.link.Describe() + " opened";
+            return false;
+        }
+        OpenArgument arg;
+        bool bLasting = false;
+        std::string why;
+        unsigned long nError = 0;
+        if (MakeArgument(&arg, &why, &bLasting)) {
+            if (m_pChannel->Open(&arg)) {
+                std::lock_guard<std::mutex> lock(m_mxLink);
+                if (!Interrupted()) {
+                    m_bLinkOpen = true;
+                    return true;
+                }
+                m_pChannel->Close(); // the interrupt came while it opened
+                continue;
+            }
+            nError = LastLibraryError();
+            const EOpenFailure eFailure = ClassifyOpenFailure(nError);
+            if (eFailure == EOpenFailure::BadArgument && m_Options.link.tcp.empty() &&
+                !IsStandardBaudRate(m_Options.link.nBaud))
+                throw CUsageError(BaudRateRefused(m_Options.link.nBaud));
+            bLasting = eFailure != EOpenFailure::Passing;
+            why = DescribeOpenFailure(m_Options.link, nError);
+        }
+        const unsigned nWaited = pWaiting ? pWaiting->ElapsedMs() : 0;
+        if (bLasting || nWaitMs == 0 || (nWaitMs != kWaitForever && nWaited >= nWaitMs)) {
+            *pReason = why;
+            if (pWaiting)
+                *pReason += " (waited " + FormatSeconds(nWaited / 1000.0) + ")";
+            return false;
+        }
+        if (!pWaiting)
+            pWaiting = std::make_unique<CWaitLine>(m_Options.link.Describe(), nWaitMs);
+        pWaiting->Show(nError != 0 ? SystemErrorText(nError) : why);
+        SleepUnlessInterrupted(kRetryMs);
+    }
+}
+
+bool CSession::Reopen(unsigned nWaitMs, std::string* pReason) {
+    CloseLink();
+    return Connect(nWaitMs, pReason);
+}
+
+void CSession::CloseLink() {
+    std::lock_guard<std::mutex> lock(m_mxLink);
+    if (m_bLinkOpen)
         m_pChannel->Close();
-    m_bOpen = false;
+    m_bLinkOpen = false;
+}
+
+void CSession::Abort() {
+    // Close may run beside a Read or Write of the main thread, which it ends at once, but
+    // not beside its Open or Close: m_mxLink keeps those apart.
+    CloseLink();
+}
+
+void CSession::Stop() {
+    m_pOnInterrupt.reset(); // waits for an Abort that runs: it takes m_mxLink
+    if (m_pChannel)
+        CloseLink();
 }
 
 void CSession::Close() {
+    Stop();
     if (!m_pChannel)
         return;
-    Stop();
     if (m_nObserverId >= 0)
         m_pChannel->RemoveObserver(m_nObserverId);
     m_nObserverId = -1;
@@ -90,27 +220,30 @@ void CSession::Close() {
     std::string error;
     m_CapturePath = m_Files.Finish(&error);
     if (!error.empty())
-        std::fprintf(stderr, "pchan: %s\n", error.c_str());
+        PrintNote(error);
 }
 
-int32_t CSession::WriteRecord(void* pRecord, DWORD dwSize) {
+int32_t CSession::WriteRecord(void* pRecord, DWORD dwSize, unsigned long* pnError) {
     WriteArgument arg{};
     arg.nAction = WRITE_WITH_CONDITION;
     arg.nCondId = -1;
     arg.pData = pRecord;
-    if (m_pChannel->Write(&arg, dwSize, 0) == 0)
+    if (m_pChannel->Write(&arg, dwSize, 0) == 0) {
+        if (pnError)
+            *pnError = LastLibraryError();
         return -1;
+    }
     return arg.nCondId;
 }
 
-int32_t CSession::Write(const DiagRequest& request) {
+int32_t CSession::Write(const DiagRequest& request, unsigned long* pnError) {
     DiagRequest copy = request;
-    return WriteRecord(&copy, sizeof(copy));
+    return WriteRecord(&copy, sizeof(copy), pnError);
 }
 
-int32_t CSession::Write(const BmRequest& request) {
+int32_t CSession::Write(const BmRequest& request, unsigned long* pnError) {
     BmRequest copy = request;
-    return WriteRecord(&copy, sizeof(copy));
+    return WriteRecord(&copy, sizeof(copy), pnError);
 }
 
 bool CSession::Read(int32_t* pnCondId, unsigned nTimeoutMs, Bytes* pPackage) {
@@ -138,6 +271,20 @@ DWORD CSession::PackageStatus() const {
     DWORD dwValue = 0;
     if (m_pChannel)
         m_pChannel->GetProperty(0, PROP_PACKAGE_STATUS, &dwValue);
+    return dwValue;
+}
+
+DWORD CSession::LinkState() const {
+    DWORD dwValue = 0;
+    if (m_pChannel)
+        m_pChannel->GetProperty(0, PROP_LINK_STATE, &dwValue);
+    return dwValue;
+}
+
+DWORD CSession::LinkError() const {
+    DWORD dwValue = 0;
+    if (m_pChannel)
+        m_pChannel->GetProperty(0, PROP_LINK_ERROR, &dwValue);
     return dwValue;
 }
 

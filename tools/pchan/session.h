@@ -5,19 +5,27 @@
 
 #include "arrivals.h"
 #include "capture.h"
+#include "interrupt.h"
 #include "package.h"
 
 #include "protochan.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace pchan {
+
+// Waits without a limit (until interrupted).
+constexpr unsigned kWaitForever = 0xFFFFFFFF;
 
 struct LinkOptions {
     std::string tcp;    // HOST:PORT
     std::string serial; // a path, or COMn on Windows
     unsigned nBaud = 115200;
     unsigned nConnectTimeoutMs = 3000;
+    unsigned nWaitMs = 0;    // how long Open waits for the device to accept (--wait)
+    bool bReconnect = false; // --reconnect: a lost link is opened again
 
     // "TCP 127.0.0.1:5000" or "serial /dev/ttyUSB0 at 115200 baud".
     std::string Describe() const;
@@ -35,6 +43,8 @@ struct ChannelOptions {
     // Gets the packages and events instead of Arrivals(), when given (the caller's, it
     // must outlive the session).
     IProtocolObserver* pObserver = nullptr;
+    // An interrupt closes the link at once, ending a Read or Write that waits in it.
+    bool bCloseOnInterrupt = true;
 };
 
 class CSession {
@@ -44,17 +54,21 @@ public:
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
 
-    // Opens the channel; false with one line saying why.
+    // Opens the channel, waiting up to options.link.nWaitMs for the device to accept; false
+    // with one line saying why. A baud rate the system refuses is a usage error (thrown).
     bool Open(const ChannelOptions& options, std::string* pReason);
+    // After the link has ended: opens it again, waiting up to nWaitMs (kWaitForever: until
+    // interrupted). The channel, its files and its observer stay.
+    bool Reopen(unsigned nWaitMs, std::string* pReason);
     // Closes the channel (its threads end, no observer is called after) but keeps its
     // files, which Close then finishes.
     void Stop();
     void Close();
 
     // Writes a request and leaves a condition for its answer; the condition id, or -1
-    // when the link took nothing.
-    int32_t Write(const DiagRequest& request);
-    int32_t Write(const BmRequest& request);
+    // when the link took nothing (*pnError: the library's reason).
+    int32_t Write(const DiagRequest& request, unsigned long* pnError = nullptr);
+    int32_t Write(const BmRequest& request, unsigned long* pnError = nullptr);
     // One package of the answer; false at the time-out. *pnCondId turns -1 once the
     // answer is complete.
     bool Read(int32_t* pnCondId, unsigned nTimeoutMs, Bytes* pPackage);
@@ -65,19 +79,32 @@ public:
     const ChannelOptions& Options() const { return m_Options; }
     uint8_t LowOrder() const;
     DWORD PackageStatus() const;
+    // 0 while the link is usable, else the CHANNEL_EVENT_* that ended it.
+    DWORD LinkState() const;
+    // The system's code of the link's last failure (PROP_LINK_ERROR), 0 for none.
+    DWORD LinkError() const;
     // Where the received bytes were kept (after Close), if a capture was asked for.
     const std::filesystem::path& CapturePath() const { return m_CapturePath; }
 
 private:
-    int32_t WriteRecord(void* pRecord, DWORD dwSize);
+    // Opens the link, trying again until it accepts or nWaitMs have passed.
+    bool Connect(unsigned nWaitMs, std::string* pReason);
+    bool MakeArgument(OpenArgument* pArg, std::string* pReason, bool* pbLasting);
+    void CloseLink();
+    // From the interrupt's thread.
+    void Abort();
+    int32_t WriteRecord(void* pRecord, DWORD dwSize, unsigned long* pnError);
 
     ChannelOptions m_Options;
     IProtocolChannel* m_pChannel = nullptr;
     int32_t m_nObserverId = -1;
-    bool m_bOpen = false;
+    std::string m_DevicePath;
     CArrivals m_Arrivals;
     CSessionFiles m_Files;
     std::filesystem::path m_CapturePath;
+    std::unique_ptr<CInterruptAction> m_pOnInterrupt;
+    std::mutex m_mxLink; // m_bLinkOpen: Close of the link from here and from the interrupt
+    bool m_bLinkOpen = false;
 };
 
 } // namespace pchan
