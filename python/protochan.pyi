@@ -1,15 +1,18 @@
 """Diag and BM request/response channels and codecs over TCP and serial ports."""
 
 import builtins
+import os
 from collections.abc import Callable, Iterator
 from types import TracebackType
-from typing import Literal, TypeVar, Union
+from typing import Generic, Literal, TypeVar, Union
 
 _Bytes = Union[bytes, bytearray, memoryview]
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Order = Literal["little", "big"]
 _WireOrder = Literal["little", "big", "detect"]
 _C = TypeVar("_C", bound="Channel")
 _F = TypeVar("_F")
+_P = TypeVar("_P", bound="Package")
 
 __version__: str
 
@@ -51,6 +54,16 @@ class BmPackage(Package):
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
+class Response(tuple[_P, ...], Generic[_P]):
+    @property
+    def payload(self) -> bytes: ...
+    @property
+    def type(self) -> int | None: ...
+    @property
+    def sn(self) -> int | None: ...
+    @property
+    def subtype(self) -> int | None: ...
+
 class Event:
     @property
     def code(self) -> int: ...
@@ -78,8 +91,10 @@ class PackageIterator:
     def __next__(self) -> Package: ...
 
 class Channel:
-    def open_tcp(self: _C, host: str, port: int, timeout: float = 3.0) -> _C: ...
-    def open_serial(self: _C, path: str, baud: int = 115200) -> _C: ...
+    def open_tcp(
+        self: _C, host: str, port: int, timeout: float = 3.0, *, wait: float = 0.0
+    ) -> _C: ...
+    def open_serial(self: _C, path: str, baud: int = 115200, *, wait: float = 0.0) -> _C: ...
     def close(self) -> None: ...
     @property
     def is_open(self) -> bool: ...
@@ -118,7 +133,7 @@ class Channel:
     def queue_dropped(self) -> int: ...
 
 class DiagChannel(Channel):
-    def __init__(self) -> None: ...
+    def __init__(self, type_def: _Path | None = None) -> None: ...
     def request(
         self,
         type: int,
@@ -126,7 +141,7 @@ class DiagChannel(Channel):
         payload: _Bytes = b"",
         sn: int | None = None,
         timeout: float | None = 1.0,
-    ) -> DiagPackage | list[DiagPackage]: ...
+    ) -> Response[DiagPackage]: ...
     def write(
         self,
         type: int,
@@ -149,7 +164,7 @@ class BmChannel(Channel):
     def __init__(self, crc: bool = False) -> None: ...
     def request(
         self, type: int, payload: _Bytes = b"", timeout: float | None = 1.0
-    ) -> BmPackage: ...
+    ) -> Response[BmPackage]: ...
     def write(
         self, type: int, payload: _Bytes = b"", *, condition: bool = True, drop_stale: bool = False
     ) -> int | None: ...

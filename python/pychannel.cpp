@@ -10,9 +10,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -181,9 +183,35 @@ void CObserver::CallPackageCallbacks(const CRawPackage& package) {
 
 // ---- lifetime -----------------------------------------------------------------------
 
-CPyChannel::CPyChannel(EProtocol eProtocol)
+namespace {
+
+// The library reads a Diag channel's multi-package table once, when the channel is made,
+// from the file PROTOCHAN_TYPE_DEF names: the variable is set for that moment only, one
+// channel at a time, and put back as it was.
+constexpr const char* kTypeDefVariable = "PROTOCHAN_TYPE_DEF";
+std::mutex g_mxTypeDef;
+
+bool MakeDiagChannel(IProtocolChannel** ppChannel, const char* lpszTypeDef) {
+    if (!lpszTypeDef)
+        return CreateDiagChannel(ppChannel);
+    std::lock_guard<std::mutex> lock(g_mxTypeDef);
+    const char* lpszBefore = std::getenv(kTypeDefVariable);
+    const std::optional<std::string> before =
+        lpszBefore ? std::optional<std::string>(lpszBefore) : std::nullopt;
+    ::setenv(kTypeDefVariable, lpszTypeDef, 1);
+    const bool bMade = CreateDiagChannel(ppChannel);
+    if (before)
+        ::setenv(kTypeDefVariable, before->c_str(), 1);
+    else
+        ::unsetenv(kTypeDefVariable);
+    return bMade;
+}
+
+} // namespace
+
+CPyChannel::CPyChannel(EProtocol eProtocol, const char* lpszTypeDef)
     : m_eProtocol(eProtocol), m_pState(std::make_shared<CChannelState>()) {
-    const bool bMade = eProtocol == EProtocol::Diag ? CreateDiagChannel(&m_pChannel)
+    const bool bMade = eProtocol == EProtocol::Diag ? MakeDiagChannel(&m_pChannel, lpszTypeDef)
                                                     : CreateBmChannel(&m_pChannel);
     if (!bMade || !m_pChannel)
         throw std::bad_alloc();
@@ -262,43 +290,92 @@ int CPyChannel::Traverse(visitproc visit, void* arg) {
 
 // ---- Open and Close -----------------------------------------------------------------
 
-void CPyChannel::Open(OpenArgument& arg, const std::string& target) {
-    bool bAlready = false;
-    BOOL bOpened = FALSE;
-    int nError = 0;
-    WithoutGil([&]() noexcept {
-        std::lock_guard<std::mutex> lock(m_mxLifecycle);
-        {
-            std::lock_guard<std::mutex> stateLock(m_pState->m_mx);
-            bAlready = m_pState->m_bOpen;
-        }
-        if (bAlready)
-            return;
-        m_pState->BeginSession();
-        errno = 0;
-        bOpened = m_pChannel->Open(&arg);
-        nError = bOpened ? 0 : errno;
-        if (bOpened) {
-            std::lock_guard<std::mutex> stateLock(m_pState->m_mx);
-            m_pState->m_bOpen = true;
-        }
-    });
-    if (bAlready)
-        Raise(Errors().error, 0, "the channel is already open to " + m_Target);
-    if (!bOpened) {
-        std::string message = "cannot open " + target;
-        if (nError != 0)
-            message += ": " + OsMessage(nError);
-        Raise(Errors().open, nError, message, {{"target", py::str(target)}});
+namespace {
+
+// Whether the reason a failed Open left may pass while the device comes: a port that is not
+// there yet, a connection refused, a device that is busy or not yet ours (udev sets the
+// permissions a moment after the node appears). A refused argument, a path that is no
+// terminal, no memory do not.
+bool MayPass(int nError) {
+    switch (nError) {
+    case 0:
+    case EINVAL:
+    case ENOTTY:
+    case ENOTSUP:
+    case ENOMEM:
+    case EISCONN:
+        return false;
+    default:
+        return true;
     }
-    m_Target = target;
 }
 
-void CPyChannel::OpenTcp(const std::string& host, long long nPort, double dTimeout) {
+// How often a device that is not there yet is tried again.
+constexpr auto kRetry = std::chrono::milliseconds(100);
+
+void CheckWait(double dWait) {
+    if (!(dWait >= 0) || !std::isfinite(dWait) || dWait > 1e7)
+        throw py::value_error("wait is how many seconds to wait for the device: 0 or more");
+}
+
+} // namespace
+
+void CPyChannel::Open(OpenArgument& arg, const std::string& target, double dWait) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dWait));
+    for (;;) {
+        bool bAlready = false;
+        BOOL bOpened = FALSE;
+        int nError = 0;
+        WithoutGil([&]() noexcept {
+            std::lock_guard<std::mutex> lock(m_mxLifecycle);
+            {
+                std::lock_guard<std::mutex> stateLock(m_pState->m_mx);
+                bAlready = m_pState->m_bOpen;
+            }
+            if (bAlready)
+                return;
+            m_pState->BeginSession();
+            errno = 0;
+            bOpened = m_pChannel->Open(&arg);
+            nError = bOpened ? 0 : errno;
+            if (bOpened) {
+                std::lock_guard<std::mutex> stateLock(m_pState->m_mx);
+                m_pState->m_bOpen = true;
+            }
+        });
+        if (bAlready)
+            Raise(Errors().error, 0, "the channel is already open to " + m_Target);
+        if (bOpened) {
+            m_Target = target;
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!MayPass(nError) || now >= deadline) {
+            std::string message = "cannot open " + target;
+            if (nError != 0)
+                message += ": " + OsMessage(nError);
+            if (dWait > 0 && MayPass(nError))
+                message += " (waited " + Seconds(static_cast<DWORD>(dWait * 1000)) + ")";
+            Raise(Errors().open, nError, message, {{"target", py::str(target)}});
+        }
+        const Clock::duration pause = std::min<Clock::duration>(kRetry, deadline - now);
+        WithoutGil([&]() noexcept { std::this_thread::sleep_for(pause); });
+        // Ctrl-C ends the wait.
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+}
+
+void CPyChannel::OpenTcp(const std::string& host, long long nPort, double dTimeout, double dWait) {
+    WithoutNul(host, "the host");
     if (nPort < 1 || nPort > 65535)
         throw py::value_error("port must be 1 to 65535, not " + std::to_string(nPort));
     if (!(dTimeout > 0))
         throw py::value_error("the connect time-out must be more than 0 s");
+    CheckWait(dWait);
     const std::string target = host + ":" + std::to_string(nPort);
     in_addr address{};
     if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
@@ -327,21 +404,21 @@ void CPyChannel::OpenTcp(const std::string& host, long long nPort, double dTimeo
     arg.dwConnectTimeout = TimeoutMs(dTimeout);
     if (arg.dwConnectTimeout == 0)
         arg.dwConnectTimeout = 1; // 0 would mean the module's default
-    Open(arg, target);
+    Open(arg, target, dWait);
 }
 
-void CPyChannel::OpenSerial(const std::string& path, long long nBaud) {
+void CPyChannel::OpenSerial(const std::string& path, long long nBaud, double dWait) {
     if (path.empty())
         throw py::value_error("the serial device path is empty");
-    if (path.find('\0') != std::string::npos)
-        throw py::value_error("the serial device path holds a NUL character");
+    WithoutNul(path, "the serial device path");
     if (nBaud < 1 || nBaud > 0xFFFFFFFFLL)
         throw py::value_error("the baud rate must be a positive 32-bit number");
+    CheckWait(dWait);
     OpenArgument arg{};
     arg.nChannelType = CHANNEL_TYPE_UART | CHANNEL_TYPE_EXTENDED;
     arg.dwBaudrate = static_cast<DWORD>(nBaud);
     arg.lpszDevicePath = path.c_str();
-    Open(arg, path + " at " + std::to_string(nBaud) + " baud");
+    Open(arg, path + " at " + std::to_string(nBaud) + " baud", dWait);
 }
 
 void CPyChannel::Close() {
@@ -456,9 +533,7 @@ py::object CPyChannel::Request(const void* pRequest, DWORD dwSize, std::optional
         RaiseFailure(nError, false, -1, 0, py::tuple());
     if (nError != 0 || received.empty())
         RaiseFailure(nError, true, write.nCondId, dwTimeout, py::tuple(received));
-    if (received.size() == 1)
-        return received[0];
-    return received;
+    return MakeResponse(received);
 }
 
 void CPyChannel::RaiseFailure(int nError, bool bRead, long long nCondId, DWORD dwTimeout,
@@ -662,7 +737,7 @@ void CPyChannel::SetProperty(DWORD dwPropId, long long nValue) {
 
 void CPyChannel::ConfigLog(DWORD dwLevel, std::optional<std::wstring> name, DWORD dwType) {
     if (name && name->find(L'\0') != std::wstring::npos)
-        throw py::value_error("the log name holds a NUL character");
+        throw py::value_error("the log name holds a NUL character, which would end it early");
     BOOL bDone = FALSE;
     WithoutGil([&]() noexcept {
         bDone = m_pChannel->ConfigLog(name ? name->c_str() : nullptr, dwType, dwLevel, 0, 0);
@@ -773,6 +848,13 @@ BmRequest MakeBmRequest(long long nType, const BYTE* pPayload, size_t nPayload) 
     request.wLength = PayloadLength(nPayload);
     request.pPayload = pPayload;
     return request;
+}
+
+const std::string& WithoutNul(const std::string& text, const char* pszWhat) {
+    if (text.find('\0') != std::string::npos)
+        throw py::value_error(std::string(pszWhat) +
+                              " holds a NUL character, which would end it early");
+    return text;
 }
 
 DWORD TimeoutMs(std::optional<double> seconds) {

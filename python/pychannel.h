@@ -70,7 +70,8 @@ private:
 
 class CPyChannel {
 public:
-    explicit CPyChannel(EProtocol eProtocol);
+    // A Diag channel reads its multi-package table from lpszTypeDef when it is given.
+    explicit CPyChannel(EProtocol eProtocol, const char* lpszTypeDef = nullptr);
     virtual ~CPyChannel();
     CPyChannel(const CPyChannel&) = delete;
     CPyChannel& operator=(const CPyChannel&) = delete;
@@ -80,8 +81,9 @@ public:
     // The exit hook: closes every channel still open.
     static void CloseAll();
 
-    void OpenTcp(const std::string& host, long long nPort, double dTimeout);
-    void OpenSerial(const std::string& path, long long nBaud);
+    // dWait: how many seconds Open is tried again while the device is not there yet.
+    void OpenTcp(const std::string& host, long long nPort, double dTimeout, double dWait);
+    void OpenSerial(const std::string& path, long long nBaud, double dWait);
     void Close();
     bool IsOpen();
     void Clear();
@@ -93,7 +95,7 @@ public:
 
     // Write with a condition: the id to read the answer with; without one: None.
     py::object Write(const void* pRequest, DWORD dwSize, bool bCondition, bool bDropStale);
-    // Write, then Read until the answer is complete: a package, or a list of several.
+    // Write, then Read until the answer is complete: a Response of its packages.
     py::object Request(const void* pRequest, DWORD dwSize, std::optional<double> timeout);
 
     py::object Packages(std::optional<double> timeout);
@@ -125,7 +127,7 @@ public:
     void ClearCallbacks() { m_pState->DropCallbacks(); }
 
 private:
-    void Open(OpenArgument& arg, const std::string& target);
+    void Open(OpenArgument& arg, const std::string& target, double dWait);
     bool BigHeader();
     [[noreturn]] void RaiseFailure(int nError, bool bRead, long long nCondId, DWORD dwTimeout,
                                    py::object packages);
@@ -144,6 +146,9 @@ private:
 DiagRequest MakeDiagRequest(long long nType, long long nSubtype, const BYTE* pPayload,
                             size_t nPayload, std::optional<long long> sn);
 BmRequest MakeBmRequest(long long nType, const BYTE* pPayload, size_t nPayload);
+
+// text, refused (ValueError) when it holds a NUL, which the library would take for its end.
+const std::string& WithoutNul(const std::string& text, const char* pszWhat);
 
 // A timeout in seconds as the library's milliseconds; None waits without limit.
 DWORD TimeoutMs(std::optional<double> seconds);

@@ -5,13 +5,16 @@
 
 #include <pybind11/stl.h>
 
+#include <cerrno>
+#include <filesystem>
+
 namespace pcpy {
 
 namespace {
 
 class CPyDiagChannel : public CPyChannel {
 public:
-    CPyDiagChannel() : CPyChannel(EProtocol::Diag) {}
+    explicit CPyDiagChannel(const char* lpszTypeDef) : CPyChannel(EProtocol::Diag, lpszTypeDef) {}
 };
 
 class CPyBmChannel : public CPyChannel {
@@ -19,10 +22,31 @@ public:
     CPyBmChannel() : CPyChannel(EProtocol::Bm) {}
 };
 
-template <class T> std::shared_ptr<T> MakeChannel() {
-    auto pChannel = std::make_shared<T>();
+template <class T, class... A> std::shared_ptr<T> MakeChannel(A... args) {
+    auto pChannel = std::make_shared<T>(args...);
     CPyChannel::Register(pChannel);
     return pChannel;
+}
+
+// type_def: None, or a path (str, bytes or os.PathLike).
+std::shared_ptr<CPyDiagChannel> MakeDiagChannel(const py::object& typeDef) {
+    if (typeDef.is_none())
+        return MakeChannel<CPyDiagChannel>(nullptr);
+    const std::string path = WithoutNul(
+        py::module_::import("os").attr("fsdecode")(typeDef).cast<std::string>(), "type_def");
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+        const int nError = std::filesystem::exists(path, ec) ? EINVAL : ENOENT;
+        // An OSError as open() gives: FileNotFoundError for a file that is not there.
+        PyErr_SetObject(PyExc_OSError,
+                        py::make_tuple(nError,
+                                       nError == ENOENT ? "no such type_def file"
+                                                        : "type_def is not a regular file",
+                                       path)
+                            .ptr());
+        throw py::error_already_set();
+    }
+    return MakeChannel<CPyDiagChannel>(path.c_str());
 }
 
 // The channel of an instance, or null while it is not made yet.
@@ -81,24 +105,33 @@ void BindChannels(py::module_& module) {
     channel
         .def(
             "open_tcp",
-            [](py::object self, const std::string& host, long long port, double timeout) {
-                self.cast<CPyChannel&>().OpenTcp(host, port, timeout);
+            [](py::object self, const std::string& host, long long port, double timeout,
+               double wait) {
+                self.cast<CPyChannel&>().OpenTcp(host, port, timeout, wait);
                 return self;
             },
-            py::arg("host"), py::arg("port"), py::arg("timeout") = 3.0,
+            py::arg("host"), py::arg("port"), py::arg("timeout") = 3.0, py::kw_only(),
+            py::arg("wait") = 0.0,
             R"(Connects to host:port over TCP and returns the channel.
 
 host is an IPv4 address ("127.0.0.1") or a name that resolves to one; timeout is how
-long the connect may take, in seconds. Raises OpenError when it cannot connect.)")
+long the connect may take, in seconds. wait is how many seconds to go on trying while the
+connection is refused (a device that is not listening yet); Ctrl-C ends the wait. Raises
+OpenError when it cannot connect (a ConnectionRefusedError too when it was refused).)")
         .def(
             "open_serial",
-            [](py::object self, const std::string& path, long long baud) {
-                self.cast<CPyChannel&>().OpenSerial(path, baud);
+            [](py::object self, const std::string& path, long long baud, double wait) {
+                self.cast<CPyChannel&>().OpenSerial(path, baud, wait);
                 return self;
             },
-            py::arg("path"), py::arg("baud") = 115200,
+            py::arg("path"), py::arg("baud") = 115200, py::kw_only(), py::arg("wait") = 0.0,
             R"(Opens the serial port at path ("/dev/ttyUSB0", a pseudo-terminal) at baud and
-returns the channel. Raises OpenError when it cannot be opened.)")
+returns the channel.
+
+wait is how many seconds to go on trying while the port is not there yet or not yet
+usable (a board that reboots goes away and comes back under the same name); Ctrl-C ends
+the wait. Raises OpenError when it cannot be opened (a FileNotFoundError too when the
+path names nothing).)")
         .def("close", &CPyChannel::Close,
              R"(Closes the channel: its link, its threads, every request still waiting (their
 read() raises LinkClosedError). Packages still queued for packages() can be taken
@@ -196,11 +229,15 @@ to learn it from the device's first well-formed answer (see DiagChannel).)")
     with protochan.DiagChannel().open_tcp("127.0.0.1", 5000) as channel:
         answer = channel.request(0x3B, payload=b"\x01\x02")
 
-A type that type_def.def (read from the folder of the interpreter's executable) lists
-answers with several packages, and request() returns them as a list. To learn the
-device's byte order, set byte_order = "detect" and send a request of type 0 first.)",
+request() returns a Response, the packages of the answer: one, or several for a type
+that the multi-package table lists. The table is the file type_def names (a path), else
+the one PROTOCHAN_TYPE_DEF names, else type_def.def in the folder of the interpreter's
+executable; it is read once, here. To learn the device's byte order, set byte_order =
+"detect" and send a request of type 0 first.)",
         py::custom_type_setup(SetUpGc))
-        .def(py::init(&MakeChannel<CPyDiagChannel>))
+        .def(py::init(&MakeDiagChannel), py::arg("type_def") = py::none(),
+             R"(A Diag channel; type_def, a path, names its multi-package table (the file's form
+is in type_def.def beside pchan). Raises FileNotFoundError when there is no such file.)")
         .def(
             "request",
             [](CPyDiagChannel& self, long long type, long long subtype, const py::buffer& payload,
@@ -212,8 +249,9 @@ device's byte order, set byte_order = "detect" and send a request of type 0 firs
             },
             py::arg("type"), py::arg("subtype") = 0, py::arg("payload") = py::bytes(),
             py::arg("sn") = py::none(), py::arg("timeout") = 1.0,
-            R"(Sends a request and returns its answer: a DiagPackage, or a list of them for a
-multi-package answer.
+            R"(Sends a request and returns its answer, a Response: the DiagPackages of the
+answer (one, or several for a type the multi-package table lists) with its payload, type,
+sn and subtype.
 
 sn None lets the channel number the request. timeout is how long each package of the
 answer may take, in seconds (None: no limit). Raises TimeoutError (with the packages
@@ -270,7 +308,8 @@ packages() and on_package().)",
                 return self.Request(&request, sizeof request, timeout);
             },
             py::arg("type"), py::arg("payload") = py::bytes(), py::arg("timeout") = 1.0,
-            R"(Sends a request and returns its answer, a BmPackage.
+            R"(Sends a request and returns its answer, a Response of one BmPackage, with its
+payload and type.
 
 timeout is in seconds (None: no limit). Raises TimeoutError, LinkClosedError, or Error
 when the channel refuses it.)")

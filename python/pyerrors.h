@@ -17,6 +17,7 @@ struct CErrorTypes {
     py::object timeout;    // protochan.TimeoutError, also a builtins.TimeoutError
     py::object linkClosed; // protochan.LinkClosedError, also a ConnectionError
     py::object open;       // protochan.OpenError
+    py::object kind;       // _kind(base, errno): base, or base and the PEP 3151 class of errno
 };
 
 // Creates the classes in the module. Called once, from the module's init.
@@ -26,6 +27,8 @@ const CErrorTypes& Errors();
 using ErrorAttributes = std::initializer_list<std::pair<const char*, py::object>>;
 
 // Raises type(errno, message) with the given attributes set; nErrno 0 gives errno None.
+// An OpenError or LinkClosedError whose errno has a built-in class (ECONNREFUSED:
+// ConnectionRefusedError, EPIPE: BrokenPipeError, ...) is an instance of that class too.
 [[noreturn]] void Raise(const py::object& type, int nErrno, const std::string& message,
                         ErrorAttributes attributes = {});
 

@@ -1,6 +1,8 @@
 // Package, event and statistics classes.
 #include "pypackage.h"
 
+#include <pybind11/eval.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +21,47 @@ uint32_t Read32(const unsigned char* p, bool bBig) {
 uint16_t Read16(const unsigned char* p, bool bBig) {
     return static_cast<uint16_t>(bBig ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
 }
+
+// Written in Python: a tuple of packages with a few fields of its own.
+constexpr const char* kResponseSource = R"py(
+class Response(tuple):
+    """The answer to one request: its packages, in the order they came.
+
+    A type that the multi-package table (type_def.def) does not list answers with one
+    package, a listed one with several; either way request() returns a Response, so code
+    that reads it does not depend on the table. It is a tuple of DiagPackage or BmPackage
+    (len(), indexing, iteration), with the answer's fields: payload, the payloads of all
+    its packages joined; type and, for Diag, sn of its first package (those of the
+    request); subtype of its last package (the one that ended the answer).
+    """
+
+    __slots__ = ()
+
+    @property
+    def payload(self):
+        """The payloads of the answer's packages, joined in order."""
+        return b"".join(package.payload for package in self)
+
+    @property
+    def type(self):
+        """The type of the answer's first package."""
+        return self[0].type
+
+    @property
+    def sn(self):
+        """Diag: the sequence number of the answer's first package."""
+        return self[0].sn
+
+    @property
+    def subtype(self):
+        """Diag: the subtype of the answer's last package, the one that ended it."""
+        return self[-1].subtype
+
+    def __repr__(self):
+        return "Response(" + ", ".join(map(repr, self)) + ")"
+)py";
+
+py::object* g_pResponse = nullptr;
 
 std::unique_ptr<CDiagPackage> ParseDiag(CRawPackage package) {
     auto pPackage = std::make_unique<CDiagPackage>();
@@ -157,7 +200,19 @@ unsigned OrderValue(const std::string& name, bool bDetect) {
                           (bDetect ? " or 'detect'" : "") + ", not '" + name + "'");
 }
 
+py::object MakeResponse(const py::list& packages) {
+    return (*g_pResponse)(py::tuple(packages));
+}
+
 void BindPackages(py::module_& module) {
+    py::dict scope;
+    scope["__name__"] = module.attr("__name__");
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(kResponseSource, scope);
+    // Lives as long as the process, as the module does.
+    g_pResponse = new py::object(scope["Response"]);
+    module.attr("Response") = *g_pResponse;
+
     py::class_<CPackage> package(module, "Package", R"(One package a channel or codec handed over.
 
 raw is the package as the codec decoded it (header and payload, the header fields in

@@ -65,6 +65,9 @@ struct CStatus {
 
 void BindPackages(py::module_& module);
 
+// A Response of the packages of one answer, in the order they came (at least one).
+py::object MakeResponse(const py::list& packages);
+
 } // namespace pcpy
 
 #endif // PROTOCHAN_PYTHON_PYPACKAGE_H

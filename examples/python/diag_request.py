@@ -45,8 +45,8 @@ def main():
         except protochan.LinkClosedError as error:
             print(f"the link went: {error}", file=sys.stderr)
             return 1
-        # A type listed in type_def.def answers with several packages: a list.
-        for package in answer if isinstance(answer, list) else [answer]:
+        # The answer's packages: one, or several for a type the multi-package table lists.
+        for package in answer:
             print(f"answer: {package}")
 
         # Packages that answer no request, for --watch seconds.

@@ -50,8 +50,8 @@ def start_pchan(*args):
 class Sim:
     """pchan sim serving one host at a time over TCP or a pseudo-terminal."""
 
-    def __init__(self, *args, pty=False, protocol="diag"):
-        link = ["--pty"] if pty else ["--tcp", "0"]
+    def __init__(self, *args, pty=False, protocol="diag", port=0):
+        link = ["--pty"] if pty else ["--tcp", str(port)]
         self.pty = pty
         self.process, self.listening = start_pchan(
             "sim", "--json", "--protocol", protocol, *link, *args
@@ -86,7 +86,8 @@ class Sim:
 
 @pytest.fixture
 def make_sim():
-    """make_sim(*args, pty=False, protocol="diag") starts a simulator, stopped after the test."""
+    """make_sim(*args, pty=False, protocol="diag", port=0) starts a simulator, stopped after
+    the test."""
     sims = []
 
     def make(*args, **kwargs):

@@ -2,11 +2,14 @@
 requests, the two-step form, unsolicited packages, multi-package answers, properties,
 the log, and the channel's life from open to close and open again."""
 
+import errno
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 import threading
 
 import pytest
@@ -20,9 +23,10 @@ def test_a_diag_request_gets_its_answer(make_sim, link):
     with sim.open(protochan.DiagChannel()) as channel:
         assert channel.is_open
         answer = channel.request(0x3B, 2, b"\x01\x02\x7e")
-        assert isinstance(answer, protochan.DiagPackage)
+        assert isinstance(answer, protochan.Response) and len(answer) == 1
+        assert isinstance(answer[0], protochan.DiagPackage)
         assert (answer.type, answer.subtype, answer.payload) == (0x3B, 2, b"\x01\x02\x7e")
-        assert answer.length == 11
+        assert answer[0].length == 11
         numbered = channel.request(0x3B, sn=0x12345678, payload=bytearray(b"x"))
         assert numbered.sn == 0x12345678
         assert channel.request(0x3B).sn != answer.sn
@@ -36,8 +40,11 @@ def test_a_bm_request_gets_its_answer(make_sim, link, crc):
     with sim.open(protochan.BmChannel(crc=crc)) as channel:
         assert channel.crc is crc
         answer = channel.request(0x0102, b"\x10\x20\x30")
-        assert isinstance(answer, protochan.BmPackage)
-        assert (answer.type, answer.length, answer.payload) == (0x0102, 4, b"\x10\x20\x30\0")
+        assert isinstance(answer, protochan.Response) and len(answer) == 1
+        (package,) = answer
+        assert isinstance(package, protochan.BmPackage)
+        assert (package.type, package.length, package.payload) == (0x0102, 4, b"\x10\x20\x30\0")
+        assert (answer.type, answer.payload) == (package.type, package.payload)
 
 
 def test_the_two_step_form_reads_what_write_asked(make_sim, link):
@@ -148,9 +155,11 @@ def test_drop_stale_forgets_kept_answers(make_sim, drop_stale):
 
 
 def test_the_further_packages_of_an_unlisted_multi_package_answer_are_unsolicited(make_sim):
-    # This interpreter's folder has no type_def.def: the first package ends the answer,
-    # and the simulator's further packages of type 16 answer nothing.
+    # This interpreter's folder has no type_def.def, nor does the environment name one: the
+    # first package ends the answer, and the simulator's further packages of type 16
+    # answer nothing.
     assert not (pathlib.Path(sys.executable).resolve().parent / "type_def.def").exists()
+    assert not os.environ.get("PROTOCHAN_TYPE_DEF")
     sim = make_sim()
     with sim.open(protochan.DiagChannel()) as channel:
         answer = channel.request(16, payload=b"m")
@@ -183,7 +192,7 @@ print(json.dumps({
 """
 
 
-def test_a_listed_multi_package_answer_is_a_list(make_sim, tmp_path):
+def test_the_table_beside_the_interpreter_makes_a_multi_package_answer(make_sim, tmp_path):
     # The library reads type_def.def beside the interpreter's executable; a copy of the
     # interpreter in a folder of the test's own gets one without touching system folders.
     interpreter = tmp_path / "python3"
@@ -213,6 +222,130 @@ def test_a_listed_multi_package_answer_is_a_list(make_sim, tmp_path):
     assert isinstance(first_id, int)
 
 
+def _table(tmp_path, *entries):
+    table = tmp_path / "type_def.def"
+    table.write_text("header line one\nheader line two\n" + "".join(f"{e}\n" for e in entries))
+    return table
+
+
+@pytest.mark.parametrize("listed", [False, True], ids=["one-package", "multi-package"])
+def test_request_returns_a_response_whatever_the_table_says(make_sim, tmp_path, listed):
+    # Code that reads an answer does not change with the table: a Response either way.
+    table = _table(tmp_path, "type=16,subtype=2") if listed else _table(tmp_path)
+    sim = make_sim()
+    with sim.open(protochan.DiagChannel(type_def=table)) as channel:
+        answer = channel.request(16, payload=b"ab", timeout=5)
+        assert isinstance(answer, protochan.Response)
+        subtypes = [0, 1, 2] if listed else [0]
+        assert [p.subtype for p in answer] == subtypes
+        assert {p.sn for p in answer} == {answer.sn}
+        assert (answer.type, answer.subtype) == (16, subtypes[-1])
+        assert answer.payload == b"ab" * len(subtypes)
+        assert answer == tuple(answer) and answer[-1] is not None
+        assert repr(answer).startswith("Response(DiagPackage(sn=")
+
+
+def test_type_def_and_the_environment_choose_the_table(make_sim, tmp_path):
+    # PROTOCHAN_TYPE_DEF names the table of the channels of a process; type_def names one
+    # channel's, and leaves the variable as it was.
+    table = _table(tmp_path, "type=16,subtype=2")
+    other = tmp_path / "other"
+    other.mkdir()
+    _table(other, "type=17,subtype=1")
+    board = tmp_path / "board"
+    board.mkdir()
+    sim = make_sim("--type-def", _table(board, "type=16,subtype=2", "type=17,subtype=1"))
+    script = tmp_path / "tables.py"
+    script.write_text(
+        "import json, os, sys\n"
+        "import protochan\n"
+        "host, port, other = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+        "def lengths(channel):\n"
+        "    with channel.open_tcp(host, port):\n"
+        "        return [len(channel.request(t, timeout=5)) for t in (16, 17)]\n"
+        "print(json.dumps({'env': lengths(protochan.DiagChannel()),\n"
+        "                  'arg': lengths(protochan.DiagChannel(type_def=other)),\n"
+        "                  'after': os.environ.get('PROTOCHAN_TYPE_DEF')}))\n"
+    )
+    environment = dict(os.environ, PROTOCHAN_TYPE_DEF=str(table))
+    result = subprocess.run(
+        [sys.executable, str(script), sim.host, str(sim.port), str(other / "type_def.def")],
+        env=environment, capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    import json
+
+    assert json.loads(result.stdout) == {"env": [3, 1], "arg": [1, 3], "after": str(table)}
+
+
+def test_type_def_must_name_a_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        protochan.DiagChannel(type_def=tmp_path / "none.def")
+    with pytest.raises(OSError):
+        protochan.DiagChannel(type_def=tmp_path)
+
+
+def test_open_waits_for_the_device_to_accept(make_sim, tmp_path):
+    # TCP: the port of a simulator that has ended, and a new one there a moment later.
+    first = make_sim()
+    port = first.port
+    first.stop()
+    channel = protochan.DiagChannel()
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(channel.open_tcp("127.0.0.1", port, wait=30)))
+    opener.start()
+    make_sim(port=port)
+    opener.join(60)
+    assert opened == [channel] and opened[0] is channel and channel.is_open
+    assert channel.request(0x3B, payload=b"late").payload == b"late"
+    channel.close()
+    # A serial port whose name appears later, as udev makes it.
+    device = tmp_path / "ttyUSB0"
+    channel = protochan.DiagChannel()
+    opener = threading.Thread(target=lambda: opened.append(channel.open_serial(str(device), wait=30)))
+    opener.start()
+    sim = make_sim(pty=True)
+    device.symlink_to(sim.where)
+    opener.join(60)
+    assert len(opened) == 2 and opened[1] is channel and channel.is_open
+    assert channel.request(0x3B, payload=b"tty").payload == b"tty"
+    channel.close()
+
+
+def test_a_wait_that_runs_out_says_so(tmp_path):
+    with pytest.raises(protochan.OpenError) as caught:
+        protochan.DiagChannel().open_serial(str(tmp_path / "ttyUSB0"), wait=0.3)
+    assert isinstance(caught.value, FileNotFoundError)
+    assert "(waited 0.3 s)" in str(caught.value)
+    # What waiting cannot mend fails at once: a file that is no terminal.
+    (tmp_path / "plain").write_text("x")
+    with pytest.raises(protochan.OpenError) as caught:
+        protochan.DiagChannel().open_serial(str(tmp_path / "plain"), wait=600)
+    assert caught.value.errno == errno.ENOTTY and "waited" not in str(caught.value)
+    with pytest.raises(ValueError):
+        protochan.DiagChannel().open_serial(str(tmp_path / "x"), wait=-1)
+
+
+def test_ctrl_c_ends_the_wait(tmp_path):
+    inside, done = threading.Event(), threading.Event()
+
+    def interrupt():
+        inside.wait()
+        while not done.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            done.wait(0.05)
+
+    thread = threading.Thread(target=interrupt)
+    thread.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            inside.set()
+            protochan.DiagChannel().open_serial(str(tmp_path / "ttyUSB0"), wait=600)
+    finally:
+        done.set()
+        thread.join()
+
+
 def test_the_device_byte_order_is_detected(make_sim):
     sim = make_sim("--order", "little")
     events = []
@@ -230,7 +363,7 @@ def test_header_fields_read_the_same_in_either_header_order(make_sim):
     sim = make_sim()
     with sim.open(protochan.DiagChannel()) as channel:
         channel.header_byte_order = "big"
-        answer = channel.request(0x3B, sn=0x01020304, payload=b"q")
+        (answer,) = channel.request(0x3B, sn=0x01020304, payload=b"q")
         assert answer.sn == 0x01020304 and answer.raw[:4] == bytes.fromhex("01020304")
         assert answer.length == 9
 

@@ -2,6 +2,7 @@
 
 import builtins
 import errno
+import pickle
 import socket
 import threading
 
@@ -62,6 +63,63 @@ def test_a_serial_port_that_cannot_be_opened_says_why(tmp_path, make_path, code)
     assert error.target == f"{path} at 115200 baud"
     reason = error.strerror.rsplit(": ", 1)[-1]
     assert str(error) == f"[Errno {code}] cannot open {path} at 115200 baud: {reason}"
+
+
+# An errno that has a built-in class of its own (PEP 3151) makes the error one of those too,
+# so that "except ConnectionRefusedError" works; the class still reads as ours.
+def test_open_errors_are_the_builtin_class_of_their_errno(refused_port, tmp_path):
+    with pytest.raises(ConnectionRefusedError) as refused:
+        protochan.DiagChannel().open_tcp("127.0.0.1", refused_port, timeout=2)
+    assert isinstance(refused.value, protochan.OpenError)
+    assert type(refused.value).__name__ == "OpenError"
+    assert repr(refused.value).startswith("OpenError(111, ")
+    with pytest.raises(FileNotFoundError) as missing:
+        protochan.DiagChannel().open_serial(str(tmp_path / "ttyUSB9"))
+    assert isinstance(missing.value, protochan.OpenError)
+    # No built-in class has ENOTTY: a plain OpenError.
+    (tmp_path / "plain").write_text("x")
+    with pytest.raises(protochan.OpenError) as plain:
+        protochan.DiagChannel().open_serial(str(tmp_path / "plain"))
+    assert type(plain.value) is protochan.OpenError
+    # The classes are made once per kind, and an error pickles as what it is.
+    again = pytest.raises(ConnectionRefusedError, protochan.DiagChannel().open_tcp, "127.0.0.1",
+                          refused_port, timeout=2)
+    assert type(again.value) is type(refused.value)
+    copy = pickle.loads(pickle.dumps(refused.value))
+    assert type(copy) is type(refused.value)
+    assert (copy.errno, copy.strerror, copy.target) == (
+        refused.value.errno, refused.value.strerror, refused.value.target)
+
+
+def test_a_link_closed_by_the_device_is_a_broken_pipe(make_sim):
+    sim = make_sim("--hang-up-after", 1, pty=True)
+    with sim.open(protochan.DiagChannel()) as channel:
+        channel.request(0x3B)
+        with pytest.raises(BrokenPipeError) as caught:
+            channel.request(0x3B, timeout=30)
+        assert isinstance(caught.value, protochan.LinkClosedError)
+        assert caught.value.link_state == protochan.EVENT_PEER_CLOSED
+
+
+# The library takes a NUL for the end of a string: a host "127.0.0.1\0evil" would connect
+# to 127.0.0.1 and be named with the NUL. Every string argument with one is refused.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: protochan.DiagChannel().open_tcp("127.0.0.1\x00evil", 5000),
+        lambda: protochan.DiagChannel().open_tcp("localhost\x00", 5000),
+        lambda: protochan.DiagChannel().open_serial("/dev/ttyS0\x00x"),
+        lambda: protochan.DiagChannel().config_log(1, "/tmp/log\x00name"),
+        lambda: protochan.DiagChannel(type_def="/tmp/t\x00.def"),
+        lambda: setattr(protochan.DiagChannel(), "byte_order", "big\x00"),
+        lambda: setattr(protochan.DiagCodec(), "header_byte_order", "little\x00"),
+        lambda: protochan.DiagPackage(b"12345678", "big\x00"),
+    ],
+    ids=["host", "host-end", "path", "log", "type_def", "order", "codec-order", "package-order"],
+)
+def test_a_nul_in_a_string_argument_is_refused(call):
+    with pytest.raises(ValueError):
+        call()
 
 
 def test_a_baud_rate_the_terminal_takes_opens_whatever_its_number(make_sim):
