@@ -37,8 +37,12 @@ public:
     virtual std::string Where() const = 0;
     virtual uint16_t Port() const { return 0; }
     virtual bool IsTerminal() const { return false; }
-    // True once nothing can be served any more (a terminal that was hung up).
+    // True once nothing can be served any more (a terminal that was hung up, a listener
+    // that stopped listening).
     virtual bool Finished() const { return false; }
+    // Takes no more hosts: a TCP listener closes its socket, so that a host that tries
+    // again is refused, as by a board that went away. A connection already made goes on.
+    virtual void StopListening() {}
     // Waits up to nTimeoutMs for a host; null when none came (or after Wake).
     virtual std::unique_ptr<CConnection> Accept(int nTimeoutMs) = 0;
     // From any thread: makes the current and every later wait return at once.

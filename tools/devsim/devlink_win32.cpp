@@ -154,9 +154,12 @@ public:
 
     std::string Where() const override { return "127.0.0.1:" + std::to_string(m_wPort); }
     uint16_t Port() const override { return m_wPort; }
+    bool Finished() const override { return !m_Socket.Valid(); }
+    void StopListening() override { m_Socket = CSocket(); }
 
     std::unique_ptr<CConnection> Accept(int nTimeoutMs) override {
-        if ((WaitSocket(m_Socket.Get(), true, false, nTimeoutMs, m_bWoken) & kReadable) == 0)
+        if (!m_Socket.Valid() ||
+            (WaitSocket(m_Socket.Get(), true, false, nTimeoutMs, m_bWoken) & kReadable) == 0)
             return nullptr;
         CSocket conn(::accept(m_Socket.Get(), nullptr, nullptr));
         if (!conn.Valid())

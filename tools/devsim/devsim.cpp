@@ -136,11 +136,14 @@ void CDeviceSim::Run() {
         std::unique_ptr<CConnection> pConn = m_pListener->Accept(kIdleWaitMs);
         if (!pConn)
             continue;
+        uint64_t nConnections = 0;
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            ++m_Stats.nConnections;
+            nConnections = ++m_Stats.nConnections;
         }
         m_Changed.notify_all();
+        if (nConnections == m_Config.nMaxConnections)
+            m_pListener->StopListening();
         Serve(*pConn);
         pConn.reset();
         {

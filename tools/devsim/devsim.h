@@ -60,9 +60,10 @@ struct Faults {
 struct SimConfig {
     ProtocolConfig protocol;
     Faults faults;
-    unsigned nUnsolicitedMs = 0; // an unsolicited package this often while a host is there
-    uint32_t dwSeed = 1;         // for the random faults
-    BoardFactory board;          // null: the simulator's own responder answers (protocol)
+    unsigned nUnsolicitedMs = 0;  // an unsolicited package this often while a host is there
+    uint32_t dwSeed = 1;          // for the random faults
+    BoardFactory board;           // null: the simulator's own responder answers (protocol)
+    uint64_t nMaxConnections = 0; // stop listening once this many hosts came (0: never)
 };
 
 struct SimStats {

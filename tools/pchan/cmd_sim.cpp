@@ -164,6 +164,8 @@ int RunSim(const SimArgs& args) {
     const uint64_t nSessions = ParseNumber(args.sessions, "--sessions", 0, 1000000000);
     const uint64_t nDurationMs = ParseNumber(args.duration, "--duration", 0, 100000000) * 1000;
 
+    // A host that tries again after the last session finds nothing there.
+    config.nMaxConnections = nSessions;
     devsim::CDeviceSim sim(config);
     std::string error;
     const bool bStarted = args.bPty ? sim.StartTerminal(&error) : sim.StartTcp(wPort, &error);

@@ -132,8 +132,11 @@ bool CSession::MakeArgument(OpenArgument* pArg, std::string* pReason, bool* pbLa
     if (!target.bName)
         return true;
     bool bPassing = false;
-    if (ResolveIpv4(target.host, &pArg->dwAddress, pReason, &bPassing))
+    uint32_t dwAddress = 0;
+    if (ResolveIpv4(target.host, &dwAddress, pReason, &bPassing)) {
+        pArg->dwAddress = dwAddress;
         return true;
+    }
     *pbLasting = !bPassing;
     return false;
 }
