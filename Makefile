@@ -131,6 +131,17 @@ clang:
 	cmake --preset clang >/dev/null
 	cmake --build build/clang -j $(JOBS)
 
+# The Python module as a wheel for PYTHON (default python3), its libraries inside, built
+# from this tree with nothing from a package index (python/protochan_backend.py; its tree
+# stays in build/python-<tag>): pip install build/wheel/protochan-*.whl into any
+# environment of that interpreter. `pip install ./python` does the same in one step.
+PYTHON ?= python3
+.PHONY: wheel
+wheel: deps
+	@mkdir -p build/wheel
+	$(PYTHON) -c 'import sys; sys.path.insert(0, "python"); import protochan_backend as b; \
+	    print("build/wheel/" + b.build_wheel("build/wheel", {"jobs": "$(JOBS)"}))'
+
 fuzz:
 	@.ci/install-deps.sh fuzz
 	@fuzz/run.sh $(or $(FUZZ_SECONDS),60)

@@ -12,7 +12,7 @@ fi
 case "$kind" in
   linux)   pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
                  pkg-config libcli11-dev nlohmann-json3-dev tshark pybind11-dev
-                 python3-dev python3-pytest) ;;
+                 python3-dev python3-pytest python3-venv) ;;
   # clang-cl, lld-link and llvm-dlltool: the MSVC-ABI client and the .lib import libraries.
   windows) pkgs=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest wine64 wine util-linux
                  libcli11-dev nlohmann-json3-dev clang-tools-14 lld-14 llvm-14) ;;
@@ -23,7 +23,7 @@ case "$kind" in
   fuzz)    pkgs=(cmake ninja-build clang libclang-rt-14-dev) ;;
   package) pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev pkg-config dpkg-dev
                  file lintian unzip libcli11-dev nlohmann-json3-dev tshark
-                 pybind11-dev python3-dev python3-pytest) ;;
+                 pybind11-dev python3-dev python3-pytest python3-venv) ;;
   all)     pkgs=($("$0" --list linux) $("$0" --list windows) $("$0" --list windows-x86)
                  $("$0" --list fuzz) $("$0" --list package)) ;;
   *) echo "unknown dependency set: $kind" >&2; exit 2 ;;
