@@ -139,26 +139,41 @@ TEST(DevsimWire, DeframerDropsAFrameWithoutEnd) {
 
 TEST(DevsimTypeDef, ReadsTheTableForm) {
     struct Case {
-        const char* text;
+        std::string text;
         std::vector<std::pair<int, int>> rows;
+        std::vector<unsigned> bad = {}; // the lines that do not read
     } cases[] = {
         {"h1\nh2\ntype=16,subtype=2\n", {{16, 2}}},
         {"h1\nh2\ntype=16,subtype=2\ntype=17,subtype=9\r\n", {{16, 2}, {17, 9}}},
         {"h1\nh2\ntype=16,subtype=2type=3,subtype=4", {{16, 2}, {3, 4}}},
         {"type=1,subtype=1\nh2\ntype=5,subtype=6", {{5, 6}}}, // the two first lines are a header
-        {"h1\nh2\ntype=300,subtype=-1\n", {{300 & 0xFF, 0xFF}}},
-        {"h1\nh2\ntype=16,sub=2\ntype=17,subtype=9\n", {}}, // reading ends at a bad entry
+        {"h1\nh2\n type = 7 , subtype = 8 \t\n\n", {{7, 8}}}, // blanks between the parts
+        // A line that does not read is skipped whole, and the lines after it are read.
+        {"h1\nh2\ntype=300,subtype=1\ntype=2,subtype=-1\ntype=3,subtype=3\n", {{3, 3}}, {3, 4}},
+        {"h1\nh2\ntype=16,sub=2\ntype=17,subtype=9\n", {{17, 9}}, {3}},
+        {"h1\nh2\ntype=16,subtype=2 junk\n", {}, {3}},
+        // A header line longer than 254 characters counts as two.
+        {std::string(300, 'h') + "\ntype=4,subtype=4\n", {{4, 4}}},
         {"h1\nh2\n", {}},
         {"", {}},
     };
     for (const Case& c : cases) {
-        const auto rows = ParseTypeDef(c.text);
+        std::vector<TypeDefLine> bad;
+        const auto rows = ParseTypeDef(c.text, &bad);
         ASSERT_EQ(rows.size(), c.rows.size()) << c.text;
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(rows[i].byType, c.rows[i].first) << c.text;
             EXPECT_EQ(rows[i].bySubtype, c.rows[i].second) << c.text;
         }
+        std::vector<unsigned> badLines;
+        for (const TypeDefLine& line : bad)
+            badLines.push_back(line.nLine);
+        EXPECT_EQ(badLines, c.bad) << c.text;
     }
+    std::vector<TypeDefLine> bad;
+    ParseTypeDef("h\nh\ntype=16,sub=2\r\n", &bad);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].text, "type=16,sub=2");
     std::string many = "h\nh\n";
     for (int i = 0; i < 25; ++i)
         many += "type=" + std::to_string(i) + ",subtype=1\n";

@@ -80,6 +80,7 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
          "detect"},
         {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--pcap", "-"},
         {"proxy", "--tcp", "127.0.0.1:5000", "--listen", "0", "--backlog", "10"},
+        {"diag", "--tcp", "127.0.0.1:5000", "--type", "1", "--type-def", "/no/such/table.def"},
 #if !defined(_WIN32)
         {"sim", "--type-def", "/dev/zero"}, // would be read for ever
 #endif
@@ -338,6 +339,38 @@ TEST(PchanRoundTrip, MultiPackageAnswerFromTheTableBesidePchan) {
         EXPECT_EQ(responses[i]["subtype"], anSubtypes[i]);
         EXPECT_EQ(responses[i]["last"], i == 3);
         EXPECT_EQ(responses[i]["sn"], responses[0]["sn"]);
+    }
+    sim.Summary();
+}
+
+// --type-def names the channel's table (through PROTOCHAN_TYPE_DEF): the answer to a type
+// it lists is read to its end; a line of it that does not read is said and skipped.
+TEST(PchanRoundTrip, TypeDefNamesTheChannelsTable) {
+    pctest::TempDir dir;
+    const std::string board = (dir / "board.def").string();
+    pctest::WriteFile(board, "h\nh\ntype=16,subtype=2\ntype=17,subtype=1\n");
+    const std::string table = (dir / "table.def").string();
+    pctest::WriteFile(table, "h\nh\ntype=17,subtype=1\ntype=18,sub=1\n");
+    CSim sim({"--type-def", board}, 2);
+    ASSERT_TRUE(sim.Ready());
+    for (const bool bTable : {false, true}) {
+        std::vector<std::string> args =
+            Args({"diag", "--tcp", sim.Tcp(), "--type", "17", "--timeout", "2000", "--json"});
+        if (bTable) {
+            args.push_back("--type-def");
+            args.push_back(table);
+        }
+        const RunResult r = Pchan(args);
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 0) << r.err;
+        const auto objects = JsonLines(r.out);
+        // The board answers with subtypes 0 and 2, then 1, which ends the answer.
+        EXPECT_EQ(OfKind(objects, "response").size(), bTable ? 3u : 1u) << r.out;
+        EXPECT_EQ(OfKind(objects, "unclaimed").size(), bTable ? 0u : 2u) << r.out;
+        EXPECT_EQ(r.err.find("line 4 cannot be read; it is skipped: type=18,sub=1") !=
+                      std::string::npos,
+                  bTable)
+            << r.err;
     }
     sim.Summary();
 }

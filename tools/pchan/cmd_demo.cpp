@@ -34,9 +34,9 @@ public:
     explicit CDemo(bool bJson) : m_bJson(bJson) {}
 
     int Run() {
-        std::vector<devsim::TypeDefRow> table;
-        const std::string typeDef = (ExecutableDir() / "type_def.def").string();
-        devsim::LoadTypeDef(typeDef, &table);
+        // The table the library's channels read too.
+        const std::string typeDef = DefaultTypeDefPath();
+        const std::vector<devsim::TypeDefRow> table = ReadTypeDef(std::string(), "");
         Say("pchan demo: the device simulator on 127.0.0.1, the library's channels talking to it");
         Say("multi-package table: " + typeDef + " (" + std::to_string(table.size()) + " types)");
         const std::function<void()> conversations[] = {

@@ -21,7 +21,7 @@ struct RequestArgs {
     CommonOptions common;
     LinkArgs link;
     ProtocolArgs protocol;
-    std::string capture, pcap;
+    std::string capture, pcap, typeDef;
     std::string type, subtype = "0", sn, payload, timeout = "1000", repeat = "1";
 };
 
@@ -451,6 +451,8 @@ private:
 };
 
 int RunRequest(const RequestArgs& args) {
+    if (!args.typeDef.empty())
+        UseTypeDef(args.typeDef, "--type-def");
     ChannelOptions options;
     options.eProtocol = args.eProtocol;
     options.link = ReadLinkArgs(args.link);
@@ -506,6 +508,11 @@ Command AddRequestCommand(CCommandLine& line, EProtocol eProtocol) {
         command.Option("--subtype", args->subtype, "request subtype (default 0)").TypeName("N");
         command.Option("--sn", args->sn, "sequence number (default: the channel assigns one)")
             .TypeName("N");
+        command
+            .Option("--type-def", args->typeDef,
+                    "the multi-package table (default: the file PROTOCHAN_TYPE_DEF names, else "
+                    "type_def.def beside pchan)")
+            .TypeName("FILE");
     }
     command.Option("--payload", args->payload, "payload as hex, e.g. \"01 02 0A\"").TypeName("HEX");
     command.Option("--timeout", args->timeout, "ms to wait for each package (default 1000)")

@@ -51,11 +51,7 @@ devsim::SimConfig ReadSimArgs(const SimArgs& args) {
         throw CUsageError(std::string(args.bCrc ? "--crc" : "--marked") + " is for --protocol bm");
     protocol.eCheck = args.bCrc ? devsim::ECheck::Crc16 : devsim::ECheck::Checksum;
     protocol.bMarked = args.bMarked;
-    const std::string typeDef =
-        args.typeDef.empty() ? (ExecutableDir() / "type_def.def").string() : args.typeDef;
-    std::string why;
-    if (!devsim::LoadTypeDef(typeDef, &protocol.typeDef, &why) && !args.typeDef.empty())
-        throw CUsageError("cannot read --type-def " + args.typeDef + ": " + why);
+    protocol.typeDef = ReadTypeDef(args.typeDef, "--type-def");
     protocol.nIntermediate =
         static_cast<unsigned>(ParseNumber(args.intermediate, "--intermediate", 0, 200));
     protocol.byUnsolicitedType =
@@ -250,7 +246,8 @@ Command AddSimCommand(CCommandLine& line) {
     command.Flag("--marked", args->bMarked, "BM: a marked package before every answer");
     command
         .Option("--type-def", args->typeDef,
-                "multi-package table (default: type_def.def beside pchan)")
+                "multi-package table (default: the file PROTOCHAN_TYPE_DEF names, else "
+                "type_def.def beside pchan)")
         .TypeName("FILE");
     command
         .Option("--intermediate", args->intermediate,

@@ -6,8 +6,11 @@
 
 #include "cli.h"
 
+#include "typedef.h"
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pchan {
 
@@ -36,6 +39,17 @@ Command AddProxyCommand(CCommandLine& line);
 
 // --json, --log-level, --log-file on a subcommand.
 void AddCommonOptions(CCommand& command, CommonOptions* pOptions, bool bLog);
+
+// The multi-package table the Diag channels of this process read: the file that
+// PROTOCHAN_TYPE_DEF names, else type_def.def beside pchan.
+std::string DefaultTypeDefPath();
+// The table in path (given with option, or "" for the default one). A file that cannot be
+// read is a usage error when it was given, an empty table otherwise; each line that does
+// not read is told in a note (the channel skips it too).
+std::vector<devsim::TypeDefRow> ReadTypeDef(const std::string& path, const std::string& option);
+// The table of every Diag channel made from now on (pchan diag --type-def FILE): checked as
+// ReadTypeDef does, and named to the library through PROTOCHAN_TYPE_DEF.
+void UseTypeDef(const std::string& path, const std::string& option);
 
 } // namespace pchan
 

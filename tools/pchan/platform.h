@@ -45,6 +45,10 @@ EOpenFailure ClassifyOpenFailure(unsigned long nError);
 // later may find it.
 bool ResolveIpv4(const std::string& host, uint32_t* pdwAddress, std::string* pWhy, bool* pbPassing);
 
+// Sets a variable of this process's environment, as the library reads it (getenv on
+// POSIX, GetEnvironmentVariableW on Windows). Before other threads start.
+void SetEnvironmentValue(const std::string& name, const std::string& value);
+
 // The system's text for an error code the lower module reported (errno on POSIX, a
 // Win32 error code on Windows).
 std::string SystemErrorText(unsigned long nCode);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -121,6 +122,10 @@ bool ResolveIpv4(const std::string& host, uint32_t* pdwAddress, std::string* pWh
     }
     *pWhy = "cannot resolve '" + host + "': " + ::gai_strerror(nResult);
     return false;
+}
+
+void SetEnvironmentValue(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 unsigned long LastLibraryError() {

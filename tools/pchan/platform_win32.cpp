@@ -12,6 +12,7 @@
 #include <io.h>
 #include <memory>
 #include <stdio.h>
+#include <stdlib.h>
 
 namespace pchan {
 
@@ -143,6 +144,19 @@ bool ResolveIpv4(const std::string& host, uint32_t* pdwAddress, std::string* pWh
     *pWhy =
         "cannot resolve '" + host + "': " + SystemErrorText(static_cast<unsigned long>(nResult));
     return false;
+}
+
+void SetEnvironmentValue(const std::string& name, const std::string& value) {
+    // Both copies: the system's block, which the library reads, and the C runtime's.
+    auto wide = [](const std::string& text) {
+        std::wstring out(text.size() + 1, L'\0');
+        const int n = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, out.data(),
+                                            static_cast<int>(out.size()));
+        out.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+        return out;
+    };
+    ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+    ::_putenv_s(name.c_str(), value.c_str());
 }
 
 unsigned long LastLibraryError() {
