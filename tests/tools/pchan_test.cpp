@@ -136,6 +136,32 @@ TEST(PchanUsage, AUsageErrorNamesWhatWasWrong) {
     }
 }
 
+// A baud rate that no serial port takes is a usage error that lists the standard rates; so
+// is one the system refuses when the port opens (Windows: a rate the COM API does not name).
+TEST(PchanUsage, ABaudRateNoPortTakesListsTheRates) {
+    std::vector<std::vector<std::string>> cases = {
+        {"bm", "--serial", "/dev/ttyS0", "--baud", "0", "--type", "1"},
+        {"diag", "--serial", "/dev/ttyS0", "--baud", "99999999999", "--type", "1"},
+    };
+#if defined(_WIN32)
+    cases.push_back({"bm", "--serial", "COM231", "--baud", "12345", "--type", "1"});
+#endif
+    for (const auto& rest : cases) {
+        std::vector<std::string> args{PchanPath()};
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = Pchan(args);
+        ASSERT_TRUE(r.bFinished);
+        EXPECT_EQ(r.nExitCode, 2) << rest[4];
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find("--baud " + rest[4] + " is not a rate"), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("give one of 50, 75, 110, "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(", 4000000 (a driver may take others)"), std::string::npos)
+            << lines[0];
+    }
+}
+
 // Under --json a usage error is an object on standard output as well as the line on
 // standard error, whether the parser or a command finds it.
 TEST(PchanUsage, UsageErrorsAreJsonUnderJson) {

@@ -7,6 +7,19 @@
 
 namespace pchan {
 
+namespace {
+
+constexpr unsigned kStandardBaudRates[] = {
+    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
+    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
+    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+};
+
+// Above it no serial driver goes.
+constexpr uint64_t kMaxBaudRate = 20000000;
+
+} // namespace
+
 void AddLinkOptions(CCommand& command, LinkArgs* pArgs, const char* lpszReconnectHelp) {
     COption tcp = command.Option("--tcp", pArgs->tcp, "the device's TCP address, HOST:PORT")
                       .TypeName("HOST:PORT");
@@ -73,7 +86,12 @@ LinkOptions ReadLinkArgs(const LinkArgs& args) {
     link.serial = args.serial;
     if (!link.tcp.empty())
         ParseTcpTarget(link.tcp, "--tcp"); // reports a bad target before anything opens
-    link.nBaud = static_cast<unsigned>(ParseNumber(args.baud, "--baud", 50, 20000000));
+    // A number, then a rate: what no port takes at all is refused here, the rest by the
+    // system when the port opens.
+    const uint64_t nBaud = ParseNumber(args.baud, "--baud", 0, UINT64_MAX);
+    if (nBaud < kStandardBaudRates[0] || nBaud > kMaxBaudRate)
+        throw CUsageError(BaudRateRefused(std::to_string(nBaud)));
+    link.nBaud = static_cast<unsigned>(nBaud);
     link.nConnectTimeoutMs =
         static_cast<unsigned>(ParseNumber(args.connectTimeout, "--connect-timeout", 1, 600000));
     link.nWaitMs = static_cast<unsigned>(ParseNumber(args.wait, "--wait", 0, 86400) * 1000);
@@ -81,28 +99,17 @@ LinkOptions ReadLinkArgs(const LinkArgs& args) {
     return link;
 }
 
-namespace {
-
-constexpr unsigned kStandardBaudRates[] = {
-    50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
-    2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
-    576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
-};
-
-} // namespace
-
 bool IsStandardBaudRate(unsigned nBaud) {
     return std::find(std::begin(kStandardBaudRates), std::end(kStandardBaudRates), nBaud) !=
            std::end(kStandardBaudRates);
 }
 
-std::string BaudRateRefused(unsigned nBaud) {
+std::string BaudRateRefused(const std::string& rate) {
     std::string rates;
     for (unsigned nRate : kStandardBaudRates)
         rates += (rates.empty() ? "" : ", ") + std::to_string(nRate);
-    return "--baud " + std::to_string(nBaud) +
-           " is not a rate this system's serial ports take: " + "give one of " + rates +
-           " (a driver may take others)";
+    return "--baud " + rate + " is not a rate this system's serial ports take: give one of " +
+           rates + " (a driver may take others)";
 }
 
 void ReadProtocolArgs(const ProtocolArgs& args, bool bDetect, ChannelOptions* pOptions) {

@@ -38,7 +38,7 @@ LinkOptions ReadLinkArgs(const LinkArgs& args);
 // The rates that every system's serial ports take; a driver may take others.
 bool IsStandardBaudRate(unsigned nBaud);
 // The usage error for a rate the system refused at Open, with the standard rates.
-std::string BaudRateRefused(unsigned nBaud);
+std::string BaudRateRefused(const std::string& rate);
 // Fills the protocol fields of the channel options.
 void ReadProtocolArgs(const ProtocolArgs& args, bool bDetect, ChannelOptions* pOptions);
 

@@ -166,7 +166,7 @@ bool CSession::Connect(unsigned nWaitMs, std::string* pReason) {
             const EOpenFailure eFailure = ClassifyOpenFailure(nError);
             if (eFailure == EOpenFailure::BadArgument && m_Options.link.tcp.empty() &&
                 !IsStandardBaudRate(m_Options.link.nBaud))
-                throw CUsageError(BaudRateRefused(m_Options.link.nBaud));
+                throw CUsageError(BaudRateRefused(std::to_string(m_Options.link.nBaud)));
             bLasting = eFailure != EOpenFailure::Passing;
             why = DescribeOpenFailure(m_Options.link, nError);
         }
@@ -223,7 +223,7 @@ void CSession::Close() {
     std::string error;
     m_CapturePath = m_Files.Finish(&error);
     if (!error.empty())
-        PrintNote(error);
+        PrintError(error);
 }
 
 int32_t CSession::WriteRecord(void* pRecord, DWORD dwSize, unsigned long* pnError) {
