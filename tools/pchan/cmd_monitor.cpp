@@ -70,10 +70,14 @@ public:
         if (!bCounted)
             WaitForObserver();
         const double dSeconds = Seconds(Clock::now());
-        m_Session.Close();
-        m_Pcap.Close();
+        // Once the link is closed the received bytes are complete: the last ones are read
+        // before the file becomes the capture.
+        m_Session.Stop();
+        DrainTap();
         if (!bCounted)
             ListLeftovers(dSeconds);
+        m_Session.Close();
+        m_Pcap.Close();
         Summarise(dSeconds, end);
         if (!m_PcapError.empty()) {
             PrintError(m_PcapError);
@@ -216,7 +220,6 @@ private:
     }
 
     void ListLeftovers(double dSeconds) {
-        DrainTap(); // the file is complete now
         for (const TappedPackage& package : m_Tapped)
             ListPackage(package.bytes, &package.raw, dSeconds);
         m_Tapped.clear();

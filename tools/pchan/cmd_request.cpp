@@ -128,8 +128,8 @@ public:
         if (bDetect && m_Request.wType == 0)
             ShowOrder(); // the request was the probe
         CFrameTally tally(m_Request.eProtocol, m_Session.LowOrder(), m_Session.Options().bCrc);
-        m_Session.Files().ReadData(
-            0, [&](const uint8_t* pData, size_t nSize) { tally.Feed(pData, nSize, nullptr); });
+        auto feed = [&](const uint8_t* pData, size_t nSize) { tally.Feed(pData, nSize, nullptr); };
+        const uint64_t nTallied = m_Session.Files().ReadData(0, feed);
         m_Received = tally.Totals();
         // Every package the channel decoded that no Read took goes to the observer, on the
         // channel's process thread: the last of them may still be on their way.
@@ -138,7 +138,12 @@ public:
                 static_cast<size_t>(m_Received.nPackages - m_nPackagesRead - m_nUnclaimed),
                 kStragglerWaitMs);
         ShowUnclaimed();
+        // The received bytes are complete once the link is closed: the last of them are
+        // counted, and go to the pcap capture, before the file becomes the capture.
+        m_Session.Stop();
         Tap(false);
+        m_Session.Files().ReadData(nTallied, feed);
+        m_Received = tally.Totals();
         m_Session.Close();
         m_Pcap.Close();
         if (Interrupted())

@@ -60,8 +60,9 @@ public:
     // After the link has ended: opens it again, waiting up to nWaitMs (kWaitForever: until
     // interrupted). The channel, its files and its observer stay.
     bool Reopen(unsigned nWaitMs, std::string* pReason);
-    // Closes the channel (its threads end, no observer is called after) but keeps its
-    // files, which Close then finishes.
+    // Closes the link (its threads end, no observer is called after) but keeps the channel's
+    // files: the received bytes are all in the data file, which can still be read (Files())
+    // until Close finishes them.
     void Stop();
     void Close();
 
