@@ -37,15 +37,19 @@ def _run(command, env=None, timeout=300):
 def test_pip_installs_the_module_into_a_fresh_virtual_environment(tmp_path, make_sim):
     if not BUILD_DIR:
         pytest.fail("PC_BUILD_DIR must name the build tree (CTest sets it)")
+    # The module of a sanitizer build needs its runtime preloaded when it is imported; the
+    # packaging (venv, pip, CMake) is done without it.
+    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    packaging = {k: v for k, v in environment.items()
+                 if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS")}
     venv = tmp_path / "venv"
-    made = _run([sys.executable, "-m", "venv", venv])
+    made = _run([sys.executable, "-m", "venv", venv], env=packaging)
     assert made.returncode == 0, "python3 -m venv needs python3-venv: " + made.stderr
     python = venv / "bin" / "python"
     # The tree's module is for this very interpreter, which the environment is made from.
-    environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     installed = _run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir",
                       "--disable-pip-version-check", "--config-settings",
-                      f"build-dir={BUILD_DIR}", SOURCE], env=environment)
+                      f"build-dir={BUILD_DIR}", SOURCE], env=packaging)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     sim = make_sim()
     script = tmp_path / "check.py"
