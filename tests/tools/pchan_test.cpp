@@ -89,9 +89,7 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
         {"ports", "--bogus"},
     };
     for (const auto& rest : cases) {
-        std::vector<std::string> args{PchanPath()};
-        args.insert(args.end(), rest.begin(), rest.end());
-        const RunResult r = Pchan(args);
+        const RunResult r = Pchan(Args(rest));
         std::string shown;
         for (const std::string& arg : rest)
             shown += arg + " ";
@@ -125,9 +123,7 @@ TEST(PchanUsage, AUsageErrorNamesWhatWasWrong) {
         {{"--json"}, "unknown option '--json' for pchan"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{PchanPath()};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const RunResult r = Pchan(args);
+        const RunResult r = Pchan(Args(c.args));
         ASSERT_TRUE(r.bFinished);
         EXPECT_EQ(r.nExitCode, 2) << c.said;
         const auto lines = Lines(r.err);
@@ -147,9 +143,7 @@ TEST(PchanUsage, ABaudRateNoPortTakesListsTheRates) {
     cases.push_back({"bm", "--serial", "COM231", "--baud", "12345", "--type", "1"});
 #endif
     for (const auto& rest : cases) {
-        std::vector<std::string> args{PchanPath()};
-        args.insert(args.end(), rest.begin(), rest.end());
-        const RunResult r = Pchan(args);
+        const RunResult r = Pchan(Args(rest));
         ASSERT_TRUE(r.bFinished);
         EXPECT_EQ(r.nExitCode, 2) << rest[4];
         const auto lines = Lines(r.err);
@@ -172,9 +166,7 @@ TEST(PchanUsage, UsageErrorsAreJsonUnderJson) {
         {"monitor", "--tcp", "127.0.0.1:5000", "--protocol", "xyz", "--json"},
     };
     for (const auto& rest : cases) {
-        std::vector<std::string> args{PchanPath()};
-        args.insert(args.end(), rest.begin(), rest.end());
-        const RunResult r = Pchan(args);
+        const RunResult r = Pchan(Args(rest));
         ASSERT_TRUE(r.bFinished);
         EXPECT_EQ(r.nExitCode, 2) << rest[0];
         const auto objects = JsonLines(r.out);
@@ -1249,9 +1241,7 @@ TEST(PchanDecode, APcapThatCannotBeWrittenIsOneClearLine) {
     for (const auto& rest :
          {std::vector<std::string>{"decode", input, "--pcap", pcap},
           std::vector<std::string>{"monitor", "--tcp", "127.0.0.1:9", "--pcap", pcap}}) {
-        std::vector<std::string> args{PchanPath()};
-        args.insert(args.end(), rest.begin(), rest.end());
-        const RunResult r = Pchan(args);
+        const RunResult r = Pchan(Args(rest));
         ASSERT_TRUE(r.bFinished);
         EXPECT_EQ(r.nExitCode, 1) << rest[0];
         const auto lines = Lines(r.err);

@@ -19,10 +19,14 @@ using nlohmann::json;
 
 inline constexpr uint32_t kRunMs = 60000;
 
-inline std::vector<std::string> Args(std::initializer_list<std::string> rest) {
+inline std::vector<std::string> Args(const std::vector<std::string>& rest) {
     std::vector<std::string> args{PchanPath()};
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
+}
+
+inline std::vector<std::string> Args(std::initializer_list<std::string> rest) {
+    return Args(std::vector<std::string>(rest));
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
