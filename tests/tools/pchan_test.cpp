@@ -880,6 +880,18 @@ std::string PortOf(const std::string& where) {
     return where.substr(where.rfind(':') + 1);
 }
 
+// The run said once that the link was lost and once that it was back, and its summary
+// counts one gap.
+void ExpectOneGap(const std::vector<json>& objects, const std::string& out) {
+    const auto links = OfKind(objects, "link");
+    ASSERT_EQ(links.size(), 2u) << out;
+    EXPECT_EQ(links[0]["state"], "lost");
+    EXPECT_EQ(links[1]["state"], "back");
+    const auto summary = OfKind(objects, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].value("gaps", -1), 1);
+}
+
 } // namespace
 
 // --wait: pchan waits for a device that is not there yet, over TCP (the simulator starts
@@ -950,15 +962,9 @@ TEST(PchanReconnect, MonitorFollowsAPortThatComesBackUnderItsName) {
     std::vector<json> objects;
     EXPECT_EQ(monitor.Finish(&objects), 0) << monitor.Child().Stderr();
     second.Stop();
-    const auto links = OfKind(objects, "link");
-    ASSERT_EQ(links.size(), 2u) << monitor.Child().Stdout();
-    EXPECT_EQ(links[0]["state"], "lost");
-    EXPECT_EQ(links[1]["state"], "back");
+    ASSERT_NO_FATAL_FAILURE(ExpectOneGap(objects, monitor.Child().Stdout()));
     EXPECT_EQ(OfKind(objects, "package").size(), 6u);
-    const auto summary = OfKind(objects, "summary");
-    ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(summary[0].value("gaps", -1), 1);
-    EXPECT_EQ(summary[0].value("end", ""), "count");
+    EXPECT_EQ(OfKind(objects, "summary").back().value("end", ""), "count");
 }
 #endif
 
@@ -978,17 +984,13 @@ TEST(PchanReconnect, RepeatGoesOnWhenTheSimulatorIsBackOnItsPort) {
     ASSERT_TRUE(second.Ready());
     std::vector<json> objects;
     EXPECT_EQ(run.Finish(&objects), 1) << run.Child().Stderr(); // one request was lost
-    const auto links = OfKind(objects, "link");
-    ASSERT_EQ(links.size(), 2u) << run.Child().Stdout();
-    EXPECT_EQ(links[0]["state"], "lost");
-    EXPECT_EQ(links[1]["state"], "back");
+    ASSERT_NO_FATAL_FAILURE(ExpectOneGap(objects, run.Child().Stdout()));
     EXPECT_EQ(OfKind(objects, "response").size(), 3u);
     const auto summary = OfKind(objects, "summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["requests"], 4);
     EXPECT_EQ(summary[0]["answered"], 3);
     EXPECT_EQ(summary[0].value("lost", -1), 1);
-    EXPECT_EQ(summary[0].value("gaps", -1), 1);
     EXPECT_EQ(second.Summary()["answers"], 1);
 }
 
