@@ -174,7 +174,7 @@ bool CSession::Connect(unsigned nWaitMs, std::string* pReason) {
         if (bLasting || nWaitMs == 0 || (nWaitMs != kWaitForever && nWaited >= nWaitMs)) {
             *pReason = why;
             if (pWaiting)
-                *pReason += " (waited " + FormatSeconds(nWaited / 1000.0) + ")";
+                *pReason += "; gave up after waiting " + FormatSeconds(nWaited / 1000.0);
             return false;
         }
         if (!pWaiting)
