@@ -88,9 +88,13 @@ std::string CCommandLine::CommandList(const char* lpszLastJoin) const {
     return list;
 }
 
+std::string CCommandLine::NoCommand() const {
+    return "give a command: " + CommandList(" or ") + " (pchan --help says what each does)";
+}
+
 std::string CCommandLine::CheckCommandWord(int argc, char** argv) const {
     if (argc < 2)
-        return "give a command: " + CommandList(" or ") + " (pchan --help says what each does)";
+        return NoCommand();
     const std::string word = argv[1];
     if (word.empty() || word[0] == '-')
         return std::string(); // --help, --version: the parser's
@@ -134,8 +138,7 @@ int CCommandLine::Parse(int argc, char** argv, std::string* pError) {
             else
                 *pError = "unexpected argument '" + extra + "' for " + where;
         } else if (chosen.empty()) {
-            *pError =
-                "give a command: " + CommandList(" or ") + " (pchan --help says what each does)";
+            *pError = NoCommand();
         } else {
             *pError = e.what();
         }

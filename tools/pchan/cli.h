@@ -66,6 +66,7 @@ private:
     // "unknown command 'frob': ...", or empty when the first word names a command.
     std::string CheckCommandWord(int argc, char** argv) const;
     std::string CommandList(const char* lpszLastJoin) const;
+    std::string NoCommand() const;
 
     std::unique_ptr<CLI::App> m_pApp;
 };

@@ -1,4 +1,5 @@
-// What pchan's commands share: the options of every command that opens a channel.
+// What pchan's commands share: the options of every command that opens a channel, and the
+// multi-package table that the channels and the simulator read.
 #include "commands.h"
 
 #include "args.h"
