@@ -822,8 +822,13 @@ TEST(PchanFaults, AHangUpIsToldAsSuch) {
     EXPECT_EQ(lost[0].value("index", -1), 1);
     const auto errors = OfKind(objects, "error");
     ASSERT_EQ(errors.size(), 1u) << r.out;
+    // The end of the stream, or (when the second request reached the simulator after it
+    // had closed) the reset its system answers with, told as a read error.
     const std::string message = errors[0].value("message", "");
-    EXPECT_EQ(message.rfind("the device closed the link after the 1st answer", 0), 0u) << message;
+    EXPECT_TRUE(message.rfind("the device closed the link after the 1st answer", 0) == 0 ||
+                message.rfind("reading the link failed: ", 0) == 0)
+        << message;
+    EXPECT_NE(message.find(" after the 1st answer"), std::string::npos) << message;
     EXPECT_NE(message.find("1 request was not sent"), std::string::npos) << message;
     EXPECT_TRUE(OfKind(objects, "timeout").empty()) << r.out;
     const auto summary = OfKind(objects, "summary");
