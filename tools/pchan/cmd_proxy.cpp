@@ -56,9 +56,7 @@ int Proxy(const ProxyArgs& args) {
 
 Command AddProxyCommand(CCommandLine& line) {
     auto args = std::make_shared<ProxyArgs>();
-    CCommand command = line.AddCommand(
-        "proxy", "share one device among many programs: each connects over TCP as if to the "
-                 "device");
+    CCommand command = line.AddCommand("proxy", "share one device among many programs over TCP");
     AddLinkOptions(command, &args->link);
     command.Option("--protocol", args->protocolName, "diag (default) or bm").TypeName("diag|bm");
     AddProtocolOptions(command, &args->protocol, true, true);

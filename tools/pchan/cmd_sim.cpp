@@ -220,9 +220,8 @@ int RunSim(const SimArgs& args) {
                   " corrupted, " + std::to_string(stats.nUnsolicited) + " unsolicited");
         if (pScript)
             PrintLine("replay: " + Plural(pCounts->nAnswered.load(), "request", "requests") +
-                      " answered as recorded, " + std::to_string(nUnmatched) +
-                      " unmatched (" + std::to_string(pCounts->nNearest.load()) +
-                      " answered with the nearest), " +
+                      " answered as recorded, " + std::to_string(nUnmatched) + " unmatched (" +
+                      std::to_string(pCounts->nNearest.load()) + " answered with the nearest), " +
                       std::to_string(pCounts->nUnsolicited.load()) + " unsolicited sent");
     }
     return pScript && args.bStrict && nUnmatched != 0 ? 1 : 0;

@@ -256,7 +256,9 @@ private:
     };
 
     // Main thread.
-    bool OpenDevice(std::string* pReason);
+    // bWait: the first open, which waits for the device up to --wait; a reopen under
+    // --reconnect tries once, the loop tries again later.
+    bool OpenDevice(std::string* pReason, bool bWait);
     bool ProbeOrder(CSession& session, std::string* pReason);
     void CloseDevice();
     void DeviceGone(const std::string& reason);
@@ -344,13 +346,13 @@ private:
 int CProxy::Run() {
     std::string error;
     if (!m_Config.pcap.empty() && !m_Capture.Open(m_Config.pcap, &error)) {
-        PrintNote(error);
+        PrintError(error);
         return 1;
     }
     m_pListener = ListenOn(m_Config.listen, &error);
     m_pPoller = m_pListener ? MakePoller(&error) : nullptr;
     if (!m_pListener || !m_pPoller) {
-        PrintNote(error);
+        PrintError(error);
         return 1;
     }
     const Endpoint where = m_pListener->Where();
@@ -364,9 +366,9 @@ int CProxy::Run() {
                    device.link.Describe() + "; listening on " + where.Text() + "; Ctrl-C ends it");
 
     std::string reason;
-    if (!OpenDevice(&reason)) {
+    if (!OpenDevice(&reason, true)) {
         if (!m_Config.bReconnect) {
-            PrintNote(reason);
+            PrintError(reason);
             return 1;
         }
         m_Log.Line("device", {{"event", "waiting"}, {"reason", reason}},
@@ -426,7 +428,7 @@ int CProxy::Run() {
             }
             CloseDevice();
             if (!m_Config.bReconnect) {
-                PrintNote(gone);
+                PrintError(gone);
                 nExit = 1;
                 break;
             }
@@ -435,7 +437,7 @@ int CProxy::Run() {
             nextOpen = Clock::now() + kReopenEvery;
         }
         if (!m_bAccepting && m_Config.bReconnect && Clock::now() >= nextOpen) {
-            if (OpenDevice(&reason))
+            if (OpenDevice(&reason, false))
                 m_Log.Line("device", {{"event", "back"}}, "device: back; taking clients again");
             nextOpen = Clock::now() + kReopenEvery;
         }
@@ -460,16 +462,20 @@ int CProxy::Run() {
     }
     m_Capture.Close();
     if (!m_Capture.Error().empty()) {
-        PrintNote(m_Capture.Error());
+        PrintError(m_Capture.Error());
         nExit = 1;
     }
     return nExit;
 }
 
-bool CProxy::OpenDevice(std::string* pReason) {
+bool CProxy::OpenDevice(std::string* pReason, bool bWait) {
     auto pSession = std::make_unique<CSession>();
     ChannelOptions options = m_Config.device;
     options.pObserver = this;
+    if (!bWait)
+        options.link.nWaitMs = 0;
+    // The main loop looks at Ctrl-C itself and ends the device's session in order.
+    options.bCloseOnInterrupt = false;
     options.kept.bReceived = m_Capture.IsOpen() || !options.capture.empty();
     options.kept.bSent = false;
     if (!pSession->Open(options, pReason))
