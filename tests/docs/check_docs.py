@@ -70,8 +70,8 @@ def run(command, timeout=60, **kwargs):
 class Sim:
     """pchan sim with the given arguments, in its own process."""
 
-    def __init__(self, *args):
-        self.process = subprocess.Popen([str(PCHAN), "sim", "--json", *args],
+    def __init__(self, *args, cwd=None):
+        self.process = subprocess.Popen([str(PCHAN), "sim", "--json", *args], cwd=cwd,
                                         stdout=subprocess.PIPE, text=True)
         self.listening = json.loads(self.process.stdout.readline())
         self.where = self.listening["where"]
@@ -143,7 +143,9 @@ def pchan_lines(name, body):
         assert words[0] == "pchan", line
         words[0] = str(PCHAN)
         if words[1] == "sim":
-            sim = Sim(*words[2:])
+            # Where the doc picks a port, the system picks one here.
+            words = ["0" if w in ("5000", "7000") else w for w in words]
+            sim = Sim(*words[2:], cwd=folder)
             background.append(sim)
             if "--pty" in words:
                 pty_path = sim.where
@@ -153,8 +155,22 @@ def pchan_lines(name, body):
         words = [w.replace("5000", tcp_port or "5000") for w in words]
         if pty_path:
             words = [re.sub(r"^/dev/pts/\d+$", pty_path, w) for w in words]
+        if words[1] == "proxy":
+            # It runs until Ctrl-C: a request goes through it first, so that its capture holds
+            # an exchange for the replay after it.
+            words = ["0" if w == "6000" else w for w in words]
+            proxy = subprocess.Popen(words + ["--json"], cwd=folder, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            listening = json.loads(proxy.stdout.readline())
+            through = run([str(PCHAN), "diag", "--tcp", listening["where"], "--type", "0x3B"])
+            proxy.send_signal(signal.SIGINT)
+            out, err = proxy.communicate(timeout=30)
+            if proxy.returncode != 0 or through.returncode != 0:
+                fail(f"{line}: exit {proxy.returncode}: {err}; through it: {through.stderr}")
+            print(f"  ran: {command}")
+            continue
         if words[1] == "monitor":
-            # It runs until Ctrl-C: given once it has said where it listens.
+            # It runs until Ctrl-C: given once it has said what it watches.
             monitor = subprocess.Popen(words, cwd=folder, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
             first = monitor.stderr.readline()

@@ -112,10 +112,10 @@ TEST(PchanUsage, AUsageErrorNamesWhatWasWrong) {
         std::vector<std::string> args;
         std::string said;
     } cases[] = {
-        {{}, "give a command: demo, diag, bm, monitor, decode, sim or ports"},
+        {{}, "give a command: demo, diag, bm, monitor, decode, sim, proxy or ports"},
         {{"frob"},
          "unknown command 'frob'; the commands are demo, diag, bm, monitor, decode, "
-         "sim and ports"},
+         "sim, proxy and ports"},
         {{"diag", "--bogus"}, "unknown option '--bogus' for pchan diag"},
         {{"diag", "--tcp", "127.0.0.1:5000", "--bogus=1"},
          "unknown option '--bogus' for pchan diag"},
@@ -183,7 +183,8 @@ TEST(PchanUsage, TheOverviewGivesEachCommandOneLine) {
     ASSERT_TRUE(r.bFinished);
     EXPECT_EQ(r.nExitCode, 0);
     const auto lines = Lines(r.out);
-    for (const char* command : {"demo", "diag", "bm", "monitor", "decode", "sim", "ports"}) {
+    for (const char* command :
+         {"demo", "diag", "bm", "monitor", "decode", "sim", "proxy", "ports"}) {
         const std::string start = std::string("  ") + command + " ";
         const auto n = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
             return line.rfind(start, 0) == 0 && line.size() > start.size() + 4;
