@@ -2,6 +2,8 @@
 // wait looks at the wake flag in short steps.
 #include "devlink.h"
 
+#include "socket_win32.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -16,38 +18,6 @@ namespace devsim {
 namespace {
 
 constexpr int kStepMs = 20;
-
-bool StartWinsock() {
-    static const bool bStarted = [] {
-        WSADATA wsa;
-        return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-    }();
-    return bStarted;
-}
-
-// The owner of a socket: the only place here that closes one.
-class CSocket {
-public:
-    explicit CSocket(SOCKET hSocket = INVALID_SOCKET) : m_hSocket(hSocket) {}
-    ~CSocket() {
-        if (m_hSocket != INVALID_SOCKET)
-            ::closesocket(m_hSocket);
-    }
-    CSocket(const CSocket&) = delete;
-    CSocket& operator=(const CSocket&) = delete;
-    CSocket(CSocket&& other) noexcept : m_hSocket(other.m_hSocket) {
-        other.m_hSocket = INVALID_SOCKET;
-    }
-    CSocket& operator=(CSocket&& other) noexcept {
-        std::swap(m_hSocket, other.m_hSocket);
-        return *this;
-    }
-    SOCKET Get() const { return m_hSocket; }
-    bool Valid() const { return m_hSocket != INVALID_SOCKET; }
-
-private:
-    SOCKET m_hSocket;
-};
 
 std::string SocketError(const std::string& what) {
     return what + ": socket error " + std::to_string(::WSAGetLastError());

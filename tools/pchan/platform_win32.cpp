@@ -3,6 +3,8 @@
 #include "protochan.h"
 #include "win32_lean.h"
 
+#include "socket_win32.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -109,11 +111,7 @@ EOpenFailure ClassifyOpenFailure(unsigned long nError) {
 bool ResolveIpv4(const std::string& host, uint32_t* pdwAddress, std::string* pWhy,
                  bool* pbPassing) {
     *pbPassing = false;
-    static const bool bStarted = [] {
-        WSADATA wsa;
-        return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-    }();
-    if (!bStarted) {
+    if (!devsim::StartWinsock()) {
         *pWhy = "cannot start Winsock to resolve '" + host + "'";
         return false;
     }

@@ -1,5 +1,7 @@
 #include "tcpserver.h"
 
+#include "fd_posix.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -14,20 +16,7 @@ namespace pchan {
 
 namespace {
 
-class CFd {
-public:
-    explicit CFd(int nFd = -1) : m_nFd(nFd) {}
-    ~CFd() {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
+using devsim::CFd;
 
 bool SetNonBlocking(int nFd) {
     const int nFlags = ::fcntl(nFd, F_GETFL);

@@ -4,6 +4,8 @@
 
 #include "win32_lean.h"
 
+#include "socket_win32.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -13,32 +15,12 @@ namespace pchan {
 
 namespace {
 
-bool StartWinsock() {
-    static const bool bStarted = [] {
-        WSADATA wsa;
-        return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-    }();
-    return bStarted;
-}
+using devsim::CSocket;
+using devsim::StartWinsock;
 
 std::string SocketError(const std::string& what) {
     return what + ": socket error " + std::to_string(::WSAGetLastError());
 }
-
-class CSocket {
-public:
-    explicit CSocket(SOCKET hSocket = INVALID_SOCKET) : m_hSocket(hSocket) {}
-    ~CSocket() {
-        if (m_hSocket != INVALID_SOCKET)
-            ::closesocket(m_hSocket);
-    }
-    CSocket(const CSocket&) = delete;
-    CSocket& operator=(const CSocket&) = delete;
-    SOCKET Get() const { return m_hSocket; }
-
-private:
-    SOCKET m_hSocket;
-};
 
 bool SetNonBlocking(SOCKET hSocket) {
     u_long nOn = 1;
