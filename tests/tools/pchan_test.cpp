@@ -886,16 +886,19 @@ std::string PortOf(const std::string& where) {
     return where.substr(where.rfind(':') + 1);
 }
 
-// The run said once that the link was lost and once that it was back, and its summary
-// counts one gap.
-void ExpectOneGap(const std::vector<json>& objects, const std::string& out) {
+// The run said that the link was lost and then that it was back, nMin times or more, and
+// its summary counts as many gaps.
+void ExpectGaps(const std::vector<json>& objects, const std::string& out, size_t nMin,
+                size_t nMax) {
     const auto links = OfKind(objects, "link");
-    ASSERT_EQ(links.size(), 2u) << out;
-    EXPECT_EQ(links[0]["state"], "lost");
-    EXPECT_EQ(links[1]["state"], "back");
+    ASSERT_GE(links.size(), 2 * nMin) << out;
+    ASSERT_LE(links.size(), 2 * nMax) << out;
+    ASSERT_EQ(links.size() % 2, 0u) << out;
+    for (size_t i = 0; i < links.size(); ++i)
+        EXPECT_EQ(links[i]["state"], i % 2 == 0 ? "lost" : "back") << out;
     const auto summary = OfKind(objects, "summary");
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(summary[0].value("gaps", -1), 1);
+    EXPECT_EQ(summary[0].value("gaps", size_t{0}), links.size() / 2);
 }
 
 } // namespace
@@ -968,7 +971,9 @@ TEST(PchanReconnect, MonitorFollowsAPortThatComesBackUnderItsName) {
     std::vector<json> objects;
     EXPECT_EQ(monitor.Finish(&objects), 0) << monitor.Child().Stderr();
     second.Stop();
-    ASSERT_NO_FATAL_FAILURE(ExpectOneGap(objects, monitor.Child().Stdout()));
+    // One gap; a terminal that is opened as it comes may bounce once more, which the
+    // monitor follows the same way.
+    ASSERT_NO_FATAL_FAILURE(ExpectGaps(objects, monitor.Child().Stdout(), 1, 2));
     EXPECT_EQ(OfKind(objects, "package").size(), 6u);
     EXPECT_EQ(OfKind(objects, "summary").back().value("end", ""), "count");
 }
@@ -990,7 +995,7 @@ TEST(PchanReconnect, RepeatGoesOnWhenTheSimulatorIsBackOnItsPort) {
     ASSERT_TRUE(second.Ready());
     std::vector<json> objects;
     EXPECT_EQ(run.Finish(&objects), 1) << run.Child().Stderr(); // one request was lost
-    ASSERT_NO_FATAL_FAILURE(ExpectOneGap(objects, run.Child().Stdout()));
+    ASSERT_NO_FATAL_FAILURE(ExpectGaps(objects, run.Child().Stdout(), 1, 1));
     EXPECT_EQ(OfKind(objects, "response").size(), 3u);
     const auto summary = OfKind(objects, "summary");
     ASSERT_EQ(summary.size(), 1u);
