@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The code blocks of README.md and docs/GUIDE.md, run as a reader would run them.
 
 C++ blocks are compiled against the build's headers and libraries, and those that open a
@@ -225,12 +226,15 @@ def pkg_config_lines(name, body):
         (folder / "my_tool.cpp").write_text(
             '#include "protochan.h"\n\nint main() {\n' +
             "\n".join(with_port(GUIDE_PROGRAM, sim.port)) + "\n    return 0;\n}\n")
-        script = "\n".join(body).replace("/opt/protochan", str(PREFIX))
+        # A packaging tree installs into a multiarch folder (lib/x86_64-linux-gnu).
+        libdir = next(PREFIX.glob("lib*/**/pkgconfig/protochan.pc")).parent.parent
+        script = "\n".join(body).replace("/opt/protochan/lib", str(libdir))
+        script = script.replace("/opt/protochan", str(PREFIX))
         environment = dict(os.environ, CXXFLAGS=" ".join(CXX_FLAGS))
         if "PKG_CONFIG_PATH" not in script:
             # The first line is for a prefix the loader knows: tell both where this one is.
-            environment["PKG_CONFIG_PATH"] = str(PREFIX / "lib" / "pkgconfig")
-            environment["LD_LIBRARY_PATH"] = str(PREFIX / "lib")
+            environment["PKG_CONFIG_PATH"] = str(libdir / "pkgconfig")
+            environment["LD_LIBRARY_PATH"] = str(libdir)
         script = re.sub(r"^c\+\+ ", f"{CXX} {' '.join(map(shlex.quote, CXX_FLAGS))} ", script,
                         flags=re.M)
         script += " " + " ".join(map(shlex.quote, LINK_FLAGS))
