@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Front door over the CMake presets. `make demo` runs the main job, `make test` the tests.
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 # Most tests wait (on a peer, a thread, Wine) rather than compute, so more of them run at

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the packages a build needs, only those missing.
 # Usage: install-deps.sh [linux|windows|windows-x86|fuzz|package|all]; --list KIND prints
 # the set.

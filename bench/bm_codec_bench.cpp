@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encode and decode throughput of the BM codec in each check mode, against memcpy of the
 // same bytes, and the two check values on their own.
 //

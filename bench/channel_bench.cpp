@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Diag channel over loopback TCP against raw sockets speaking the same frames to the same
 // device: the request/response round trip, 8 clients with one request in flight each, and
 // what open channels cost; and the same device shared through `pchan proxy` against the

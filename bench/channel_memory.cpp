@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a channel's memory does under a flood and after it: the process's resident set
 // before the channel, while a loopback device floods it far past its receive limit, once
 // the flood has gone, and after Release.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codec benchmarks' own small runner. It needs nothing but the standard library, so the
 // same programs build for Linux and, cross-built, for Windows, and their ratios are measured
 // the same way on both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decode throughput of the Diag codec against memcpy of the same bytes and against three
 // simple decoders written here (diag_peers.h: memchr run-copy, AVX2 scan with run copies, a
 // byte loop), all fed the same streams in the same chunks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simple decoders of Diag framing to measure the codec against, each written here as well as
 // such a decoder is written, none of them checking anything but the minimum frame length:
 //   CMemchrDecoder  memchr for the next escape and the next flag (each looked for again only

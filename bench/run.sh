@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark program of a build, then prints the ratios they measured as one
 # table: bench/run.sh [bin dir] [flags...]. Flags --benchmark_* go to the Google Benchmark
 # programs, the others (--rounds=N, --min-time=S, --filter=TEXT) to the codec and channel

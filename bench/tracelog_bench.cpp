@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the trace log: one level-3 line (wide format, as the channels write it), a
 // 256-byte dump (header and 16 lines), and a line the level filter rejects, against the
 // floor of one write(2)-backed file write of a line of the same length.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # pc_use_header_only(<target> <header> ...): the target includes header-only libraries of
 # the build machine (CLI11, nlohmann json). A cross build must not search the build
 # machine's /usr/include (it would pull in that system's own headers), so it gets a folder

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # pc_export_only(<target> <map file>): on ELF platforms, export only the names the
 # version script lists (the DLL exports the same names through PROTOCHAN_API).
 function(pc_export_only target map)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts down, in three components that the packages follow:
 #   runtime      the shared libraries (and the private thread-message registry on POSIX)
 #   development  headers, import libraries and unversioned .so links, the CMake package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `make package` (CPack): on Linux the Debian packages
 #   libprotochan<MAJOR>   the shared libraries (versioned SONAMEs) and the private
 #                         thread-message registry
@@ -6,7 +7,7 @@
 #   python3-protochan     the Python module, when it is built
 # and on Windows one zip with the DLLs, import libraries (MinGW's and Microsoft's), headers,
 # package files, pchan.exe and the README: -win64 from the x64 build, -win32 from the x86 one.
-set(PC_PACKAGE_MAINTAINER "ProtocolChannel developers <protochan-dev@users.noreply.invalid>"
+set(PC_PACKAGE_MAINTAINER "ProtocolChannel team <maintainers@users.noreply.c-seed-a6fb3ebc.example>"
     CACHE STRING "Maintainer named in the packages")
 option(PC_PACKAGE_DEBIAN "Install the per-package copyright and changelog that a .deb needs" OFF)
 
@@ -71,8 +72,10 @@ if(WIN32)
         set(CPACK_PACKAGE_FILE_NAME protochan-${PROJECT_VERSION}-win32)
     endif()
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-    # The README with the pages it links to, at the same relative places.
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT development)
+    # The README with the pages it links to, at the same relative places, and the licences.
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+                  ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+            DESTINATION . COMPONENT development)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/API.md ${PROJECT_SOURCE_DIR}/docs/GUIDE.md
                   ${PROJECT_SOURCE_DIR}/docs/LOGGING.md ${PROJECT_SOURCE_DIR}/docs/WIRE.md
             DESTINATION docs COMPONENT development)
@@ -144,6 +147,13 @@ else()
                     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
                     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
                     COMPONENT ${component})
+            if(component MATCHES "^(tools|python)$")
+                # These binaries carry header-only libraries whose licences ask for their notices.
+                install(FILES ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
+                        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+                        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+                        COMPONENT ${component})
+            endif()
             set(PC_DEB_EXTRA_OVERRIDES "")
             if(component STREQUAL "runtime")
                 # CPack's generated postinst and postrm run ldconfig for libraries under

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # pc_read_version(<header>): the version numbers of the public version header, as
 # PC_VERSION (MAJOR.MINOR.PATCH) and PC_VERSION_MAJOR/MINOR/PATCH in the caller's scope.
 # The header is where a release changes its version; everything else follows it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DFILE=<module> -DEXPECTED=<a;b;c> -DNM=<nm> -DOBJDUMP=<objdump> -P check-exports.cmake
 # Fails unless the module exports exactly the EXPECTED names: read from the PE export
 # table with objdump for a DLL, from the dynamic symbol table with nm for an ELF object.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit Windows (x86) with Debian's mingw-w64 (g++-mingw-w64-i686-posix);
 # everything else as for x64 in mingw-w64.cmake. The programs run under Wine's 32-bit side
 # (wine32), which the emulator's prefix serves beside the 64-bit one.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the -posix flavour: its C++
 # runtime has std::thread, which GoogleTest needs). Programs run under Wine through
 # wine-emulator.sh, so CTest and gtest_discover_tests work as on a native build.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one Windows program under Wine for CTest (the toolchain's CROSSCOMPILING_EMULATOR).
 #
 # Plain `wine` is slow to start and hangs CTest: the Wine server and the system processes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A BM request and its response with the CRC-16 check value. BM has no sequence numbers:
 // each answer goes to the oldest request still waiting, one package per answer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The codecs without a channel or a link: frame a request, then cut the frame, arriving
 // in two pieces, back into a package. Checks its results against the documented frames.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One Diag request and its response: Write frames the request and leaves a condition for
 // the answer (same sequence number and type); Read waits for it. An answer that spans
 // several packages (a type listed in type_def.def) is read package by package with the

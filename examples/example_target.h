@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the examples share: the link named on the command line, and a hex dump.
 //
 //   --tcp HOST:PORT       a device (or simulator) listening on TCP; HOST is an IPv4

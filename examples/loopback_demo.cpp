@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opens a Diag channel on a TCP peer on the loopback interface, lets the peer send two
 // frames, prints what the channel's observer receives, and closes the channel again.
 // Uses only the public headers and the shared libraries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An observer gets what no Read is waiting for: packages the device sends on its own,
 // answers to requests written without a condition, and the channel's events. It is called
 // on the channel's threads, so it hands the count over under a lock.

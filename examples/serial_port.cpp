@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A board on a serial port whose byte order is not known yet: the channel sends the
 // byte-order probe (one frame in each order), the board answers the one it understands,
 // and the channel learns the order from that answer.

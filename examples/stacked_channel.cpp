@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A BM channel stacked on a Diag channel: the Diag channel owns the link, the BM channel
 // observes it and decodes every package that the Diag channel does not claim as BM bytes.
 // Here the board is first switched to raw mode, in which the Diag channel passes the

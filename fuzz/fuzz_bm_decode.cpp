@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The BM decoder on arbitrary bytes in arbitrary chunks, in both check modes and all byte
 // orders, against the byte-by-byte reference decoder (tests/support): after every chunk both
 // must have queued the same packages, with the same statistics and byte orders, and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Diag decoder on arbitrary bytes in arbitrary chunks. The first byte sets the codec up:
 //   bits 0-1  low-level byte order 0, 1, 2 (detect); 3: the next byte as it is
 //   bit 2     high-level byte order big-endian

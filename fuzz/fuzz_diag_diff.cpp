@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast Diag decoder against the byte-by-byte reference decoder (tests/support): after
 // every chunk both must have queued the same packages, and report the same statistics
 // (property 1) and byte orders (property 0). The first byte sets both up:

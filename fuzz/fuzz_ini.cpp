@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ini reader on arbitrary files and names. Input: the section name, the key name, the
 // default (Dword), then the file's bytes. A name is a length byte (C0 and above: (b - C0) * 64
 // plus the next byte, for long names) and that many characters, one byte each (F0 and above:

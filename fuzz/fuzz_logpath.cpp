@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log's file naming (BuildFilePath, ChooseFileExt, the data file names) driven through
 // Open with arbitrary names and types. The log directory is a scratch tree; after every Open
 // the whole tree is walked: each file that appeared must be one the log says it opened, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encode, then decode: arbitrary Diag and BM requests go through EncodeData, the frame is
 // compared with one built the plain way, cut into pieces and decoded by a second codec, and
 // the package that comes out must be the request again (header fields in the high-level

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the fuzz targets: reading the input front to back, failing loudly, the
 // step language in which the decode targets describe a received byte stream, and the choice
 // of the codecs' kernels.

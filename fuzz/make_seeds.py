@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/seed-*) from the wire
 vectors in tests/data and a few hand-made cases. Each seed is laid out the way its target
 reads its input (see the comment at the top of each fuzz_*.cpp). Run it again after changing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target's entry point once on every file of the directories (or files) named on
 // the command line, without libFuzzer: the normal test suite replays the seed corpora this
 // way, so the targets' checks hold in every build, sanitizer builds included.

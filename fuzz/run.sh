@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets (the fuzz preset) and runs each one, FUZZ_JOBS at a time, for
 # SECONDS seconds (default 30) on a scratch copy of its seed corpus: the committed corpus
 # never grows here. Fails on the first target that crashes, leaks or breaks a check; the

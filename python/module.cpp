@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // import protochan: the library's channels and codecs for Python.
 #include "pychannel.h"
 #include "pycodec.h"

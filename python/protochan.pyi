@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Diag and BM request/response channels and codecs over TCP and serial ports."""
 
 import builtins

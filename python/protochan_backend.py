@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The build backend (PEP 517) behind `pip install ./python` and `pip wheel ./python`.
 
 It needs nothing from a package index and nothing but the standard library: CMake builds
@@ -133,7 +134,9 @@ def _stage(tree, jobs, stage):
 def _metadata(version):
     return (f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {version}\n"
             "Summary: Diag and BM request/response channels and codecs over TCP and serial "
-            "ports\nRequires-Python: >=3.8\n")
+            "ports\nLicense: Apache-2.0\n"
+            "Classifier: License :: OSI Approved :: Apache Software License\n"
+            "Requires-Python: >=3.8\n")
 
 
 def _record_line(name, data):
@@ -148,6 +151,9 @@ def _write_wheel(stage, wheel_path, version, tag):
         f"{info}/WHEEL": (f"Wheel-Version: 1.0\nGenerator: {NAME}_backend\n"
                           f"Root-Is-Purelib: false\nTag: {tag}\n").encode(),
         f"{info}/top_level.txt": f"{NAME}\n".encode(),
+        # The module carries pybind11, whose licence asks for its notice.
+        f"{info}/LICENSE": (SOURCE / "LICENSE").read_bytes(),
+        f"{info}/THIRD-PARTY-NOTICES": (SOURCE / "THIRD-PARTY-NOTICES").read_bytes(),
     }
     record = []
     with zipfile.ZipFile(wheel_path, "w", zipfile.ZIP_DEFLATED) as wheel:

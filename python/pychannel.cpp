@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel behind DiagChannel and BmChannel: Open, Close, Write and Read without the
 // GIL, the last error read right after each call, and the observer that feeds the queue
 // and the callbacks from the library's threads.

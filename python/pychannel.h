@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DiagChannel and BmChannel: an IProtocolChannel with an observer of ours, which copies
 // unsolicited packages into a queue for packages() and calls the Python callbacks.
 #ifndef PROTOCHAN_PYTHON_PYCHANNEL_H

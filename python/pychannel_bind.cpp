@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python classes Channel, DiagChannel and BmChannel, and their documentation.
 #include "pychannel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DiagCodec and BmCodec: the package codecs on their own, over bytes the caller has.
 // Every call is short and holds the GIL, which also keeps encode and the properties to
 // one thread at a time, as the codec needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Python classes Codec, DiagCodec and BmCodec.
 #ifndef PROTOCHAN_PYTHON_PYCODEC_H
 #define PROTOCHAN_PYTHON_PYCODEC_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exception classes are written in Python: they need several bases (an OSError of
 // ours that is also a builtins.TimeoutError or ConnectionError) and a str() that leaves
 // out an unknown errno, which C++ type objects would make long-winded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's exceptions: protochan.Error and the three kinds a caller tells apart.
 #ifndef PROTOCHAN_PYTHON_PYERRORS_H
 #define PROTOCHAN_PYTHON_PYERRORS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Package, event and statistics classes.
 #include "pypackage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packages, events and decode statistics as Python objects. A package is a copy of the
 // library's PackageBuffer, whose reference goes back at once, with its header fields read.
 #ifndef PROTOCHAN_PYTHON_PYPACKAGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every part of the module shares about the interpreter: running library calls
 // without the GIL, knowing when a thread is inside one of our observer callbacks, and
 // knowing when the interpreter is going away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual slot order of the public interfaces is a contract between separately built
 // modules: these tests pin it, so an operation inserted in the middle fails here first.
 // Compilers with the Itanium C++ ABI (GCC, Clang, MinGW) encode a pointer to a virtual

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """docs/ARCHITECTURE.md against the source: the layer diagram's arrows are exactly the
 includes from one folder of ProtocolChannel/Source into another (or into the public
 headers), and its file table names exactly the files of each folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The BM channel over an attached link: frame splitting at multiples of 64 bytes, the
 // first-come pairing of requests and responses, marked packages, the check-mode property.
 #include "channel_fixture.h"

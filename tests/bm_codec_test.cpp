@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The BM package codec and its check values: CRC-16/XMODEM and the RFC 1071 checksum in
 // both word orders, framing with padding, the frame check, byte-order detection, and
 // round trips in every check mode and byte order.

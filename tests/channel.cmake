@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 pc_add_test(channel_lifecycle_test SOURCES channel_lifecycle_test.cpp LIBS pc_diagbm)
 pc_add_test(channel_logconfig_test SOURCES channel_logconfig_test.cpp LIBS pc_diagbm)
 pc_add_test(channel_socket_test SOURCES channel_socket_test.cpp LIBS pc_diagbm)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files a channel reads when it is made, the ini file beside the module (here the test
 // program itself) and type_def.def, whatever stands behind their names: a FIFO or a device
 // never blocks the construction, a file larger than 1 MiB is not read, and each refusal

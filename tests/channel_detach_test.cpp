@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Detaching an attached link while its messages are still queued for the receive thread:
 // every block goes back to the link that posted it, before the detach returns, and never
 // to a link attached later; the receive thread a detach leaves is not lost; and what was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Diag channel whose trace log goes to a file in a fresh directory, read back as texts.
 #ifndef PC_TESTS_CHANNEL_FIXTURE_H
 #define PC_TESTS_CHANNEL_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a client sees when the link goes: a Read waiting for a response ends at once with a
 // broken pipe, a Write on the dead link fails at once, and the channel says why. Also how
 // a Read ends when Close comes, and for an id the channel does not know.

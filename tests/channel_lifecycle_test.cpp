@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Channel lifecycle: Open and Close on the real lower module, attaching and detaching
 // lower channels, Clear, the properties, and bad input.
 #include "channel_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel's log settings: from the ini file beside the module (here the test program
 // itself, which links the library statically), in one sequential walk through ini
 // contents since every case uses the same file; and from ConfigLog.

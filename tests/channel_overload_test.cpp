@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A slow observer under a fast peer: the undelivered backlog stays within the receive
 // limit (the oldest unclaimed packages go, counted and announced), and the response a Read
 // waits for does not wait behind that backlog. The limit counts what a package costs, not

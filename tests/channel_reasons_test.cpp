@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why a call failed, as a client reads it: the calling thread's last error, the reason line
 // in the log, and the link's own figures, through the real lower module (a loopback TCP
 // peer, real device paths, a plain file). The same cases pass on Linux and under Wine,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Close and release always return, and free nothing a thread still uses: a Write blocked
 // on a peer that does not read, a large receive backlog, an observer that outlives Close's
 // wait, a Read blocked while the channel is released, Close from inside a callback, and

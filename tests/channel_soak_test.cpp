@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A soak: eight client threads make requests with time-outs on one channel against a
 // peer that delays, drops, corrupts, splits and hangs up at random; a link keeper reopens
 // the channel whenever the link is lost; an observer of the channel closes it now and then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Diag channel opened by Open on the real lower module, talking to a loopback TCP peer.
 #include "channel_fixture.h"
 #include "support/recordingobserver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Channels stacked on protocol channels: what a Write of the upper channel becomes below,
 // cycles, and Close, detach and release of a stacked channel while the lower channel's
 // threads call into it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Package codecs: Diag and BM framing, check values, and the differential check of the fast
 # decoder against the byte-by-byte reference in support/.
 pc_add_test(diag_codec_test

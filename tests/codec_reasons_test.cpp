@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a codec tells about its failures and its decoding: the last error of a call that
 // failed, the layout of PROP_PACKAGE_STATUS, and the decode totals that, unlike the status
 // of the last decode, count every frame of a stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lower communication-channel module over real links: loopback TCP and a
 // pseudo-terminal, with a real receive thread taking the posted messages.
 #include "commchan.h" // first: the public header stands alone

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 pc_add_test(abi_test SOURCES abi_test.cpp LIBS pc_codec pc_core)
 pc_add_test(packagebuffer_test SOURCES packagebuffer_test.cpp LIBS pc_heap)
 

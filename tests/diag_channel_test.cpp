@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Diag channel end to end over an attached link: Write leaves a condition, the
 // response the link delivers is matched by sequence number and type, Read returns it.
 #include "channel_fixture.h"

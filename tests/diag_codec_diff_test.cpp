@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast decoders against the byte-by-byte reference decoder (support/): random streams
 // of good and bad frames, garbage, escapes and overlong frames, in random chunkings, in
 // both byte orders, with order detection, raw-mode switches and the unframed mode. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Diag package codec: framing, sequence numbers, byte orders, the decoder under any
 // chunking, frame checks, statistics, raw mode, the unframed mode and the queue.
 #include "diag_bm/diagpackage.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The code blocks of README.md and docs/GUIDE.md, run against this build and the tree the
 # install tests installed (docs/check_docs.py says what is done with each). The check needs
 # only Python's standard library; it does not touch the interpreter the module is built for.

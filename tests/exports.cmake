@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The shared libraries export exactly their entry points, and by plain names: the DLLs'
 # export tables and the .so files' dynamic symbols are checked against the same lists.
 set(pc_protochan_exports CreateDiagChannel ReleaseDiagChannel CreateDiagPackage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A create function whose allocation fails reports failure, not success with a null
 // object. This program replaces the non-throwing operator new to make it fail on demand.
 #include "protochan.h"

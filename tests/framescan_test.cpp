@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame scan's kernels: ScanCopy on every kernel level (and the AVX2 kernel in either
 // of its steps) takes exactly what a plain byte loop takes, at every alignment of input and
 // output, for every length and room, at every density of escapes, with flags, escapes after

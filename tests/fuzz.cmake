@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The fuzz targets without libFuzzer: each replays its seed corpus (fuzz/corpus/<target>/,
 # where inputs that once failed are kept too) as a plain test, and the faults the fuzzers
 # found have their own cases. The targets use POSIX scratch files, so not on Windows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults the fuzz targets found, each kept as a case of the normal suite. (The inputs
 // themselves are also kept in fuzz/corpus/<target>/ and replayed by the *_corpus tests.)
 #include "protochan/tracelog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading integer keys of an ini file: one table of cases, each an ini text written to a
 // real file and read back. The library's reader gives GetPrivateProfileIntW's results, so
 // the Windows build checks every case against the system's own reader as well.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The installed package as a client meets it: this build installed into a scratch prefix,
 # every example built against it with find_package and with pkg-config, then run. The
 # codec example needs no device; the others run against PC_DEVICE_SIMULATOR when it is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The MSVC-ABI client (tests/msvc_client): built by clang-cl for Visual Studio's ABI, with no
 # C runtime, against the public headers and the .lib import libraries; and the same source
 # built with mingw-w64. Both run under Wine against the DLLs and `pchan sim`, from a folder of

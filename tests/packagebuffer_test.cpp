@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PackageBuffer records: allocation, shared references across threads, release.
 #include "protochan/packageheap.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX path helpers: component tables in the shell helpers' manner, module paths,
 // the temporary directory and directory creation on a real file system.
 #include "platform/path.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX text helpers: UTF-8 conversion that never cuts a character, wide formatting
 // where "%s" takes a wide string, cut output, and the local time.
 #include "platform/text.h"

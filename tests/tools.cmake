@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The device simulator and pchan: the simulator's wire code against the independent
 # vectors, pchan run as a subprocess against `pchan sim`, and pchan's pcap captures read
 # back by the tests' own reader and by tshark with the Wireshark dissector.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The trace log (text log, data dumps, rolling, options, console, the scope tracer) and the
 # platform services it stands on.
 # The same table runs against GetPrivateProfileIntW in the Windows build.

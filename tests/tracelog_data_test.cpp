@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Data dumps, raw data files, rolling at the size limit, the options, the console mirror
 // and the scope tracer; and many threads logging into one log at once.
 #include "protochan/tracelog.h"

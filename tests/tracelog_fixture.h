@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A log object writing into a fresh temporary directory, and helpers to read its files.
 #ifndef PC_TESTS_TRACELOG_FIXTURE_H
 #define PC_TESTS_TRACELOG_FIXTURE_H

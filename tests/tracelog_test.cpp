@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text log: where its file lands and how it is named and opened, the level filter,
 // the line format and its limits. Every case writes real files and reads them back.
 #include "protochan/tracelog.h"

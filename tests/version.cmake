@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The version the shared libraries carry matches the public header: SONAME and symbol
 # version node on ELF, the version resource of each DLL on Windows.
 if(WIN32)

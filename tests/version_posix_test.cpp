@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loaded libraries' own idea of their version: the SONAME in their dynamic section,
 // and the version node their entry points are bound to, against the public header.
 #include "commchan.h"

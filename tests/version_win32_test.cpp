@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each DLL's version resource against the public header: the fixed file version numbers
 // and the FileVersion string that Explorer shows.
 #include "commchan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 backends of the platform layer, checked against the system itself: the C
 // runtime's formatting conventions, code-page conversion, path helpers with both
 // separators, appending files, thread message queues, the console a host already has,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Win32 backends against the system itself (the Windows build runs it under Wine).
 if(WIN32)
     pc_add_test(win32_test

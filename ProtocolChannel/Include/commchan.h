@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lower communication-channel module: UART, TCP client socket, device-change channel.
 //
 // CreateChannel(&p, type) makes a channel of CHANNEL_TYPE_UART (0), CHANNEL_TYPE_SOCKET (1)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named constants of the public interfaces: message number, channel types, properties,
 // event codes, codec error codes, log levels, log type bits and log options.
 #ifndef PROTOCHAN_CONSTANTS_H

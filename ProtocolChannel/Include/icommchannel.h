@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ICommChannel: the interface of a lower communication channel (a serial port, a socket).
 //
 // The first twelve virtual slots of every protocol channel are these, in this order, so a

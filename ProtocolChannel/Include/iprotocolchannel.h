@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IProtocolChannel: a packet-level request/response conversation over a byte link.
 //
 // Errors: results are booleans, counts or small codes; nothing throws. Every refused or

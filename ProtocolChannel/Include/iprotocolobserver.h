@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IProtocolObserver: receives the packages that no request claimed and every event.
 //
 // A channel calls OnChannelData on its process thread and OnChannelEvent on its receive

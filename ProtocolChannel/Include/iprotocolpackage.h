@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IProtocolPackage: a stand-alone package codec (Diag or BM).
 //
 // EncodeData frames one request; DecodeData cuts received bytes, chunked in any way, into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PackageBuffer: the reference-counted record in which bytes travel through a channel.
 //
 // One memory block: a header of six fields followed directly by the data bytes. Whoever

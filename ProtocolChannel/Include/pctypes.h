@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Basic types shared by every public header of ProtocolChannel.
 //
 // The interfaces use the Win32 vocabulary: BOOL is a 32-bit boolean (1 true, 0 false),

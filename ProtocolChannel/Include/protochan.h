@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ProtocolChannel: the library's entry header and its eight exported factories.
 //
 // Create functions return false for a null out-pointer (nothing is made) and for an

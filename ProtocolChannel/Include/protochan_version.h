@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version of ProtocolChannel these headers belong to.
 //
 // MAJOR changes when a slot, a record or an export changes incompatibly (the shared

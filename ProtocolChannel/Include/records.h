@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records that the channel and codec operations take.
 #ifndef PROTOCHAN_RECORDS_H
 #define PROTOCHAN_RECORDS_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """One Diag request and its answer, then what the device sends by itself for a moment.
 
     diag_request.py (--tcp HOST:PORT | --serial PATH [--baud N]) [--type T] [--watch S]

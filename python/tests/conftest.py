@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the tests share: the device simulator (`pchan sim`) in its own process, and
 waiting for a condition with a deadline."""
 

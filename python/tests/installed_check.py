@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module as `cmake --install` put it under a prefix: it is imported from there, loads
 the libraries installed beside it, and runs the example against the simulator.
 

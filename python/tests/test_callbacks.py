@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Callbacks on the library's threads: they get the GIL, an exception in one is reported
 and the channel goes on, one may close the channel or drop its last reference, and a
 channel that its own callbacks refer to is still collected."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """DiagChannel and BmChannel against the device simulator over TCP and a pseudo-terminal:
 requests, the two-step form, unsolicited packages, multi-package answers, properties,
 the log, and the channel's life from open to close and open again."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """DiagCodec and BmCodec on their own: the independent frame vectors both ways, chunked
 input, the statistics of refused frames, byte orders, and the packages' own behaviour."""
 

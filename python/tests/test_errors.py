@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Every failure as the exception a caller tells it by, with its errno and its words."""
 
 import builtins

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The example in examples/python runs against the simulator as a user would run it."""
 
 import pathlib

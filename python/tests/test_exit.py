@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The interpreter exits cleanly with channels still open: callbacks firing, a thread in
 a request, a thread in packages(). Each case is a script in its own interpreter, whose
 exit code and standard error are checked."""

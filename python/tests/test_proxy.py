@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pchan proxy shared by three clients at once: two of C++ (`pchan diag`, the library in
 C++) and this one, each with 1,000 requests whose sequence numbers clash with the others'
 (0 to 999 in each), every answer to its asker and none lost."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The type stubs describe the module as it is, and help() has something to say about
 every public name."""
 

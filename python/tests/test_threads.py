@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Python threads and the GIL: requests from 8 threads at once on one channel, each
 getting its own answer, and a request that waits without holding the GIL."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """`pip install ./python` into a fresh virtual environment, with nothing from a package
 index: the module, its stubs and its libraries come from the wheel the build backend makes
 (here from this build's own tree, to keep it quick), and the module talks to the simulator
@@ -15,7 +16,7 @@ SOURCE = pathlib.Path(__file__).resolve().parents[1]
 BUILD_DIR = os.environ.get("PC_BUILD_DIR", "")
 
 CHECK = r"""
-import json, sys, sysconfig
+import importlib.metadata, json, sys, sysconfig
 import protochan
 host, port = sys.argv[1], int(sys.argv[2])
 with protochan.DiagChannel().open_tcp(host, port) as channel:
@@ -24,8 +25,11 @@ with open("/proc/self/maps") as maps:
     libraries = sorted({line.split()[-1] for line in maps
                         if "libprotochan" in line or "libcommchan" in line
                         or "libpc_threadmsg" in line})
+files = [file.name for file in importlib.metadata.files("protochan")]
 print(json.dumps({"module": protochan.__file__, "payload": answer.payload.hex(),
-                  "site": sysconfig.get_path("platlib"), "libraries": libraries}))
+                  "site": sysconfig.get_path("platlib"), "libraries": libraries,
+                  "license": importlib.metadata.metadata("protochan")["License"],
+                  "files": files}))
 """
 
 
@@ -61,6 +65,9 @@ def test_pip_installs_the_module_into_a_fresh_virtual_environment(tmp_path, make
     assert pathlib.Path(out["module"]).parent == site
     assert out["payload"] == b"venv".hex()
     assert (site / "protochan.pyi").is_file()
+    # The licence travels with the module, and the notices of the code it carries.
+    assert out["license"] == "Apache-2.0"
+    assert {"LICENSE", "THIRD-PARTY-NOTICES"} <= set(out["files"]), out["files"]
     # Every library comes from beside the module, none from the build tree or the system.
     assert len(out["libraries"]) == 3, out["libraries"]
     assert all(pathlib.Path(lib).is_relative_to(site / "protochan.libs")

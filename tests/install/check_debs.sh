@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages as a user gets them: their contents listed with dpkg-deb -c and
 # compared with what they must hold, lintian (errors and warnings fail; the packages'
 # own overrides say why a tag does not apply), then the examples built against the
@@ -37,12 +38,14 @@ expect_tools() {
     echo "$lib/protochan-tools/type_def.def"
     echo "./usr/share/protochan-tools/wireshark/protochan.lua"
     expect_docs protochan-tools
+    echo "./usr/share/doc/protochan-tools/THIRD-PARTY-NOTICES"
 }
 expect_python() {
     local dir=./usr/lib/python3/dist-packages
     echo "$dir/protochan$(python3_ext_suffix)"
     echo "$dir/protochan.pyi"
     expect_docs python3-protochan
+    echo "./usr/share/doc/python3-protochan/THIRD-PARTY-NOTICES"
 }
 python3_ext_suffix() {
     /usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A Windows zip as a user gets it: its contents listed with unzip -l and compared with
 # what it must hold, then every example cross-built with mingw-w64 against the unpacked
 # zip (find_package and pkg-config) and the codec example run under Wine with the zip's
@@ -29,7 +30,9 @@ top=protochan-$version-$arch
 fail() { echo "check_zip: $*" >&2; exit 1; }
 
 expect() {
+    echo "$top/LICENSE"
     echo "$top/README.md"
+    echo "$top/THIRD-PARTY-NOTICES"
     for doc in API GUIDE LOGGING WIRE; do
         echo "$top/docs/$doc.md"
     done

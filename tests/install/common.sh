@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash disable=SC2034,SC2154 # sourced; the caller sets and uses these
 # What check_debs.sh and check_zip.sh share: the version, the examples, and the
 # development files that both the -dev package and the zip hold. Sourced, with $source

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds every example against an installed ProtocolChannel the two ways a client would:
 # CMake's find_package, and a plain compiler line from pkg-config. Checks that the
 # programs load the installed libraries, not the build tree's.

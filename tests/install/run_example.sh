@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one example built against the installed package.
 #
 # usage: run_example.sh EXE none

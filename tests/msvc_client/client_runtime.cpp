@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's stand-in for a C runtime (see client_runtime.h), and the few symbols the
 // compilers expect one to provide: the memory functions they may call for a copy or a
 // cleared record, the operator delete of deleting destructors, and the pure-call traps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the client needs of a C runtime it does not link: output, a few string and memory
 // helpers, its command line, a whole file read in, and a child process (the simulator)
 // whose first output line it can read. Everything is built on kernel32 alone, in fixed

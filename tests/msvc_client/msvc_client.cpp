@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client of the DLLs as a Visual Studio program sees them: built by clang-cl for the MSVC
 // ABI against the installed headers and the .lib import libraries, with no C runtime. The
 // same source built with mingw-w64 must pass the same checks. It calls every operation of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few Win32 declarations the client needs, written out here rather than taken from
 // <windows.h>: clang-cl builds the client without a Windows SDK, and mingw-w64's headers
 // are not made for it. Types and calling conventions are the SDK's (WINAPI is __stdcall,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An observer for tests that runs the test's own action when it is called (on each event,
 // with its code, or on each package), counts its calls and gives every record back.
 #ifndef PC_TESTS_ACTINGOBSERVER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BM frames as a board sends them, made by a codec of their own.
 #ifndef PC_TESTS_BMFRAMES_H
 #define PC_TESTS_BMFRAMES_H

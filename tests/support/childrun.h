@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A case run in a child process: the test program started again for this test alone (by
 // GoogleTest's death-test machinery), so that where a fault used to crash or hang, the test
 // fails without taking the rest of the program with it.

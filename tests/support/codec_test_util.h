@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the codec tests: hex text, frames built the plain way, and
 // taking packages out of a codec.
 #ifndef PC_TESTS_SUPPORT_CODEC_TEST_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A receive thread for tests of a lower channel: it takes the channel's WM_CHANNEL_DATA
 // messages, keeps the bytes and the event records, and gives every block back through
 // the channel's FreePackage at once, as a protocol channel's receive thread does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time left to a deadline, for the test peers' bounded waits.
 #ifndef PC_TESTS_DEADLINE_H
 #define PC_TESTS_DEADLINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain decoder the differential tests and fuzz targets hold the codecs to, and bitwise
 // check values.
 #include "support/diag_reference_decoder.h"

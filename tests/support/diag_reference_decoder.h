@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A deliberately plain decoder of Diag (and BM) byte streams, one byte at a time, with the
 // same observable results as the library's codecs: queued packages, the statistics of the
 // last decode and the byte orders. The differential tests and the fuzz targets compare the

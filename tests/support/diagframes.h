@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diag frames as a board sends them (big-endian header, the channel's default low-level
 // order), and the small helpers the channel tests share around them.
 #ifndef PC_TESTS_DIAGFRAMES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A lower channel for tests: records what the channel asks of it and delivers bytes and
 // events as real WM_CHANNEL_DATA thread messages to the registered receive thread.
 #ifndef PC_TESTS_FAKELOWER_H

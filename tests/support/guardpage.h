@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory that ends where a page the process may not touch begins: a record placed at its
 // end shows a read past the record as a crash, not as stray bytes.
 #ifndef PC_TESTS_GUARDPAGE_H

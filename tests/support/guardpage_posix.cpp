@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guard page on POSIX: two mapped pages, the second one PROT_NONE.
 #include "guardpage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guard page on Windows: two committed pages, the second one PAGE_NOACCESS.
 #include "guardpage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few blocking-with-a-deadline socket calls the soak peer and the proxy's tests need,
 // on both platforms.
 #ifndef PC_TESTS_NETSOCKET_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The board's side of a pseudo-terminal for serial tests of the Windows build under Wine.
 
 A Windows test program cannot make a pseudo-terminal, but Wine serves any terminal named

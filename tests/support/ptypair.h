@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pseudo-terminal for serial-port tests: the channel opens SlavePath() as its device,
 // and the test plays the board on the master side. One thread of the pair keeps
 // everything the channel writes; the test sends with Send and waits with a deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pseudo-terminal pair on Windows. Windows has no pseudo-terminals, but Wine serves
 // a host terminal as a COM port: Open starts ptybridge_wine.py on the host (Wine runs
 // host programs), which makes the terminal, names it COMn and carries the board's side

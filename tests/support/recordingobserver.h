@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An observer for tests: keeps what it is given (events with their 4 data bytes, packages'
 // bytes), gives every reference back at once, and lets a test wait for counts.
 #ifndef PC_TESTS_RECORDINGOBSERVER_H

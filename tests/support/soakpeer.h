@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A misbehaving board for soak tests: it listens on loopback, takes any number of
 // connections, and answers each Diag request it can read with a response of the same
 // sequence number and type that carries the request's payload back, so a client can tell

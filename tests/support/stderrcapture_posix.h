@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard error pointed at a file for one scope, then given back, on every path out
 // (a failed assertion included). POSIX only: there the console is standard error.
 #ifndef PC_TESTS_STDERRCAPTURE_POSIX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's own codes that the failure tests expect, and the devices that produce them:
 // errno values on POSIX, Win32 and Winsock codes on Windows (real ones, under Wine too).
 #ifndef PC_TESTS_SYSERRORS_H

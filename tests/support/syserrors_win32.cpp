@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "syserrors.h"
 
 #include "platform/win32_support.h"

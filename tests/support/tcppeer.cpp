@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the loopback TCP peer that do not touch a socket: waiting for and
 // reading back what the peer received.
 #include "tcppeer.h"

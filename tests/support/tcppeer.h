@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loopback TCP peer for tests: the far end of a socket channel.
 //
 // Start() listens on 127.0.0.1 with a port the system picks (Port()), and one thread of

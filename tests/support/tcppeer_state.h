@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What both backends of the loopback TCP peer share: what it received, and the state
 // that the waits of tcppeer.cpp watch. Guarded by mutex; cv is told of every change.
 #ifndef PC_TESTS_TCPPEER_STATE_H

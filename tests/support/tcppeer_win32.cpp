@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loopback TCP peer on Winsock: the same behaviour as on POSIX, with an event that
 // the socket signals (WSAEventSelect) next to a cancel event in place of poll and a pipe.
 #include "netsocket.h"

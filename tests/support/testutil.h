@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the test programs: temporary directories, reading files back,
 // waiting for a condition with a deadline (tests never sleep to wait for a thread).
 #ifndef PC_TESTS_TESTUTIL_H

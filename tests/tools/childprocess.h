@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program run as a child process for the tool tests: its standard output and error
 // are collected by reader threads, standard input is empty. Every wait has a deadline,
 // and a child still running at destruction is killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's own wire code against the independent vectors in tests/data, and
 // what it answers, byte for byte.
 #include "responder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan's pcap captures read back two ways: each record through the tests' own pcap
 // reader, its bytes cut into frames again with the simulator's own wire code (not the
 // library's codecs), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pcap file read back for the tool tests, written from the format itself (a 24-byte
 // file header whose magic number gives the byte order and the stamps' unit, then records
 // of a 16-byte header and their bytes), so that pchan's writer is checked against another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan run as a subprocess against `pchan sim` in its own process: round trips of
 // both protocols over TCP and a pseudo-terminal, multi-package and unsolicited packages,
 // each fault of the simulator as the client sees it, JSON read back, decoding a capture

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tool tests share: pchan run as a subprocess (its exit code and JSON lines) and
 // `pchan sim` in a process of its own.
 #ifndef PC_TESTS_TOOLS_PCHANRUN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan proxy through real parts: `pchan sim` (or the test itself, over a loopback socket)
 // as the device, `pchan proxy` in its own process, and as its clients the library's own
 // channels in this process, `pchan monitor`, and raw sockets where a client must misbehave.

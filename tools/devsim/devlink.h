@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's end of the byte link: a loopback TCP listener, or on POSIX a
 // pseudo-terminal whose slave side the host opens as its serial port. Both are served
 // through non-blocking connections, so one thread can read, write on time and stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows: loopback TCP only. select() cannot watch an event beside the sockets, so a
 // wait looks at the wake flag in short steps.
 #include "devlink.h"

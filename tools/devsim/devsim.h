@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // devsim: a board on the far end of a byte link, for trying the library and its tools
 // without hardware. It serves one host at a time over a loopback TCP listener or (on
 // POSIX) a pseudo-terminal, answers Diag or BM requests, sends unsolicited packages,

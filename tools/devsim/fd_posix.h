@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The owner of a POSIX descriptor, for the simulator and pchan's POSIX backends: the only
 // place in tools/ that closes one.
 #ifndef DEVSIM_FD_POSIX_H

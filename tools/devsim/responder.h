@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the simulated board answers, byte for byte, with no I/O and no clock: requests
 // come in as received bytes, answers go out as packages (not yet framed) or as raw
 // bytes. The server around it adds timing, faults and the link.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turns replies into bytes on a schedule, with the faults asked for: delays, dropped
 // and corrupted answers, garbage between frames, and the size of each write.
 #ifndef DEVSIM_SHAPER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The owner of a Winsock socket, for the simulator and pchan's Windows backends: the only
 // place in tools/ that closes one; and Winsock started once for the process.
 #ifndef DEVSIM_SOCKET_WIN32_H

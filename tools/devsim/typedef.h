@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of Diag types whose answers span several packages, in the form of
 // "type_def.def" as the channel reads it: two header lines, then lines of entries
 // "type=<t>,subtype=<s>" (0 to 255 each, blank space between the parts allowed, several to

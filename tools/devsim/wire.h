@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire formats as the simulated board sees them: flags and escaping, the Diag
 // header, the BM body with its check value. Written from the formats themselves and
 // kept apart from the library's codecs, so that a conversation between the two checks

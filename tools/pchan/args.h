@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the values of pchan's options: numbers, hex bytes, byte orders, link targets.
 // Every bad value is a usage error (exit code 2) with one line that names the option.
 #ifndef PCHAN_ARGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An observer that keeps everything a channel hands it (packages no request claimed,
 // and events) with the time it came, for the command's own thread to take.
 #ifndef PCHAN_ARRIVALS_H

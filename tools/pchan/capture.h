@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The files a channel of pchan writes through the library's trace log: the received
 // bytes (the log's "_Rd" data file) unless told otherwise, the bytes written (the "_Wt"
 // file) when asked, and the text log when --log-level asks for it. The received bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan's command line: each command declares its options and where their values go
 // through these small wrappers, and only cli.cpp includes the parser, whose header costs
 // seconds in every file that includes it.

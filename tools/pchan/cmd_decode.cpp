@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan decode FILE: a raw capture (the bytes received, e.g. the library's "_Rd" data
 // file or a --capture file) cut into packages, with statistics; --sent FILE does the same
 // for the bytes written to the device (the "_Wt" data file), with a codec of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan demo: the simulator in this process on loopback, and through the real library
 // and its lower module a Diag conversation (one answer, a multi-package answer, an
 // unsolicited package, byte-order detection) and a BM one (CRC and checksum). Every

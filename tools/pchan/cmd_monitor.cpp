@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan monitor: print every package and event as it arrives, until Ctrl-C, --count or
 // --duration. With --hex the raw frames too, read back from the received-data file,
 // each just before the package it became (or marked as refused); with --pcap every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan ports: the serial ports this machine has.
 #include "commands.h"
 #include "output.h"

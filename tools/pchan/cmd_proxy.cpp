@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan proxy: share one device among many programs (proxy.h).
 #include "args.h"
 #include "commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan diag / pchan bm: send one request (or --repeat N) and print the answer. --pcap
 // writes both directions to a capture, each frame as it was written or read back.
 #include "args.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan sim: the device simulator on its own, until Ctrl-C, --sessions or --duration;
 // with --replay FILE a device built from a capture instead (replay.h).
 #include "args.h"

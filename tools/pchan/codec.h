@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A codec of the library as pchan uses one: made for a protocol, the device's byte order
 // (headers reach pchan little-endian) and, for BM, the check value; given back when it goes.
 #ifndef PCHAN_CODEC_H

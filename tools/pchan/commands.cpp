@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What pchan's commands share: the options of every command that opens a channel, and the
 // multi-package table that the channels and the simulator read.
 #include "commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan's commands: each adds its subcommand and options to the application and says
 // what runs when it was chosen. A runner returns the exit code: 0 success, 1 failure;
 // usage errors throw CUsageError (exit code 2).

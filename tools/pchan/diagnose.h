@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why a request failed: for a time-out, what arrived in the meantime (packages that no
 // request claimed, events of the link, its end among them even before the observer hears
 // of it, and every frame the channel received, with those refused for their length or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ending a command early. Ctrl-C and SIGTERM (on Windows Ctrl-C, Ctrl-Break and closing the
 // console) do not end the process: they set a flag that every loop of a command looks at,
 // wake what sleeps here, and run the actions registered now, such as closing a channel a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options that name a link (--tcp, --serial, --baud, --connect-timeout) and the
 // device's protocol settings (--order, --crc/--checksum), shared by the commands that
 // open a channel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where `monitor` and `decode` put what they see: packages, refused frames, events and a
 // closing summary, as text or JSON lines on standard output. The pcap capture is not a
 // listing: it takes every frame as the tally cut it (pcapfile.h).

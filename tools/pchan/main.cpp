@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan: try a device, the library or a capture in one line. This file only wires the
 // commands to the command line.
 #include "args.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IPv4 addresses as the proxy takes and shows them: where it listens (--listen
 // [ADDR:]PORT) and who may connect (--allow ADDR/MASK).
 #ifndef PCHAN_NETADDRESS_H

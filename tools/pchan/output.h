@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing pchan's results: text lines or one JSON object per line on standard output,
 // each flushed at once so that a reader sees it as it happens; notes on standard error.
 #ifndef PCHAN_OUTPUT_H

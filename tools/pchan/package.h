@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A decoded package as pchan shows it: the header fields of its protocol, the payload,
 // and the same in JSON. Packages come from the library with their headers in the
 // user's byte order, which pchan always sets to little-endian.

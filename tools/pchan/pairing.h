@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which request a package answers, decided as the library's Diag and BM channels decide
 // it, for pchan's parts that write requests without a condition and see every package in
 // the order it came: the proxy, and the replay of a capture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan's capture files: pcap of link type DLT_USER0, one record per frame that a codec
 // of the library cut from the bytes of one direction. Each record is a small pseudo-header
 // followed by the frame's bytes as they came over the link; tools/wireshark/protochan.lua

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session's traffic into a pcap capture as it happens: the bytes the channel wrote (its
 // "_Wt" data file) and received (its "_Rd" file), each direction cut into frames by a codec
 // of the library of its own, each record stamped when pchan read its frame back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few things pchan asks of the system itself, one backend per platform.
 #ifndef PCHAN_PLATFORM_H
 #define PCHAN_PLATFORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial ports of this machine. Linux: /dev/serial/by-id, and the ttyS, ttyUSB and
 // ttyACM devices with what sysfs says of them (16550-style ttyS entries without a UART
 // behind them are left out). Windows: the COM ports the system knows.

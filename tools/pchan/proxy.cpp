@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy's threads: the main thread opens the device (again, under --reconnect) and
 // keeps the time; one I/O thread accepts clients, reads their requests, writes them to
 // the device and flushes what clients have not taken yet; the channel's process thread

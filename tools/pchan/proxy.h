@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan proxy: one device, many clients. The proxy owns the device through the library's
 // channel and speaks the device's protocol to every client over TCP, as if it were the
 // device. Requests go to the device renumbered (Diag) or one at a time (BM); each answer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy's --pcap: every frame between the proxy and the device, each with its time,
 // its direction and the client it was for. A request is recorded as the proxy hands it to
 // the channel, framed by a codec of the library as the channel frames it, so that its

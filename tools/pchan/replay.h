@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pchan sim --replay FILE: a device built from a capture that pchan proxy, diag, bm or
 // monitor --pcap wrote. Each request it receives gets the answer recorded for the same
 // request (Diag: type, subtype and payload; BM: type and payload), every package of it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One open channel of pchan: the library's Diag or BM channel on a TCP or serial link,
 // its observer, and its files.
 #ifndef PCHAN_SESSION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes received bytes with a codec of the library and says what became of every
 // frame: a package, or refused for its length or its check value.
 // The bytes go in cut after each flag, so each decode call ends at most one frame and

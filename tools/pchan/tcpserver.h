@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy's side towards its clients: a listening IPv4 socket, the non-blocking
 // connections it accepts, and one wait over all of them that any thread can cut short.
 // One backend per system (tcpserver_posix.cpp, tcpserver_win32.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Winsock. A wait is woken through a datagram socket connected to itself, which WSAPoll
 // watches beside the connections.
 #include "tcpserver.h"

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- protochan.lua: Wireshark dissector for pchan's captures (pchan monitor, diag, bm,
 -- decode and proxy --pcap): link type DLT_USER0, one record per Diag or BM frame.
 --

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The blocks a link posts to its receiver: who owns each until it comes back, and the flow
 // that a returned block frees room in.
 #include "blockpool.h"

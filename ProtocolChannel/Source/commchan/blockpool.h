@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The blocks this module hands to receivers: received bytes and event records.
 //
 // Every live block is on one process-wide list, so FreePackage needs nothing from the

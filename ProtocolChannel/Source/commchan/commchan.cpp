@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's entry points: CreateChannel and ReleaseChannel.
 #include "commchan.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCommChannel: the lower channel's calls over one link, and the reader thread that posts
 // what the link receives.
 #include "commchannel.h"

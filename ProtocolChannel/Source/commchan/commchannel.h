@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCommChannel: the ICommChannel of this module, the same for every kind of link.
 //
 // An open channel owns one link (ilink.h) and one reader thread. The reader posts each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CFdLink: reading, writing and cancelling a non-blocking descriptor through poll().
 #include "fdlink_posix.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CFdLink: the POSIX part that sockets and serial ports share: a non-blocking descriptor
 // that is read and written through poll(), next to a self-pipe that Cancel makes
 // readable, so a blocked read or write wakes at once when the channel closes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ILink: the byte link under a communication channel, one per open channel.
 //
 // CCommChannel drives a link from two sides at once: its reader thread sits in ReadSome

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // COverlappedLink: overlapped reads and writes, waited for with a cancel event, shared by
 // the COM port and the socket links.
 #include "overlappedlink_win32.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // COverlappedLink: the Windows part that sockets and serial ports share. Every read and
 // write is overlapped, with an event of its own, and waits next to a cancel event that
 // Cancel sets for good; a cancelled operation is called off (CancelIoEx) and waited for,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TCP client socket link.
 #include "fdlink_posix.h"
 

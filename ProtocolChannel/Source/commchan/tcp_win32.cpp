@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TCP client socket link on Winsock: overlapped WSARecv / WSASend.
 #include "overlappedlink_win32.h"
 

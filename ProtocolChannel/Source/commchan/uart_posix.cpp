@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial port link: termios raw mode, 8 data bits, no parity, 1 stop bit, no flow control,
 // at any rate the terminal driver takes.
 #include "fdlink_posix.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial port link on the COM API: 8 data bits, no parity, 1 stop bit, no flow control,
 // overlapped ReadFile / WriteFile.
 #include "overlappedlink_win32.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBmChannel: the check-mode property, the split of frames a lower write must not carry
 // whole, and the conditions that pair a BM response with its request.
 #include "bmchannel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBmChannel: the channel core with a BM codec built in.
 //
 // BM pairs requests and responses without sequence numbers: each request waits for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBmPackage: framing BM requests and checking BM frames.
 #include "bmpackage.h"
 

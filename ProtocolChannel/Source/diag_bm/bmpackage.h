@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBmPackage: the BM package codec.
 //
 // A BM frame is 0x7E, the escaped package (type and length, 16 bits each in the device's

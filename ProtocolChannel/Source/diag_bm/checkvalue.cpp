@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check values of BM frames: CRC-16/XMODEM by slicing tables (or by carry-less
 // multiplication, checkvalue_clmul.cpp, where the processor has it) and the RFC 1071 checksum.
 #include "checkvalue.h"

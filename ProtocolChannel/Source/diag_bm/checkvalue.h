@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check values that end every BM frame.
 #ifndef PC_DIAG_BM_CHECKVALUE_H
 #define PC_DIAG_BM_CHECKVALUE_H

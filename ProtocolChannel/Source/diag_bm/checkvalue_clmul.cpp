@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-16/XMODEM by folding with carry-less multiplication (PCLMULQDQ), compiled for it
 // function by function and called only where the processor has it (checkvalue.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDiagChannel: the type_def.def table, the framing property, and the conditions that pair
 // a Diag response with its request.
 #include "diagchannel.h"

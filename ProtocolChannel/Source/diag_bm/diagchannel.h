@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDiagChannel: the channel core with a Diag codec built in.
 //
 // A response belongs to a request when its Diag header carries the request's sequence

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDiagPackage: the object, its queue, its properties, Reset and GetPackages.
 #include "diagpackage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDiagPackage: the Diag package codec.
 //
 // Encoding turns a DiagRequest into a frame: 0x7E, the escaped package (8-byte header sn,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AVX2 kernel of the frame scan, compiled for AVX2 function by function and called only
 // where the processor has it (framescan.h picks it).
 //

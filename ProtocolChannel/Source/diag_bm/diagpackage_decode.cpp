@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDiagPackage: cutting received bytes into packages.
 //
 // The framed decoder is a four-state machine that survives any chunking. Inside a frame it

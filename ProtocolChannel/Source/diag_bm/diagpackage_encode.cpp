@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDiagPackage: framing requests, the byte-order probe and the raw-mode switch.
 #include "diagpackage.h"
 #include "framescan.h"

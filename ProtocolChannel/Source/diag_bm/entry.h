@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's module handle, stored by the entry point when the library is loaded.
 // Null (as in a program that links the library statically) means the executable itself.
 #ifndef PC_DIAG_BM_ENTRY_H

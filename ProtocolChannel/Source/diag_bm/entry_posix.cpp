@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point of the shared library: remember an address inside it, through which the
 // channels find the library's file and so its ini file.
 #include "entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point of the DLL: keep its module handle, through which the channels find the
 // library's file and so its ini file.
 #include "entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eight exported factories.
 #include "bmchannel.h"
 #include "diag_bm/bmpackage.h"

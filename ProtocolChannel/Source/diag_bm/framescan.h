@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte work shared by the Diag and BM framing: finding flag and escape bytes a block at a
 // time, unescaping and escaping runs of package bytes, and the wire's 16- and 32-bit fields.
 //

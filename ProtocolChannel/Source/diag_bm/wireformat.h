@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Diag and BM wire formats, named once: the framing bytes, the package headers and the
 // type numbers that change how a package is framed or checked. docs/WIRE.md describes them.
 #ifndef PC_DIAG_BM_WIREFORMAT_H

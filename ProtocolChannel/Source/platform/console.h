@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log's console window. Windows: a real console (AllocConsole and friends).
 // POSIX: standard error stands in for it; show/hide do nothing.
 #ifndef PC_PLATFORM_CONSOLE_H

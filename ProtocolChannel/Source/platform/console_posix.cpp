@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log's console on POSIX: there is no console window to make, so standard error
 // stands in for it. The handle is a private duplicate of descriptor 2, so letting the
 // console go never closes the process's standard error.

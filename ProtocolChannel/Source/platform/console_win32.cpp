@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log's console window on Windows: a console of the process's own, resized and
 // titled, whose Close command is greyed so that closing it cannot end the host.
 #include "console.h"

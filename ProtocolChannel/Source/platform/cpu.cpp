@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processor's optional instruction sets, read once with CPUID (x86), and the tests' limit.
 #include "cpu.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which optional instruction sets the processor offers, for the codecs' kernels that pick
 // one at run time.
 #ifndef PC_PLATFORM_CPU_H

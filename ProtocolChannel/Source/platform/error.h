@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calling thread's last error: errno on POSIX, GetLastError on Windows, so a client
 // reads why a call failed the way its platform does. The reasons of this library's own are
 // named here once, so no channel code needs to know which system it runs on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's own failure reasons as Win32 error codes, and the system's words for a code.
 #include "error.h"
 

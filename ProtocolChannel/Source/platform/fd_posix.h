@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UniqueFd: a POSIX file descriptor owned by ScopedHandle (-1 is none).
 #ifndef PC_PLATFORM_FD_POSIX_H
 #define PC_PLATFORM_FD_POSIX_H

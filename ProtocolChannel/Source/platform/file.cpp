@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the file service that are the same on every platform.
 #include "file.h"
 

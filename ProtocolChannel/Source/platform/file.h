@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files: the log's files (open for appending, empty, write, size, flush) and the small
 // configuration files the library reads whole.
 #ifndef PC_PLATFORM_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files on POSIX.
 //
 // The log's files are opened with O_APPEND: every write then lands at the current end, so

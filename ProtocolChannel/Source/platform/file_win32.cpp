@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files on Windows.
 //
 // The log's files are opened with FILE_APPEND_DATA and without FILE_WRITE_DATA: the system

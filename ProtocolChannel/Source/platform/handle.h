@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ScopedHandle: the one owner of an operating-system handle. A traits type says what
 // the handle is, which value means "none" and how it is closed; the owner closes it on
 // every path out, so no error path closes by hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An ini reader with the results of GetPrivateProfileIntW, the same on every system (the
 // system's own reader would read the file once per key, whatever it is and however large):
 // - lines end in LF or CRLF; blank space around a line, a name and a value is ignored;

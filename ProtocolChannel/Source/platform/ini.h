@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading integer keys of an ini file section, with GetPrivateProfileIntW's results.
 #ifndef PC_PLATFORM_INI_H
 #define PC_PLATFORM_INI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wide paths to the file system's narrow (UTF-8) names, for the POSIX backends only.
 #ifndef PC_PLATFORM_NARROWPATH_POSIX_H
 #define PC_PLATFORM_NARROWPATH_POSIX_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the path service that are the same on every platform.
 #include "path.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Module and executable paths, path-component helpers, temp directory, directories.
 // Paths are wide strings of at most kMaxPath characters including the terminator.
 #ifndef PC_PLATFORM_PATH_H

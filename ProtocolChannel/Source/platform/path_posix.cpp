@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paths on POSIX: '/' separates, names on disk are UTF-8. The component helpers keep
 // the shell path helpers' results, so that both builds name their files alike.
 #include "path.h"

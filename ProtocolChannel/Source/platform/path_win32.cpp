@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paths on Windows: '\' separates ('/' is accepted too), names are UTF-16. The component
 // helpers give the shell path helpers' results, also for '/' separated paths.
 #include "path.h"

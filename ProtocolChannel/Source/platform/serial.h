@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What serial ports have in common on every system: the baud rates a port may be opened at,
 // and the device a port number names.
 #ifndef PC_PLATFORM_SERIAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial ports on Linux: any rate but 0 may be asked for (the driver decides), set through
 // termios2, and /dev/ttyS<n> for a port number.
 //

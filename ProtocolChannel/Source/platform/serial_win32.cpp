@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial ports on Windows: the rates the table names, and \\.\COM<n>, the form that reaches
 // ports above 9.
 #include "serial.h"

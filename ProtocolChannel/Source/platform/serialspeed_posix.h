@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A terminal's line speed in baud, any rate the driver takes (Linux: termios2 with BOTHER,
 // so rates the B constants do not name, 14400 or 250000, work where the hardware can).
 #ifndef PC_PLATFORM_SERIALSPEED_POSIX_H

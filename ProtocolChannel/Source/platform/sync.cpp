@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Event: the auto- and manual-reset event on a mutex and a condition variable.
 #include "sync.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Events and re-entrant locks: the synchronisation the channels need, on every platform.
 #ifndef PC_PLATFORM_SYNC_H
 #define PC_PLATFORM_SYNC_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the text service that are the same on every platform.
 #include "text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text conversion, wide formatting and local time.
 #ifndef PC_PLATFORM_TEXT_H
 #define PC_PLATFORM_TEXT_H

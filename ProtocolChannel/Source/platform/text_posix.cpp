@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text services on POSIX: wchar_t is UTF-32 and the narrow text is UTF-8.
 #include "text.h"
 

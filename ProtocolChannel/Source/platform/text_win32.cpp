@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text services on Windows: wchar_t is UTF-16, narrow text is in the ANSI code page, and
 // formatting is the C runtime's own (msvcrt), whose wide "%s" takes a wide string.
 #include "text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AtThreadExit: the calls a thread runs at its end, as a list in the system's slot.
 #include "thread.h"
 #include "thread_exit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads with a 32-bit id and a timed wait for their end.
 #ifndef PC_PLATFORM_THREAD_H
 #define PC_PLATFORM_THREAD_H

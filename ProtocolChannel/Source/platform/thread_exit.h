@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's slot behind AtThreadExit: one value per thread, given to the run function
 // when a thread that holds one ends (a pthread key, fiber-local storage on Windows).
 #ifndef PC_PLATFORM_THREAD_EXIT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread message queues: post (message, wParam, lParam) to a thread id, blocking get.
 //
 // On Windows these are the system's own queues (PostThreadMessageW/GetMessageW), so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide registry of thread message queues.
 #include "thread_message.h"
 

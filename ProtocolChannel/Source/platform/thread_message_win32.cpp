@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread messages on Windows are the system's own queues, so a lower module written
 // against the plain Win32 contract delivers to the same receive thread.
 #include "thread_message.h"

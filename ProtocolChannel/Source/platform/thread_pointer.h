@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pointer of each thread's own that a hot path reads without a call: the package heap's
 // per-thread cache, read at every record given back.
 //

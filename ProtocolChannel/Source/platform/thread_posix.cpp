@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads on POSIX: kernel thread ids, a sleep, and a thread whose end can be waited for
 // with a time-out.
 #include "thread.h"

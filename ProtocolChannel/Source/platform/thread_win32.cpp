@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads on Windows: _beginthreadex, so the C runtime knows every thread it serves.
 #include "thread.h"
 #include "thread_exit.h"

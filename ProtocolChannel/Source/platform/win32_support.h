@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one header of the Win32 backends that includes the system headers, with the
 // settings every backend needs, and the traits of the handles they open: each kind of
 // handle is closed in exactly one place, here.

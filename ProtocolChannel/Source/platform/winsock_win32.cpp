@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Winsock start-up, shared by the socket code of every module that links this layer.
 #include "win32_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: construction, ownership, log configuration, Open, Close, Clear, lower
 // channel and properties.
 #include "basechan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: the protocol channel that the Diag and BM channels are.
 //
 // It owns the link (a lower channel created by Open, or one the client attaches), runs a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: the condition list and the package list.
 //
 // A condition id is the index of its entry; entries are never moved or erased while the

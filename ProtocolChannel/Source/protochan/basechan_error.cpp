@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: why a call failed, in the reason line of the log.
 #include "basechan.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: the figures of the link (its last system error, its byte counts) that a
 // client reads as properties, also once the link is gone, and the decode totals a new link
 // starts from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: the observer table, the process thread that delivers to it, and the calls
 // a lower protocol channel makes into a channel stacked on it.
 #include "basechan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: the receive thread, and the decoding of what the lower layer delivers.
 #include "basechan.h"
 #include "basechan_state.h"

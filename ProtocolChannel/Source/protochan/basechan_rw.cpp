@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CBaseChannel: Write frames a request and leaves a condition for its response before the
 // bytes leave; Read returns the response, waiting on the condition's event.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state each of a channel's threads, and a stacking, keeps apart from the channel:
 // a thread that Close stopped waiting for still reads its own stop flag, never the one of
 // a thread started later.

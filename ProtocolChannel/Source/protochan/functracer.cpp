@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CFuncTracer: "Enter" and "Leave" lines of a scope, at level 5.
 #include "tracelog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The package heap: size classes of blocks kept for reuse in a cache per thread, over malloc.
 //
 // Records are made on the receive thread and given back on whichever thread holds the last

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The package heap: PackageBuffer records, and the raw blocks (frames, conditions) that
 // the codecs and channels allocate beside them. Blocks of up to 96 KiB come from size
 // classes kept for reuse per thread; any block may be freed on any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CTraceLog: the object, opening and closing, text lines, file names and the one step
 // through which every file is written.
 #include "tracelog.h"

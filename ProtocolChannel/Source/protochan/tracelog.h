@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CTraceLog: a channel's trace log (text log file, raw data files, console mirror).
 //
 // One lock per log object serialises every operation, so lines never interleave within

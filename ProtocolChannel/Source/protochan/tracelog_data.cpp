@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CTraceLog: raw data files, hex dumps, and the names of data and rolled files.
 #include "tracelog.h"
 

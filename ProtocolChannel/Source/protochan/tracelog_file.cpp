@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CLogFile: the log files the process's logs hold open, who empties one, and one writer
 // at a time for each.
 #include "tracelog_file.h"

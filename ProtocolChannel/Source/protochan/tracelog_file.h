@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CLogFile: one file of a trace log (the text log, "_Rd" or "_Wt"), the owner of its handle.
 //
 // Several logs of one process may name the same file (channels with the same log name and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CTraceLog: the options and the console.
 #include "tracelog.h"
 
