@@ -86,6 +86,7 @@ windows-x86:
 	cmake --preset windows-x86 >/dev/null
 	cmake --build --preset windows-x86 -j $(JOBS)
 	ctest --preset windows-x86 -j $(TEST_JOBS)
+	rm -f build/windows-x86/packages/*.zip # not an earlier version's beside it
 	cpack --config build/windows-x86/CPackConfig.cmake
 	tests/install/check_zip.sh build/windows-x86/packages/protochan-*-win32.zip . \
 	    build/windows-x86/check-zip
@@ -104,6 +105,7 @@ package-linux:
 	    -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" >/dev/null
 	cmake --build --preset package -j $(JOBS)
 	ctest --preset package -j $(TEST_JOBS)
+	rm -f build/package/packages/*.deb # not an earlier version's beside it
 	cpack --config build/package/CPackConfig.cmake
 	tests/install/check_debs.sh build/package/packages . build/package/check-debs c++
 
@@ -117,6 +119,7 @@ package-windows:
 	    [ ! build/windows/suite-passed -nt build/windows/bin/commchan.dll ]; then \
 	    ctest --preset windows -j $(TEST_JOBS) && touch build/windows/suite-passed; \
 	fi
+	rm -f build/windows/packages/*.zip # not an earlier version's beside it
 	cpack --config build/windows/CPackConfig.cmake
 	tests/install/check_zip.sh build/windows/packages/protochan-*-win64.zip . \
 	    build/windows/check-zip

@@ -81,10 +81,10 @@ TEST(VersionTest, EntryPointsAreBoundToTheirVersionNodes) {
         const char* pszNode;
         void* pAddress;
     } entries[] = {
-        {"CreateDiagChannel", "PROTOCHAN_0.1", reinterpret_cast<void*>(&CreateDiagChannel)},
-        {"ReleaseBmPackage", "PROTOCHAN_0.1", reinterpret_cast<void*>(&ReleaseBmPackage)},
-        {"CreateChannel", "COMMCHAN_0.1", reinterpret_cast<void*>(&CreateChannel)},
-        {"ReleaseChannel", "COMMCHAN_0.1", reinterpret_cast<void*>(&ReleaseChannel)},
+        {"CreateDiagChannel", "PROTOCHAN_1.0", reinterpret_cast<void*>(&CreateDiagChannel)},
+        {"ReleaseBmPackage", "PROTOCHAN_1.0", reinterpret_cast<void*>(&ReleaseBmPackage)},
+        {"CreateChannel", "COMMCHAN_1.0", reinterpret_cast<void*>(&CreateChannel)},
+        {"ReleaseChannel", "COMMCHAN_1.0", reinterpret_cast<void*>(&ReleaseChannel)},
     };
     for (const Entry& e : entries) {
         SCOPED_TRACE(e.pszName);

@@ -8,15 +8,15 @@
 #ifndef PROTOCHAN_VERSION_H
 #define PROTOCHAN_VERSION_H
 
-#define PROTOCHAN_VERSION_MAJOR 0
-#define PROTOCHAN_VERSION_MINOR 1
+#define PROTOCHAN_VERSION_MAJOR 1
+#define PROTOCHAN_VERSION_MINOR 0
 #define PROTOCHAN_VERSION_PATCH 0
 
-// One number for comparisons: 0x00MMmmpp (0.1.0 is 0x000100).
+// One number for comparisons: 0x00MMmmpp (1.0.0 is 0x010000).
 #define PROTOCHAN_VERSION                                                                          \
     ((PROTOCHAN_VERSION_MAJOR << 16) | (PROTOCHAN_VERSION_MINOR << 8) | PROTOCHAN_VERSION_PATCH)
 
 // "MAJOR.MINOR.PATCH"; the build refuses to configure when it disagrees with the numbers.
-#define PROTOCHAN_VERSION_STRING "0.1.0"
+#define PROTOCHAN_VERSION_STRING "1.0.0"
 
 #endif // PROTOCHAN_VERSION_H

@@ -246,7 +246,7 @@ def pkg_config_lines(name, body):
         if ran.returncode != 0:
             fail(f"{name}: my_tool exits with {ran.returncode}: {ran.stderr}")
         loads = run(["ldd", str(folder / "my_tool")], env=environment).stdout
-        if f"libprotochan.so.0 => {PREFIX}" not in loads:
+        if not re.search(r"libprotochan\.so\.\d+ => " + re.escape(str(PREFIX)), loads):
             fail(f"{name}: my_tool does not load the installed library:\n{loads}")
     finally:
         sim.stop()

@@ -189,7 +189,7 @@ void CBaseChannel::LoadLogConfig(const void* hModule) {
     if (!pc::sys::GetModulePath(hModule, szPath, pc::sys::kMaxPath))
         return;
     // The extension is cut from the file name only: a dot in a directory name stays, and a
-    // versioned shared object (libprotochan.so.0) reads the ini of its plain name.
+    // versioned shared object (libprotochan.so.1) reads the ini of its plain name.
     wchar_t* pExt = const_cast<wchar_t*>(pc::sys::PathFindModuleExtension(szPath));
     size_t nBase = static_cast<size_t>(pExt - szPath);
     if (nBase + 4 >= pc::sys::kMaxPath)
