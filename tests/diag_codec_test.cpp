@@ -1004,6 +1004,38 @@ TEST_F(DiagCodecTest, DecodingAndTakingOnTwoThreadsLoseNothing) {
         ASSERT_EQ(sns[i], DWORD(i & 0xFFFF)) << "order kept";
 }
 
+TEST_F(DiagCodecTest, ChangingTheFrameModeWhileAnotherThreadDecodesStaysInBounds) {
+    // A frame left open by the framed walk holds a position that means nothing to the
+    // unframed one; a mode change between two chunks must not hand it over.
+    Bytes chunk(8000, 0x11);
+    chunk[0] = 0x7E;
+    std::atomic<bool> bDone{false};
+    std::thread feeder([&] {
+        PackageBuffer* apBatch[8];
+        while (!bDone.load()) {
+            m_pCodec->DecodeData(chunk.data(), DWORD(chunk.size()));
+            while (DWORD n = m_pCodec->GetPackages(apBatch, 8))
+                for (DWORD i = 0; i < n; ++i)
+                    apBatch[i]->pfnRelease(apBatch[i]);
+        }
+    });
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_TRUE(m_pCodec->SetProperty(0, PROP_DIAG_FRAME_MODE, DWORD(i & 1)));
+    bDone = true;
+    feeder.join();
+    // Framed again, from a clean start: a whole frame comes out as itself.
+    ASSERT_TRUE(m_pCodec->SetProperty(0, PROP_DIAG_FRAME_MODE, 1));
+    ASSERT_TRUE(m_pCodec->SetProperty(0, PROP_DIAG_FRAME_MODE, 0));
+    const Bytes frame = Frame(Package(7, 0x3B, 0, Bytes(20, 2), true));
+    m_pCodec->DecodeData(frame.data(), DWORD(frame.size()));
+    const auto packages = TakeAll(*m_pCodec);
+    ASSERT_EQ(packages.size(), 1u);
+    ASSERT_EQ(packages[0].size(), 28u);
+    EXPECT_EQ(packages[0][0], 7);
+    EXPECT_EQ(packages[0][6], 0x3B);
+    EXPECT_EQ(Bytes(packages[0].begin() + 8, packages[0].end()), Bytes(20, 2));
+}
+
 TEST_F(DiagCodecTest, AWriterSeesTheOrderThatTheReceiverDetects) {
     SetEndian(ENDIAN_DETECT);
     const Bytes answer = Frame(Package(1, 0x3B, 0, Bytes(20, 1), true));

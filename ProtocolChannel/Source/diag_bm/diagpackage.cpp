@@ -105,13 +105,21 @@ void CDiagPackage::Reset() {
     pc::sys::LastErrorScope error;
     {
         const DecodeLock lock(m_csDecode);
-        ReleaseQueued();
-        ForgetFrame();
-        m_Stash.GiveBack();
-        m_dwPosition = 0;
-        m_dwState = kStateHunt;
-        m_Status = PackageStatus{0, 0, 0};
+        ResetDecoderLocked();
     }
+    ResetRawMode();
+}
+
+void CDiagPackage::ResetDecoderLocked() {
+    ReleaseQueued();
+    ForgetFrame();
+    m_Stash.GiveBack();
+    m_dwPosition = 0;
+    m_dwState = kStateHunt;
+    m_Status = PackageStatus{0, 0, 0};
+}
+
+void CDiagPackage::ResetRawMode() {
     m_bSwitchPending = false;
     m_bRawMode = false;
     m_bRawModeRequested = false;
@@ -196,9 +204,15 @@ bool CDiagPackage::SetProperty(DWORD, DWORD dwPropId, DWORD dwValue) {
         m_byHighEndian = BYTE(dwValue >> 8);
         return true;
     case PROP_DIAG_FRAME_MODE:
-        if (dwValue != m_dwPackageMode) {
-            m_dwPackageMode = dwValue;
-            Reset();
+        if (dwValue != m_dwPackageMode.load()) {
+            {
+                // One step for a decoder on another thread: a position of one mode's walk
+                // taken by the other's would write past the buffer.
+                const DecodeLock lock(m_csDecode);
+                m_dwPackageMode = dwValue;
+                ResetDecoderLocked();
+            }
+            ResetRawMode();
         }
         return true;
     case PROP_SEQUENCE_LIMIT:

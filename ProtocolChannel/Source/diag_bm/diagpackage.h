@@ -206,6 +206,8 @@ protected:
     // The frame is done with (dropped, refused or queued): a record not queued goes back,
     // and the next frame starts in the frame buffer.
     void ForgetFrame();
+    void ResetDecoderLocked(); // Reset's part under m_csDecode: queue, frame, position
+    void ResetRawMode();       // and its part outside: the raw-mode switch
     bool CloseFrame(FrameWalk& walk);            // a flag inside a frame: true as DecodeFrames
     bool EndSwitchAnswer(const FrameWalk& walk); // EndFrame while the device is raw
     void StoreByte(FrameWalk& walk, BYTE by);
@@ -254,7 +256,9 @@ protected:
     DWORD m_dwSequence; // next sequence number to assign
     PackageStatus m_Status;
     DecodeTotals m_Totals;
-    DWORD m_dwPackageMode;                 // property 256: 0 framed, 1 unframed
+    // Property 256: 0 framed, 1 unframed; changed only under m_csDecode, with the walk's
+    // state, and read outside it by the encoder and GetProperty.
+    std::atomic<DWORD> m_dwPackageMode;
     DWORD m_dwSequenceLimit;               // property 258: the counter wraps to 0 here
     DWORD m_dwMinFrameLength;              // shorter closed frames are dropped unexamined
     const DWORD m_dwLengthOffset;          // FrameLayout
