@@ -40,8 +40,11 @@ bool CChildProcess::WaitLine(std::string* pLine, uint32_t dwTimeoutMs) {
 RunResult RunProgram(const std::vector<std::string>& args, uint32_t dwTimeoutMs) {
     RunResult result;
     CChildProcess child;
-    if (!child.Start(args))
+    if (!child.Start(args)) {
+        result.err = "could not start " + args[0] + " (system error " +
+                     std::to_string(child.StartError()) + ")";
         return result;
+    }
     result.bFinished = child.Wait(dwTimeoutMs);
     result.nExitCode = child.ExitCode();
     result.out = child.Stdout();

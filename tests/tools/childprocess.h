@@ -20,8 +20,9 @@ public:
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
 
-    // args[0] is the program's path.
+    // args[0] is the program's path. On failure StartError() says the system's reason.
     bool Start(const std::vector<std::string>& args);
+    unsigned long StartError() const { return m_dwStartError; }
     // The next whole line of standard output (without its end); false at the deadline or
     // when the output ended first.
     bool WaitLine(std::string* pLine, uint32_t dwTimeoutMs);
@@ -52,6 +53,7 @@ private:
     size_t m_nLinesTaken = 0; // offset in m_Out of the first line not taken
     int m_nOpenStreams = 0;
     int m_nExitCode = -1;
+    unsigned long m_dwStartError = 0;
     std::thread m_Readers[2];
 };
 

@@ -37,9 +37,12 @@ CChildProcess::~CChildProcess() {
 
 bool CChildProcess::Start(const std::vector<std::string>& args) {
     int anOut[2], anErr[2];
-    if (::pipe(anOut) != 0)
+    if (::pipe(anOut) != 0) {
+        m_dwStartError = static_cast<unsigned long>(errno);
         return false;
+    }
     if (::pipe(anErr) != 0) {
+        m_dwStartError = static_cast<unsigned long>(errno);
         ::close(anOut[0]);
         ::close(anOut[1]);
         return false;
@@ -61,6 +64,7 @@ bool CChildProcess::Start(const std::vector<std::string>& args) {
     ::close(anOut[1]);
     ::close(anErr[1]);
     if (nError != 0) {
+        m_dwStartError = static_cast<unsigned long>(nError);
         ::close(anOut[0]);
         ::close(anErr[0]);
         m_pImpl->pid = -1;

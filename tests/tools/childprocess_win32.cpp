@@ -61,8 +61,10 @@ bool CChildProcess::Start(const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE ahWrite[2] = {nullptr, nullptr};
     for (int i = 0; i < 2; ++i) {
-        if (!::CreatePipe(&m_pImpl->ahRead[i], &ahWrite[i], &inherit, 0))
+        if (!::CreatePipe(&m_pImpl->ahRead[i], &ahWrite[i], &inherit, 0)) {
+            m_dwStartError = ::GetLastError();
             return false;
+        }
         ::SetHandleInformation(m_pImpl->ahRead[i], HANDLE_FLAG_INHERIT, 0);
     }
     HANDLE hNull = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -79,6 +81,7 @@ bool CChildProcess::Start(const std::vector<std::string>& args) {
     PROCESS_INFORMATION process{};
     const BOOL bStarted = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
                                            nullptr, nullptr, &startup, &process);
+    m_dwStartError = bStarted ? 0 : ::GetLastError();
     ::CloseHandle(ahWrite[0]);
     ::CloseHandle(ahWrite[1]);
     if (hNull != INVALID_HANDLE_VALUE)

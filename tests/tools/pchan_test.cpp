@@ -94,7 +94,7 @@ TEST(PchanUsage, EveryUsageErrorExitsTwoWithOneLine) {
         std::string shown;
         for (const std::string& arg : rest)
             shown += arg + " ";
-        ASSERT_TRUE(r.bFinished) << shown;
+        ASSERT_TRUE(r.bFinished) << shown << "\n" << r.err;
         EXPECT_EQ(r.nExitCode, 2) << shown << "\n" << r.err;
         const auto lines = Lines(r.err);
         ASSERT_EQ(lines.size(), 1u) << shown << "\n" << r.err;
