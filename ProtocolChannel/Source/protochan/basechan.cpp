@@ -108,15 +108,15 @@ void CBaseChannel::ReleaseByClient() {
     pc::sys::LastErrorScope error;
     // Nothing may cross the boundary.
     try {
-        CTurn turn(this);
+        CTurn turn(this, CTurn::kOrCloseAtItsEnd);
         // The destructor cannot free conditions (FreeCond is the protocol's), so the lists
         // go here even when the channel holds no link any more.
-        if (!turn.Taken())
-            CloseAtTurnEnd();
-        else if (IsActive())
-            Close();
-        else
-            EmptyLists();
+        if (turn.Taken()) {
+            if (IsActive())
+                Close();
+            else
+                EmptyLists();
+        }
     } catch (...) {
     }
     Release();
@@ -129,9 +129,9 @@ void* CBaseChannel::DeletingDtor(unsigned int) {
 }
 #endif
 
-CBaseChannel::CTurn::CTurn(CBaseChannel* pChannel) : m_pChannel(pChannel) {
+CBaseChannel::CTurn::CTurn(CBaseChannel* pChannel, Refused eRefused) : m_pChannel(pChannel) {
     pChannel->AddRef();
-    m_bTaken = pChannel->TakeTurn();
+    m_bTaken = pChannel->TakeTurn(eRefused == kOrCloseAtItsEnd);
 }
 
 CBaseChannel::CTurn::~CTurn() {
@@ -140,15 +140,19 @@ CBaseChannel::CTurn::~CTurn() {
     m_pChannel->Release(); // may be the last reference
 }
 
-bool CBaseChannel::TakeTurn() {
+bool CBaseChannel::TakeTurn(bool bOrCloseAtItsEnd) {
     const uint32_t dwMe = pc::sys::CurrentThreadId();
     std::unique_lock<std::mutex> lock(m_csTurn);
     if (m_dwTurnOwner == dwMe) {
         ++m_nTurnDepth;
         return true;
     }
-    if (m_dwTurnOwner != 0 && InsideCallback())
+    if (m_dwTurnOwner != 0 && InsideCallback()) {
+        // Under the same lock as the owner's EndTurn looks at it: the close is not lost.
+        if (bOrCloseAtItsEnd)
+            m_bCloseAtTurnEnd = true;
         return false;
+    }
     m_cvTurn.wait(lock, [&] { return m_dwTurnOwner == 0; });
     m_dwTurnOwner = dwMe;
     m_nTurnDepth = 1;
@@ -173,11 +177,6 @@ void CBaseChannel::EndTurn() {
     else
         EmptyLists();
     EndTurn();
-}
-
-void CBaseChannel::CloseAtTurnEnd() {
-    std::lock_guard<std::mutex> lock(m_csTurn);
-    m_bCloseAtTurnEnd = true;
 }
 
 bool CBaseChannel::IsActive() const {
@@ -376,11 +375,10 @@ void CBaseChannel::UndoOpen(ICommChannel* pLower, bool bReceiving) {
 
 void CBaseChannel::Close() {
     pc::sys::LastErrorScope error;
-    CTurn turn(this);
+    CTurn turn(this, CTurn::kOrCloseAtItsEnd);
     if (!turn.Taken()) {
         m_Log.LogStringW(LOG_LEVEL_INFO,
                          L"Another call is opening or closing the channel,Close is left to it");
-        CloseAtTurnEnd();
         return;
     }
     m_hStartEvent.Set();
@@ -412,12 +410,14 @@ void CBaseChannel::Close() {
         LetGoOfFigures();
         StopStacking();
     }
+    // No Write reaches the link from here on: a receive thread left to end by itself may
+    // release a lower channel of ours as soon as its callback returns.
+    LetGoOfLower(!pCreated);
     // A receive thread left by an earlier detach is stopped here too. Closed, the channel
     // has no process thread, and its one line is all it writes.
     bool bHandedOver = StopRecvThread(pCreated);
     if (pLower)
         StopProcessThread();
-    LetGoOfLower(!pCreated);
     if (pCreated && !bHandedOver)
         ReleaseChannel(pCreated);
     EmptyLists();

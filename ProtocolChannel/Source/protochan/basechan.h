@@ -202,6 +202,9 @@ protected:
     // GetCondPackage, and how many packages of the answer were dropped right before the one
     // returned (*pdwDropped, when given).
     PackageBuffer* TakeCondAnswer(int32_t nCondId, DWORD* pdwDropped);
+    // RemoveCond for a Read that found the condition with this event: nothing when the
+    // entry at that id is no longer the one it waited on.
+    bool RemoveOwnCond(int32_t nCondId, const pc::sys::EventPtr& pEvent, bool bForce);
     // The one way a package leaves a condition, to its reader (caller holds m_csCondList);
     // ReleaseCondPackages gives back every one still there, for a removal or Close.
     PackageBuffer* PopCondPackage(CondEntry& entry, DWORD* pdwDropped);
@@ -221,7 +224,10 @@ protected:
     // its last act. A call holds the channel for its turn.
     class CTurn {
     public:
-        explicit CTurn(CBaseChannel* pChannel);
+        // What a call refused from a callback leaves behind: nothing, or a close that the
+        // running call makes as its last act.
+        enum Refused { kNothing, kOrCloseAtItsEnd };
+        explicit CTurn(CBaseChannel* pChannel, Refused eRefused = kNothing);
         ~CTurn();
         CTurn(const CTurn&) = delete;
         CTurn& operator=(const CTurn&) = delete;
@@ -231,10 +237,8 @@ protected:
         CBaseChannel* m_pChannel;
         bool m_bTaken;
     };
-    bool TakeTurn();
+    bool TakeTurn(bool bOrCloseAtItsEnd);
     void EndTurn();
-    // From a callback, while another call has the turn: close once that call is done.
-    void CloseAtTurnEnd();
 
     // Open's steps: the lower channel made and set as ours (null after its reason and
     // line), the two threads started, the link opened, what was opened logged; UndoOpen
@@ -396,7 +400,8 @@ protected:
     // A Read that returns a package: it says so when packages of its answer were dropped
     // right before it, and gives back a flood's memory once the flood has gone.
     void ReadDone(DWORD dwDropped, pc::sys::LastErrorScope& error);
-    DWORD FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd, pc::sys::LastErrorScope& error);
+    DWORD FinishRead(ReadArgument* pArg, int32_t nId, const pc::sys::EventPtr& pEvent,
+                     ReadEnd eEnd, pc::sys::LastErrorScope& error);
 
     // Hands one framed request to the link (the BM channel splits some frames).
     virtual DWORD WriteFrame(const CLink& link, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam);

@@ -281,6 +281,15 @@ bool CBaseChannel::RemoveCond(int32_t nCondId, bool bForce) {
     return true;
 }
 
+bool CBaseChannel::RemoveOwnCond(int32_t nCondId, const pc::sys::EventPtr& pEvent, bool bForce) {
+    pc::sys::Lock lock(m_csCondList);
+    const CondEntry* pEntry = FindCond(nCondId);
+    // Emptied by a Close meanwhile, and the id perhaps given to a later Write: not ours.
+    if (!pEntry || pEntry->hEvent != pEvent)
+        return false;
+    return RemoveCond(nCondId, bForce);
+}
+
 PackageBuffer* CBaseChannel::GetCondPackage(int32_t nCondId) {
     return TakeCondAnswer(nCondId, nullptr);
 }

@@ -220,13 +220,13 @@ DWORD CBaseChannel::Read(void* pArgRaw, DWORD nCapacity, DWORD dwTimeout, DWORD)
                              L"Try again before wait, packages received by Read function");
             LogReadReturns(pPackage);
             m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition data");
-            if (RemoveCond(nId, true))
+            if (RemoveOwnCond(nId, pEvent, true))
                 pArg->nCondId = -1;
             return 1;
         }
     }
     ReadEnd eEnd = WaitForAnswer(pArg, nId, pEvent, dwTimeout, &dwDropped);
-    DWORD dwResult = FinishRead(pArg, nId, eEnd, error);
+    DWORD dwResult = FinishRead(pArg, nId, pEvent, eEnd, error);
     if (dwResult)
         ReadDone(dwDropped, error);
     return dwResult;
@@ -325,8 +325,8 @@ CBaseChannel::ReadEnd CBaseChannel::WaitForAnswer(ReadArgument* pArg, int32_t nI
     }
 }
 
-DWORD CBaseChannel::FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd,
-                               pc::sys::LastErrorScope& error) {
+DWORD CBaseChannel::FinishRead(ReadArgument* pArg, int32_t nId, const pc::sys::EventPtr& pEvent,
+                               ReadEnd eEnd, pc::sys::LastErrorScope& error) {
     const bool bRead = eEnd == ReadEnd::Read;
     if (bRead) {
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Data is received");
@@ -341,7 +341,7 @@ DWORD CBaseChannel::FinishRead(ReadArgument* pArg, int32_t nId, ReadEnd eEnd,
     if (!bRead && eEnd != ReadEnd::LinkLost)
         m_Log.LogStringW(LOG_LEVEL_INFO, L"Wait timeout");
     m_Log.LogStringW(LOG_LEVEL_INFO, L"Remove condition data");
-    if (RemoveCond(nId, !bRead) || eEnd == ReadEnd::Closed)
+    if (RemoveOwnCond(nId, pEvent, !bRead) || eEnd == ReadEnd::Closed)
         pArg->nCondId = -1; // after a Close the id means nothing: it may be reused
     switch (eEnd) {
     case ReadEnd::Read:
