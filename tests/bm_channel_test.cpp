@@ -82,6 +82,30 @@ TEST_F(BmChannelTest, FramesOfAMultipleOf64BytesGoInTwoWrites) {
     EXPECT_TRUE(Logged("lower Write is called,return value is 128"));
 }
 
+TEST_F(BmChannelTest, AFrameWhoseBodyTheLinkDidNotTakeIsNotWritten) {
+    size_t nPayload = 0;
+    while (Frame(0x0101, std::vector<uint8_t>(nPayload, 0x11)).size() != 64)
+        ASSERT_LT(++nPayload, 64u);
+    std::vector<uint8_t> payload(nPayload, 0x11);
+    BmRequest request{0x0101, static_cast<uint16_t>(nPayload), payload.data()};
+    struct Case {
+        int nFailing;   // Writes of the link that take nothing
+        int nLimit;     // bytes a Write of the link takes at most
+        DWORD dwResult; // what the channel's Write says
+        std::vector<DWORD> writes;
+    } cases[] = {{1, -1, 0, {63}}, {0, 10, 10, {63}}, {0, -1, 64, {63, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dwResult);
+        m_lower.m_nFailingWrites = c.nFailing;
+        m_lower.m_nWriteLimit = c.nLimit;
+        const size_t nBefore = m_lower.WriteSizes().size();
+        WriteArgument arg{WRITE_NO_CONDITION, -1, &request};
+        EXPECT_EQ(m_pChannel->Write(&arg, sizeof request, 0), c.dwResult);
+        const std::vector<DWORD> sizes = m_lower.WriteSizes();
+        EXPECT_EQ(std::vector<DWORD>(sizes.begin() + nBefore, sizes.end()), c.writes);
+    }
+}
+
 TEST_F(BmChannelTest, RequestsAreAnsweredInTheOrderTheyWereWritten) {
     int32_t nFirst = WriteRequest(0x0001);
     int32_t nSecond = WriteRequest(0x0002);

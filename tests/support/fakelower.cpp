@@ -33,6 +33,12 @@ void FakeLower::HoldWrites(bool bHold) {
 DWORD FakeLower::Write(void* pData, DWORD dwSize, DWORD) {
     int nLimit = m_nWriteLimit;
     DWORD n = nLimit < 0 ? dwSize : (DWORD(nLimit) < dwSize ? DWORD(nLimit) : dwSize);
+    for (int nFailing = m_nFailingWrites; nFailing > 0;) {
+        if (m_nFailingWrites.compare_exchange_weak(nFailing, nFailing - 1)) {
+            n = 0;
+            break;
+        }
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_nWritesInside;
     m_cvWrites.wait_for(lock, std::chrono::minutes(1), [&] { return !m_bHoldWrites; });

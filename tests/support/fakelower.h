@@ -53,6 +53,8 @@ public:
     std::atomic<int> m_nDeviceChangeSets{0};
     // Write returns this many bytes at most (-1: all).
     std::atomic<int> m_nWriteLimit{-1};
+    // The next this many Writes take nothing and return 0.
+    std::atomic<int> m_nFailingWrites{0};
     // While held, a Write blocks (a minute at most) as in a link nobody reads.
     void HoldWrites(bool bHold);
     int WritesInside() const { return m_nWritesInside; }

@@ -31,10 +31,13 @@ BOOL CBmChannel::SetProperty(DWORD dwParam, DWORD dwPropId, uintptr_t dwValue) {
 DWORD CBmChannel::WriteFrame(const CLink& link, BYTE* pFrame, DWORD dwFrameSize, DWORD dwParam) {
     if (dwFrameSize % kUnsafeWriteMultiple != 0)
         return WriteToLower(link, pFrame, dwFrameSize, dwParam);
-    // A failed first write does not stop the second; n is what both took.
-    DWORD n = WriteToLower(link, pFrame, dwFrameSize - 1, dwParam);
-    n += WriteToLower(link, pFrame + dwFrameSize - 1, 1, dwParam);
-    return n;
+    // The last byte goes alone, once the rest is written: after a body the link did not
+    // take, the lone flag would be counted as a written frame.
+    const DWORD dwBody = dwFrameSize - 1;
+    const DWORD n = WriteToLower(link, pFrame, dwBody, dwParam);
+    if (n != dwBody)
+        return n;
+    return n + WriteToLower(link, pFrame + dwBody, 1, dwParam);
 }
 
 bool CBmChannel::CompareCond(ConditionData a, ConditionData b, int) {
