@@ -30,6 +30,9 @@ function(pc_version_resource target description)
     # windres finds the version header through the target's own include path.
     set_property(SOURCE ${rc} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES
                  ${PC_INCLUDE_DIR})
+    # windres's includes are not scanned: a new version must still make the resource again.
+    set_property(SOURCE ${rc} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS
+                 ${PC_INCLUDE_DIR}/protochan_version.h)
 endfunction()
 
 # pc_msvc_import_library(<target>): beside the MinGW import library (lib<target>.dll.a), the

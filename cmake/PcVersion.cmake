@@ -3,6 +3,8 @@
 # PC_VERSION (MAJOR.MINOR.PATCH) and PC_VERSION_MAJOR/MINOR/PATCH in the caller's scope.
 # The header is where a release changes its version; everything else follows it.
 function(pc_read_version header)
+    # A new version in the header configures again: the SONAME and package names follow it.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
     file(STRINGS ${header} lines REGEX "^#define PROTOCHAN_VERSION_(MAJOR|MINOR|PATCH|STRING) ")
     foreach(part MAJOR MINOR PATCH)
         if(NOT lines MATCHES "PROTOCHAN_VERSION_${part} ([0-9]+)")
