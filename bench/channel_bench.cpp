@@ -17,7 +17,7 @@
 #include "protochan.h"
 
 #ifdef PC_HOP_PROBES
-#include "platform/thread_message.h"
+#include "platform/hop_stamps.h"
 #endif
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "blockpool.h"
 #include "constants.h"
 #include "platform/error.h"
+#include "platform/hop_stamps.h"
 #include "platform/sync.h"
 #include "platform/thread_message.h"
 

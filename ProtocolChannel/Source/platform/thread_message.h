@@ -46,26 +46,6 @@ PCMSG_API int GetThreadMessage(ThreadMessage* pMsg);
 // The quit message is handed out like any other.
 PCMSG_API bool PeekThreadMessage(ThreadMessage* pMsg);
 
-// Timestamps of a received block's way through the threads, for the latency benchmark
-// only: a build without PC_HOP_PROBES makes no stamp, not even a branch.
-enum Hop : int {
-    kHopLowerWritten, // the lower channel's write returned
-    kHopReaderRead,   // the lower module's reader has the bytes
-    kHopPosted,       // ... and has posted them
-    kHopRecvWoken,    // the receive thread took the message
-    kHopDecoded,      // ... decoded it, the packages not yet filed
-    kHopReadWoken,    // the waiting Read woke up
-    kHopCount
-};
-#ifdef PC_HOP_PROBES
-PCMSG_API void StampHop(Hop eHop);
-// Nanoseconds of a steady clock at the last stamp of that hop, 0 once taken or never made.
-PCMSG_API int64_t TakeHopStamp(Hop eHop);
-#define PC_HOP_STAMP(hop) ::pc::StampHop(::pc::hop)
-#else
-#define PC_HOP_STAMP(hop) ((void)0)
-#endif
-
 } // namespace pc
 
 #endif // PC_PLATFORM_THREAD_MESSAGE_H

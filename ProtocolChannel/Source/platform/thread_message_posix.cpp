@@ -2,6 +2,8 @@
 // The process-wide registry of thread message queues.
 #include "thread_message.h"
 
+#include "hop_stamps.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -6,6 +6,7 @@
 #include "commchan.h"
 #include "constants.h"
 #include "packageheap.h"
+#include "platform/hop_stamps.h"
 #include "platform/thread_message.h"
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include "constants.h"
 #include "packageheap.h"
 #include "platform/error.h"
-#include "platform/thread_message.h"
+#include "platform/hop_stamps.h"
 
 #include <chrono>
 
