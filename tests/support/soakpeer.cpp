@@ -74,13 +74,13 @@ void CSoakPeer::Stop() {
     m_bStop = true;
     if (m_acceptor.joinable())
         m_acceptor.join();
-    std::vector<std::thread> connections;
+    std::vector<Connection> connections;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         connections.swap(m_connections);
     }
-    for (std::thread& connection : connections)
-        connection.join();
+    for (Connection& connection : connections)
+        connection.thread.join();
     pctest::net::CloseSocket(m_listen);
     m_listen = pctest::net::kNoSocket;
 }
@@ -94,7 +94,20 @@ void CSoakPeer::AcceptLoop() {
         ++m_counts.nConnections;
         uint32_t dwSeed = m_dwSeed * 7919u + ++nConnection;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections.emplace_back([this, socket, dwSeed] { Serve(socket, dwSeed); });
+        // An ended thread that nobody joins keeps its stack mapped: over a long soak the
+        // process runs out of mappings and can start no thread.
+        std::erase_if(m_connections, [](Connection& connection) {
+            if (!*connection.pDone)
+                return false;
+            connection.thread.join();
+            return true;
+        });
+        auto pDone = std::make_shared<std::atomic<bool>>(false);
+        m_connections.push_back({std::thread([this, socket, dwSeed, pDone] {
+                                     Serve(socket, dwSeed);
+                                     *pDone = true;
+                                 }),
+                                 pDone});
     }
 }
 

@@ -44,8 +44,13 @@ private:
     uint16_t m_wPort = 0;
     std::atomic<bool> m_bStop{false};
     std::thread m_acceptor;
+    // A connection's thread, joined once it has served (a soak makes thousands of them).
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> pDone;
+    };
     std::mutex m_mutex; // m_connections
-    std::vector<std::thread> m_connections;
+    std::vector<Connection> m_connections;
     Counts m_counts;
 };
 
