@@ -6,6 +6,7 @@
 #include "constants.h"
 #include "platform/error.h"
 #include "platform/serial.h"
+#include "platform/thread.h"
 #if !defined(_WIN32)
 #include "platform/fd_posix.h"
 #include "platform/serialspeed_posix.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -692,6 +694,122 @@ TEST_F(CommChanTest, AWriteToASerialLineNobodyReadsTimesOut) {
 // --- Receive limit ---------------------------------------------------------------------
 
 // Waits until the count of bytes read has stopped moving (the reader is not reading).
+// --- A direct receiver ------------------------------------------------------------------
+
+// Keeps what a channel hands it by COMM_PROP_DIRECT_RECEIVER and the threads it came on;
+// fnInside runs inside each call.
+class CDirectSink {
+public:
+    std::function<void()> fnInside;
+
+    bool Attach(ICommChannel* pChannel) {
+        CommDirectReceiver receiver{&CDirectSink::Receive, this};
+        return pChannel->SetProperty(0, COMM_PROP_DIRECT_RECEIVER,
+                                     reinterpret_cast<uintptr_t>(&receiver)) != FALSE;
+    }
+    Bytes Got() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+    std::vector<uint32_t> Threads() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    static void Receive(void* pContext, const BYTE* pData, DWORD dwSize) {
+        auto* pThis = static_cast<CDirectSink*>(pContext);
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mutex);
+            pThis->m_bytes.insert(pThis->m_bytes.end(), pData, pData + dwSize);
+            pThis->m_threads.push_back(pc::sys::CurrentThreadId());
+        }
+        if (pThis->fnInside)
+            pThis->fnInside();
+    }
+    std::mutex m_mutex;
+    Bytes m_bytes;
+    std::vector<uint32_t> m_threads;
+};
+
+// The bytes come by the call, on the reader; while a posted block is still out they are
+// posted behind it, so the receiver gets them in the order they came.
+TEST_F(CommChanTest, ADirectReceiverTakesTheBytesUnlessAPostedBlockIsStillOut) {
+    OpenSocket();
+    CDirectSink sink;
+    m_receiver.Hold();
+    ASSERT_TRUE(m_peer.Send("a", 1));
+    ASSERT_TRUE(WaitBytesRead(m_pChannel, 1));
+    ASSERT_TRUE(sink.Attach(m_pChannel));
+    ASSERT_TRUE(m_peer.Send("b", 1));
+    ASSERT_TRUE(WaitBytesRead(m_pChannel, 2));
+    EXPECT_TRUE(sink.Got().empty()) << "behind the block still out";
+    EXPECT_EQ(Property(m_pChannel, COMM_PROP_RECEIVE_PENDING), 2u);
+
+    m_receiver.Resume();
+    ASSERT_TRUE(m_receiver.WaitForBytes(2));
+    ASSERT_TRUE(
+        pctest::WaitUntil([&] { return Property(m_pChannel, COMM_PROP_RECEIVE_PENDING) == 0; }));
+    ASSERT_TRUE(m_peer.Send("c", 1));
+    ASSERT_TRUE(pctest::WaitUntil([&] { return sink.Got() == ToBytes("c"); }));
+    ASSERT_EQ(sink.Threads().size(), 1u);
+    EXPECT_NE(sink.Threads()[0], pc::sys::CurrentThreadId());
+    EXPECT_NE(sink.Threads()[0], m_receiver.ThreadId());
+
+    // Ended, the messages carry the bytes again.
+    ASSERT_TRUE(m_pChannel->SetProperty(0, COMM_PROP_DIRECT_RECEIVER, 0));
+    ASSERT_TRUE(m_peer.Send("d", 1));
+    ASSERT_TRUE(m_receiver.WaitForBytes(3));
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_EQ(m_receiver.Bytes(), ToBytes("abd"));
+    EXPECT_EQ(sink.Got(), ToBytes("c"));
+    EXPECT_TRUE(m_receiver.Events().empty());
+}
+
+// Either way of ending a direct receiver returns only once a call in flight has returned,
+// and no call comes after it.
+TEST_F(CommChanTest, EndingADirectReceiverWaitsForTheCallInFlight) {
+    OpenSocket();
+    const std::pair<const char*, std::function<bool()>> ends[] = {
+        {"SetProperty with 0",
+         [&] { return m_pChannel->SetProperty(0, COMM_PROP_DIRECT_RECEIVER, 0) != FALSE; }},
+        {"SetReceiver(0, 0, 0)", [&] { return m_pChannel->SetReceiver(0, 0, 0); }},
+    };
+    DWORD dwRead = 0;
+    for (const auto& [lpszEnd, fnEnd] : ends) {
+        SCOPED_TRACE(lpszEnd);
+        std::atomic<bool> bInside{false}, bGo{false}, bReturned{false};
+        CDirectSink sink;
+        sink.fnInside = [&] {
+            bInside = true;
+            pctest::WaitUntil([&] { return bGo.load(); }, std::chrono::minutes(1));
+            bReturned = true;
+        };
+        ASSERT_TRUE(sink.Attach(m_pChannel));
+        ASSERT_TRUE(m_peer.Send("x", 1));
+        ASSERT_TRUE(pctest::WaitUntil([&] { return bInside.load(); }));
+        std::atomic<bool> bEnding{false}, bEnded{false}, bReturnedFirst{false};
+        std::thread ender([&] {
+            bEnding = true;
+            bEnded = fnEnd();
+            bReturnedFirst = bReturned.load();
+        });
+        ASSERT_TRUE(pctest::WaitUntil([&] { return bEnding.load(); }));
+        bGo = true;
+        ender.join();
+        EXPECT_TRUE(bEnded);
+        EXPECT_TRUE(bReturnedFirst);
+        dwRead += 1;
+        ASSERT_TRUE(m_peer.Send("y", 1));
+        dwRead += 1;
+        ASSERT_TRUE(WaitBytesRead(m_pChannel, dwRead));
+        EXPECT_EQ(sink.Got(), ToBytes("x"));
+        ASSERT_TRUE(m_pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_receiver.ThreadId()));
+    }
+    ASSERT_TRUE(m_receiver.Sync());
+    EXPECT_EQ(m_receiver.Bytes(), ToBytes("y")) << "posted once the first receiver ended";
+}
+
 bool WaitReaderSettled(ICommChannel* pChannel) {
     DWORD dwLast = 0xFFFFFFFF;
     int nSteady = 0;

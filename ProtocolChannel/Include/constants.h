@@ -65,6 +65,8 @@
 #define COMM_PROP_RECEIVE_PENDING 0x7F05 // bytes posted and not yet given back by FreePackage
 #define COMM_PROP_BYTES_DROPPED 0x7F06   // bytes a link without flow control dropped at it
 #define COMM_PROP_BYTES_WRITTEN 0x7F07   // bytes written to the link (wraps)
+// Set only: a CommDirectReceiver pointer (icommchannel.h), or 0 to end it.
+#define COMM_PROP_DIRECT_RECEIVER 0x7F08
 
 // Byte orders (low byte and high byte of PROP_ENDIAN).
 #define ENDIAN_LITTLE 0

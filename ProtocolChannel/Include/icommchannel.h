@@ -25,6 +25,22 @@ PC_RECORD_LAYOUT(sizeof(CommEventRecord), 8, 8);
 PC_RECORD_LAYOUT(offsetof(CommEventRecord, dwValue), 0, 0);
 PC_RECORD_LAYOUT(offsetof(CommEventRecord, dwKind), 4, 4);
 
+// A receiver that takes received bytes by a call instead of as messages, named by
+// SetProperty(0, COMM_PROP_DIRECT_RECEIVER, pointer to this record), which copies it. The
+// call comes on the lower channel's reader thread with the bytes of one read, which are the
+// lower channel's own and valid for the call only. Events still come as messages, and so
+// does a block read while anything posted before has not been given back yet, so what the
+// receiver gets keeps its order. The call must not call back into that lower channel.
+// SetProperty with 0, or SetReceiver(x, x, 0), ends it: once either returns, no call is
+// in flight and none comes.
+typedef void (*PFN_COMM_RECEIVE)(void* pContext, const BYTE* pData, DWORD dwSize);
+struct CommDirectReceiver {
+    PFN_COMM_RECEIVE pfnReceive;
+    void* pContext;
+};
+PC_RECORD_LAYOUT(sizeof(CommDirectReceiver), 16, 8);
+PC_RECORD_LAYOUT(offsetof(CommDirectReceiver, pContext), 8, 4);
+
 class ICommChannel {
 public:
 #if PC_MSVC_DESTRUCTOR_SLOT

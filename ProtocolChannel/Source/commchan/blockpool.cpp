@@ -11,7 +11,7 @@ namespace commchan {
 namespace {
 
 struct BlockInfo {
-    size_t nSize;
+    size_t nSize; // counted on the flow
     std::shared_ptr<CFlow> pFlow;
 };
 
@@ -48,6 +48,11 @@ size_t CFlow::PendingBytes() const {
     return m_nBytes;
 }
 
+size_t CFlow::PendingBlocks() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nBlocks;
+}
+
 uint64_t CFlow::ReturnedBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_qwReturned;
@@ -70,21 +75,34 @@ void CFlow::Remove(size_t nBytes) {
     m_cv.notify_all();
 }
 
-void* AllocBlock(size_t nSize, std::shared_ptr<CFlow> pFlow) {
+namespace {
+
+// nCounted: the bytes it holds on its flow.
+void* Alloc(size_t nSize, size_t nCounted, std::shared_ptr<CFlow> pFlow) {
     void* pBlock = std::malloc(nSize != 0 ? nSize : 1);
     if (pBlock == nullptr)
         return nullptr;
     BlockList& list = TheBlockList();
     try {
         std::lock_guard<std::mutex> lock(list.mutex);
-        list.live.emplace(pBlock, BlockInfo{nSize, pFlow});
+        list.live.emplace(pBlock, BlockInfo{nCounted, pFlow});
     } catch (const std::bad_alloc&) {
         std::free(pBlock);
         return nullptr;
     }
     if (pFlow)
-        pFlow->Add(nSize);
+        pFlow->Add(nCounted);
     return pBlock;
+}
+
+} // namespace
+
+void* AllocBlock(size_t nSize, std::shared_ptr<CFlow> pFlow) {
+    return Alloc(nSize, nSize, std::move(pFlow));
+}
+
+void* AllocRecord(size_t nSize, std::shared_ptr<CFlow> pFlow) {
+    return Alloc(nSize, 0, std::move(pFlow));
 }
 
 bool FreeBlock(void* pBlock) {

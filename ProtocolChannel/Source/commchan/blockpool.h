@@ -24,9 +24,12 @@ public:
     bool WaitForRoom(size_t nMaxBytes, size_t nMaxBlocks);
     void Cancel();
     size_t PendingBytes() const;
+    // Blocks and records out, data or not.
+    size_t PendingBlocks() const;
     // Bytes given back so far, all told.
     uint64_t ReturnedBytes() const;
 
+    // A block of nBytes is out (0: a record, which holds no room but keeps its place).
     void Add(size_t nBytes);
     void Remove(size_t nBytes);
 
@@ -42,6 +45,8 @@ private:
 // nSize bytes (at least 1), or null when memory is exhausted. With a flow, the block's
 // bytes count as pending on it until the block is freed.
 void* AllocBlock(size_t nSize, std::shared_ptr<CFlow> pFlow = nullptr);
+// An event record of nSize bytes: with a flow it counts as a block out, but not its bytes.
+void* AllocRecord(size_t nSize, std::shared_ptr<CFlow> pFlow);
 
 // Frees a live block; false (and nothing done) for null or a pointer that is not one.
 bool FreeBlock(void* pBlock);

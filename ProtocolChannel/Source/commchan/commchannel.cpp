@@ -54,6 +54,7 @@ bool CCommChannel::SetReceiver(DWORD dwMessage, DWORD dwMode, DWORD dwThreadId) 
     if (dwThreadId == 0) {
         m_dwReceiverThreadId = 0;
         m_dwReceiverMessage = 0;
+        m_direct = CommDirectReceiver{};
         return true;
     }
     if (dwMessage == 0 || dwMode != kReceiverMode) {
@@ -186,7 +187,7 @@ DWORD CCommChannel::Write(void* pArg, DWORD nSize, DWORD) {
         return nSize;
     case LinkStatus::Failed:
         m_dwLastError = result.dwError;
-        PostEvent(COMM_EVENT_WRITE_ERROR, result.dwError);
+        PostEvent(COMM_EVENT_WRITE_ERROR, result.dwError, m_pFlow);
         error.Fail(result.dwError);
         break;
     case LinkStatus::TimedOut:
@@ -272,6 +273,14 @@ BOOL CCommChannel::SetProperty(DWORD, DWORD dwPropId, uintptr_t dwValue) {
     case COMM_PROP_RECEIVE_LIMIT:
         m_dwReceiveLimit = dwValue != 0 ? static_cast<DWORD>(dwValue) : RECEIVE_LIMIT_DEFAULT;
         return TRUE;
+    case COMM_PROP_DIRECT_RECEIVER: {
+        CommDirectReceiver receiver{};
+        if (dwValue != 0)
+            std::memcpy(&receiver, reinterpret_cast<const void*>(dwValue), sizeof receiver);
+        std::lock_guard<std::mutex> lock(m_csReceiver);
+        m_direct = receiver;
+        return TRUE;
+    }
     default:
         error.Fail(pc::sys::ErrorKind::Invalid);
         return FALSE;
@@ -285,8 +294,16 @@ bool CCommChannel::Post(uintptr_t wParam, intptr_t lParam) {
     return pc::PostThreadMessageTo(m_dwReceiverThreadId, m_dwReceiverMessage, wParam, lParam);
 }
 
-void CCommChannel::PostEvent(DWORD dwKind, DWORD dwValue) {
-    void* pBlock = AllocBlock(sizeof(CommEventRecord));
+bool CCommChannel::CallReceiver(const BYTE* pData, size_t nBytes, const CFlow& flow) {
+    std::lock_guard<std::mutex> lock(m_csReceiver);
+    if (m_direct.pfnReceive == nullptr || flow.PendingBlocks() != 0)
+        return false;
+    m_direct.pfnReceive(m_direct.pContext, pData, static_cast<DWORD>(nBytes));
+    return true;
+}
+
+void CCommChannel::PostEvent(DWORD dwKind, DWORD dwValue, const std::shared_ptr<CFlow>& pFlow) {
+    void* pBlock = AllocRecord(sizeof(CommEventRecord), pFlow);
     if (pBlock == nullptr)
         return;
     CommEventRecord record{dwValue, dwKind};
@@ -300,12 +317,12 @@ unsigned CCommChannel::ReaderMain(void* pArg) {
     return 0;
 }
 
-void CCommChannel::DropAtLimit(size_t nBytes, const CFlow& flow) {
+void CCommChannel::DropAtLimit(size_t nBytes, const std::shared_ptr<CFlow>& pFlow) {
     m_dwBytesDropped.fetch_add(static_cast<DWORD>(nBytes));
-    m_qwReturnedAtDrop = flow.ReturnedBytes();
+    m_qwReturnedAtDrop = pFlow->ReturnedBytes();
     if (!m_bOverrun) {
         m_bOverrun = true;
-        PostEvent(COMM_EVENT_OVERRUN, m_dwBytesDropped);
+        PostEvent(COMM_EVENT_OVERRUN, m_dwBytesDropped, pFlow);
     }
 }
 
@@ -315,6 +332,8 @@ void CCommChannel::PostCopy(const BYTE* pData, size_t nBytes, bool bBelowHalf,
     // drop is news again.
     if (m_bOverrun && bBelowHalf && pFlow->ReturnedBytes() > m_qwReturnedAtDrop)
         m_bOverrun = false;
+    if (CallReceiver(pData, nBytes, *pFlow))
+        return;
     // Without memory the bytes are dropped; the receiver's decoder resynchronises on the
     // next frame.
     void* pBlock = AllocBlock(nBytes, pFlow);
@@ -344,7 +363,7 @@ void CCommChannel::ReadLoop() {
             const size_t nPending = pFlow->PendingBytes();
             // A receiver with nothing pending takes any block, however large.
             if (!bFlowControl && nPending > 0 && nPending + result.nBytes > nLimit)
-                DropAtLimit(result.nBytes, *pFlow);
+                DropAtLimit(result.nBytes, pFlow);
             else
                 PostCopy(pBuffer, result.nBytes, nPending <= nLimit / 2, pFlow);
             // Counted once the block is posted or dropped, so a count that has grown
@@ -353,11 +372,11 @@ void CCommChannel::ReadLoop() {
             break;
         }
         case LinkStatus::PeerEnded:
-            PostEvent(COMM_EVENT_PEER_CLOSED, 0);
+            PostEvent(COMM_EVENT_PEER_CLOSED, 0, pFlow);
             return;
         case LinkStatus::Failed:
             m_dwLastError = result.dwError;
-            PostEvent(COMM_EVENT_READ_ERROR, result.dwError);
+            PostEvent(COMM_EVENT_READ_ERROR, result.dwError, pFlow);
             return;
         case LinkStatus::Cancelled:
         case LinkStatus::TimedOut: // reads have no limit

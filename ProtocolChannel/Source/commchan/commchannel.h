@@ -7,6 +7,11 @@
 // records come from blockpool.h: a post that fails frees its block at once; one that
 // succeeds belongs to the receiver until it calls FreePackage.
 //
+// With a direct receiver (COMM_PROP_DIRECT_RECEIVER) the reader calls it with each block
+// instead of posting, as long as nothing it posted before (blocks, event records) is still
+// out; the call is made under the registration's lock, so SetReceiver or SetProperty that
+// ends it waits for a call in flight.
+//
 // Operations and their results. A call that fails leaves its reason as the thread's last
 // error (errno, GetLastError; the names below are the POSIX ones, platform/error.h has the
 // Windows ones); a call that succeeds leaves the last error as it found it.
@@ -30,7 +35,8 @@
 //   FreePackage   frees a block or record this module posted; anything else is ignored.
 //   Get/SetProperty  LOWER_PROP_DEVICE_CHANGE reads or writes one byte (a bool) through the
 //                 pointer; the COMM_PROP_ ids of constants.h read (and the time-out and
-//                 the limit also write) a DWORD. Other ids and a null pointer: FALSE, EINVAL.
+//                 the limit also write) a DWORD; COMM_PROP_DIRECT_RECEIVER is set only.
+//                 Other ids and a null pointer: FALSE, EINVAL.
 //
 // The receive limit: while the bytes this channel posted and the receiver has not given
 // back exceed it, a link with flow control (TCP) is not read, so the peer waits and
@@ -86,11 +92,15 @@ private:
     // ReadLoop's two ends of a block read: dropped at the receive limit (the first drop
     // reported), or copied into a block and posted to the receiver (bBelowHalf: what is
     // pending is at most half the limit).
-    void DropAtLimit(size_t nBytes, const CFlow& flow);
+    void DropAtLimit(size_t nBytes, const std::shared_ptr<CFlow>& pFlow);
     void PostCopy(const BYTE* pData, size_t nBytes, bool bBelowHalf,
                   const std::shared_ptr<CFlow>& pFlow);
     bool Post(uintptr_t wParam, intptr_t lParam);
-    void PostEvent(DWORD dwKind, DWORD dwValue);
+    // Hands the bytes to the direct receiver; false when there is none, or when something
+    // posted is still out and the bytes must queue behind it.
+    bool CallReceiver(const BYTE* pData, size_t nBytes, const CFlow& flow);
+    // An event record, posted; it counts as out on the flow until given back.
+    void PostEvent(DWORD dwKind, DWORD dwValue, const std::shared_ptr<CFlow>& pFlow);
     std::unique_ptr<ILink> MakeLink() const;
 
     const DWORD m_nChannelType;
@@ -108,6 +118,7 @@ private:
 
     DWORD m_dwReceiverThreadId = 0; // under m_csReceiver; 0: nobody
     DWORD m_dwReceiverMessage = 0;  // under m_csReceiver
+    CommDirectReceiver m_direct{};  // under m_csReceiver; no pfnReceive: none
 
     std::atomic<DWORD> m_dwLastError{0};
     std::atomic<DWORD> m_dwBytesRead{0};
