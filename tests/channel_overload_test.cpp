@@ -6,6 +6,7 @@
 #include "channel_fixture.h"
 #include "diag_bm/diagchannel.h"
 #include "platform/error.h"
+#include "support/actingobserver.h"
 #include "support/diagframes.h"
 #include "support/tcppeer.h"
 
@@ -194,6 +195,43 @@ TEST_F(ChannelTest, AnAnswerNobodyReadsStaysWithinTheLimit) {
     EXPECT_EQ(pc::LivePackageBuffers(), m_nLiveAtStart);
     EXPECT_TRUE(Logged(std::to_string(dwDropped) +
                        " packages of this answer were dropped at the receive limit before it"));
+}
+
+// A channel that Open made files what its link reads on the link's own reader thread; a
+// drop at the receive limit is still told to the observers on the receive thread, so an
+// observer may close the channel from that call (on the reader it would wait for itself).
+TEST_F(ChannelTest, AnObserverMayCloseTheChannelWhenTheLimitDropsPackages) {
+    constexpr DWORD kLimit = 32 * 1024;
+    constexpr int kFlood = 2000; // about 250 KB of one answer, never read
+    CTcpPeer peer;
+    CActingObserver closer;
+    std::atomic<bool> bClosed{false};
+    closer.m_fnOnEvent = [&](DWORD dwEvent) {
+        if (dwEvent == CHANNEL_EVENT_OVERRUN && !bClosed) {
+            m_pChannel->Close();
+            bClosed = true;
+        }
+    };
+    m_pChannel->AddObserver(&closer);
+    pctest::WriteFile(m_dir / "type_def.def", "h\nh\ntype=16,subtype=2\n");
+    static_cast<CDiagChannel*>(m_pChannel)->LoadTypeDef((m_dir / "type_def.def").wstring().c_str());
+    ASSERT_TRUE(m_pChannel->SetProperty(0, PROP_RECEIVE_LIMIT, kLimit));
+    OpenOnPeer(peer);
+    DiagRequest request{0xFFFFFFFF, 0, 0x10, 0, nullptr};
+    WriteArgument write{WRITE_WITH_CONDITION, -1, &request};
+    ASSERT_GT(m_pChannel->Write(&write, sizeof request, 0), 0u); // sn 0
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        std::vector<uint8_t> frame = pctest::DiagFrame(0, 0x10, 0, std::vector<uint8_t>(100, 7));
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(peer.Send(flood.data(), flood.size()));
+    pctest::RunWithDeadline(
+        [&] { pctest::WaitUntil([&] { return bClosed.load(); }, std::chrono::minutes(1)); },
+        "a Close from the observer of an overrun");
+    EXPECT_FALSE(Base()->IsActive());
+    EXPECT_TRUE(Logged("Receive limit reached,packages of condition 0 are dropped (1)"));
+    EXPECT_EQ(closer.m_nEvents.load(), 1);
 }
 
 // Once a flood has gone the heap's kept blocks go back to malloc (and malloc's free pages

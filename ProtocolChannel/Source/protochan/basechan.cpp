@@ -274,6 +274,7 @@ BOOL CBaseChannel::Open(OpenArgument* pOpenArgument) {
     m_dwLinkState = 0;
     SetRecvSource(pLower);
     pLower->SetReceiver(WM_CHANNEL_DATA, 1, m_dwRecvThreadId);
+    OfferDirectReceive(pLower);
 
     BOOL bOpened = OpenLower(pLower, pOpenArgument, error);
     LogOpenTarget(&target, bOpened ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR);

@@ -163,16 +163,31 @@ protected:
     // On the receive thread: takes every message queued for it now, giving blocks back
     // undecoded; a quit message found is posted again behind them.
     void DrainOwnQueue(CRecvState& state);
+    // A link of our own lower module calls this on its reader thread with what it read
+    // (pContext: the CRecvState), in place of a message to the receive thread. It decodes
+    // and files as the receive thread would and calls no observer: a drop at the receive
+    // limit is told to them on the receive thread.
+    static void ReceiveDirect(void* pContext, const BYTE* pData, DWORD dwSize);
+    // Asks a lower channel Open created to call ReceiveDirect; one that does not know how
+    // keeps to the messages.
+    void OfferDirectReceive(ICommChannel* pLower);
     void DecodeBlock(PackageBuffer* pPackage, const StopFlag& stop);
+    // DecodeBlock's halves: the bytes logged and decoded (the number of packages waiting in
+    // the codec), and those packages filed (pdwOverrun: see AddtoPackageList).
+    DWORD DecodeBytes(const BYTE* pData, DWORD dwSize);
+    void FileDecoded(DWORD n, const StopFlag& stop, DWORD* pdwOverrun);
     void HandleEvent(DWORD dwEvent, PackageBuffer* pPackage, const StopFlag& stop);
-    void AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop);
+    // A first drop at the receive limit is reported to the observers here, or with
+    // pdwOverrun left there (the count so far) for the caller to report.
+    void AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop,
+                          DWORD* pdwOverrun = nullptr);
     // Filing's steps: at the first open condition the package satisfies (true; true also
     // when stop took it), else in the package list for the observers. Past the receive
     // limit the stage filed to makes room: an answer drops its own oldest packages, the
-    // list its oldest undelivered ones; a first drop (*pdwOverrun: the count so far) is
-    // reported to the observers.
+    // list its oldest undelivered ones; a first drop is left in *pdwOverrun (the count so
+    // far) for the observers.
     bool FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop, DWORD* pdwOverrun);
-    void FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop);
+    void FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop, DWORD* pdwOverrun);
     void ReportOverrun(DWORD dwOverrun, const StopFlag& stop);
     // What a filed package costs against the receive limit: its record as the heap keeps
     // it and the list entry that holds it. Both stages together stay within the limit.

@@ -67,7 +67,8 @@ int32_t CBaseChannel::AddCondEntry(CondEntry* pEntry) {
     return nId;
 }
 
-void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop) {
+void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, const StopFlag& stop,
+                                    DWORD* pdwOverrun) {
     if (!ppPackages)
         return;
     for (int i = 0; i < nCount; ++i) {
@@ -77,8 +78,12 @@ void CBaseChannel::AddtoPackageList(PackageBuffer** ppPackages, int nCount, cons
         m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
         DWORD dwOverrun = 0;
         if (!FileAtCondition(pPackage, stop, &dwOverrun))
-            FileUnclaimed(pPackage, stop);
-        else if (dwOverrun != 0)
+            FileUnclaimed(pPackage, stop, &dwOverrun);
+        if (dwOverrun == 0)
+            continue;
+        if (pdwOverrun)
+            *pdwOverrun = dwOverrun;
+        else
             ReportOverrun(dwOverrun, stop);
     }
 }
@@ -164,9 +169,8 @@ bool CBaseChannel::FileAtCondition(PackageBuffer* pPackage, const StopFlag& stop
     return bMatched;
 }
 
-void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop) {
+void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop, DWORD* pdwOverrun) {
     m_Log.LogStringW(LOG_LEVEL_INFO, L"AddtoPackageList: add 1 item to package list");
-    DWORD dwOverrun = 0;
     {
         pc::sys::Lock lock(m_csPackageList);
         if (stop) {
@@ -195,16 +199,14 @@ void CBaseChannel::FileUnclaimed(PackageBuffer* pPackage, const StopFlag& stop) 
         if (bDropped) {
             m_bOverrun = true;
             if (bNews) {
-                dwOverrun = m_dwDroppedPackages;
+                *pdwOverrun = m_dwDroppedPackages;
                 m_Log.LogFormatW(LOG_LEVEL_ERROR,
                                  L"Receive limit reached,undelivered packages are dropped (%u)",
-                                 dwOverrun);
+                                 *pdwOverrun);
             }
         }
     }
     m_hPackageEvent.Set();
-    if (dwOverrun != 0)
-        ReportOverrun(dwOverrun, stop);
 }
 
 void CBaseChannel::ReportOverrun(DWORD dwOverrun, const StopFlag& stop) {

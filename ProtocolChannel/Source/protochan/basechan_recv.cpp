@@ -52,6 +52,7 @@ std::unique_ptr<pc::sys::Thread> CBaseChannel::StartRecvThread() {
     std::shared_ptr<CRecvState> pState(new (std::nothrow) CRecvState);
     if (!pState)
         return nullptr;
+    pState->pChannel = this;
     std::unique_ptr<pc::sys::Thread> pThread = StartOwnThread(&CBaseChannel::RecvThread, pState);
     if (pThread) {
         m_dwRecvThreadId = pThread->Id();
@@ -122,6 +123,10 @@ unsigned CBaseChannel::RecvThread(void* pParam) {
             std::lock_guard<std::mutex> lock(state.mutex);
             state.nFencesSeen = static_cast<uint32_t>(msg.wParam);
             state.cv.notify_all();
+            continue;
+        }
+        if (msg.message == pc::kOverrunMessage) {
+            pThis->ReportOverrun(static_cast<DWORD>(msg.wParam), state.bStop);
             continue;
         }
         if (msg.message != WM_CHANNEL_DATA)
@@ -283,6 +288,27 @@ void CBaseChannel::DrainOwnQueue(CRecvState& state) {
         pc::PostThreadMessageTo(state.dwThreadId, pc::kQuitMessage, 0, 0);
 }
 
+void CBaseChannel::OfferDirectReceive(ICommChannel* pLower) {
+    CommDirectReceiver receiver{&CBaseChannel::ReceiveDirect, m_pRecv.get()};
+    pLower->SetProperty(0, COMM_PROP_DIRECT_RECEIVER, reinterpret_cast<uintptr_t>(&receiver));
+}
+
+void CBaseChannel::ReceiveDirect(void* pContext, const BYTE* pData, DWORD dwSize) {
+    CRecvState& state = *static_cast<CRecvState*>(pContext);
+    {
+        // Held or stopping: dropped, as a message's block would be given back undecoded.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.pSource || !state.bDecode || state.bStop)
+            return;
+    }
+    CBaseChannel* pThis = state.pChannel;
+    DWORD dwOverrun = 0;
+    pThis->FileDecoded(pThis->DecodeBytes(pData, dwSize), state.bStop, &dwOverrun);
+    // The observers are called on the receive thread, never on the link's.
+    if (dwOverrun != 0)
+        pc::PostThreadMessageTo(state.dwThreadId, pc::kOverrunMessage, dwOverrun, 0);
+}
+
 DWORD CBaseChannel::OnChannelData(PackageBuffer* pPackage, DWORD) {
     std::shared_ptr<CStackState> pStack = EnterStackedCall();
     if (!pStack) {
@@ -308,12 +334,17 @@ DWORD CBaseChannel::OnChannelEvent(DWORD dwEvent, PackageBuffer* pPackage) {
 void CBaseChannel::DecodeBlock(PackageBuffer* pPackage, const StopFlag& stop) {
     if (!pPackage)
         return;
-    m_Log.WriteData(pPackage->lpData, pPackage->dwSize, 0);
-    m_Log.LogFormatW(LOG_LEVEL_INFO, L"%d bytes received", pPackage->dwSize);
-    m_Log.LogData(LOG_LEVEL_DATA, pPackage->lpData, pPackage->dwSize, 0, nullptr);
-
-    DWORD n = m_lpProtocolPackage->DecodeData(pPackage->lpData, pPackage->dwSize);
+    DWORD n = DecodeBytes(pPackage->lpData, pPackage->dwSize);
     pc::ReleasePackage(pPackage);
+    FileDecoded(n, stop, nullptr);
+}
+
+DWORD CBaseChannel::DecodeBytes(const BYTE* pData, DWORD dwSize) {
+    m_Log.WriteData(pData, dwSize, 0);
+    m_Log.LogFormatW(LOG_LEVEL_INFO, L"%d bytes received", dwSize);
+    m_Log.LogData(LOG_LEVEL_DATA, pData, dwSize, 0, nullptr);
+
+    DWORD n = m_lpProtocolPackage->DecodeData(pData, dwSize);
 
     DWORD dwStatus = 0;
     m_lpProtocolPackage->GetProperty(0, PROP_PACKAGE_STATUS, &dwStatus);
@@ -334,14 +365,17 @@ void CBaseChannel::DecodeBlock(PackageBuffer* pPackage, const StopFlag& stop) {
             m_hPackageEvent.Set();
         }
     }
+    return n;
+}
 
+void CBaseChannel::FileDecoded(DWORD n, const StopFlag& stop, DWORD* pdwOverrun) {
     PC_HOP_STAMP(kHopDecoded);
     PackageBuffer* batch[kBatch];
     while (n > 0) {
         DWORD k = m_lpProtocolPackage->GetPackages(batch, kBatch);
         if (k == 0)
             break;
-        AddtoPackageList(batch, static_cast<int>(k), stop);
+        AddtoPackageList(batch, static_cast<int>(k), stop, pdwOverrun);
         n -= k < n ? k : n;
     }
 }

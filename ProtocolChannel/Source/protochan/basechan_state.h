@@ -17,6 +17,7 @@
 // number of fences the thread has passed) tells which link a message came from, and a
 // block goes back only to the link of its own epoch.
 struct CBaseChannel::CRecvState {
+    CBaseChannel* pChannel = nullptr; // for a call from a link's reader (ReceiveDirect)
     std::mutex mutex;
     std::condition_variable cv;
     ICommChannel* pSource = nullptr; // where blocks of epoch nSourceEpoch go back
@@ -76,8 +77,10 @@ template <class State> CThreadStart<State> TakeThreadStart(void* pParam) {
 }
 
 namespace pc {
-// The receive thread's own message: a fence (wParam its number).
+// The receive thread's own messages: a fence (wParam its number), and a receive-limit drop
+// filed on a link's reader thread, to be told to the observers (wParam the count so far).
 constexpr uint32_t kFenceMessage = 0x8000 + 1357;
+constexpr uint32_t kOverrunMessage = 0x8000 + 1358;
 // Threads of channels still running, in this module.
 extern std::atomic<int64_t> g_nLiveChannelThreads;
 } // namespace pc
