@@ -784,34 +784,43 @@ int Scales(const Options& options) {
 }
 
 #ifdef PC_HOP_PROBES
-// Each hop of a response's way, per round trip, as p50 and p99.
+// Each hop of a response's way, per round trip, as p50 and p99. A block that the lower
+// module's reader hands to the channel directly makes no "posted" or "receive thread woken"
+// stamp: its hop runs from the read to the decode. Rows come in the order first seen.
 int Hops(const Options& options) {
     CEchoDevice device;
     IProtocolChannel* pChannel = OpenChannel(device.Port());
     if (!pChannel)
         return 1;
     struct Row {
-        const char* pszName;
+        std::string name;
         std::vector<double> ns;
     };
     const int kRounds = 20000;
+    // The stamps of a round trip in the order they are made; those marked may be absent.
+    struct Point {
+        const char* pszName;
+        bool bOptional;
+    };
+    const Point points[] = {{"client Write", false},        {"lower write returned", false},
+                            {"device has it", false},       {"device sends", false},
+                            {"lower reader read", false},   {"posted", true},
+                            {"receive thread woken", true}, {"decoded", false},
+                            {"filed, Read woken", false},   {"Read returns", false}};
     std::printf("hops of a round trip, us (%d round trips per payload)\n", kRounds);
     for (size_t nPayload : kPayloads) {
         std::vector<uint8_t> payload = Payload(nPayload);
         const std::vector<uint8_t> frame = Frame(payload);
-        std::vector<Row> rows = {{"client Write -> lower write returned", {}},
-                                 {"lower write returned -> device has it", {}},
-                                 {"device sends -> lower reader read", {}},
-                                 {"reader read -> posted", {}},
-                                 {"posted -> receive thread woken", {}},
-                                 {"receive thread woken -> decoded", {}},
-                                 {"decoded -> filed, Read woken", {}},
-                                 {"Read woken -> Read returns", {}},
-                                 {"whole round trip", {}},
-                                 {"raw: send -> device has it", {}},
-                                 {"raw: device sends -> client has it", {}},
-                                 {"raw: whole round trip", {}}};
-        int nSkipped = 0;
+        std::deque<Row> rows; // a row's figures stay where they are as rows are added
+        auto rowOf = [&](const std::string& name) -> std::vector<double>& {
+            for (Row& row : rows)
+                if (row.name == name)
+                    return row.ns;
+            rows.push_back({name, {}});
+            return rows.back().ns;
+        };
+        std::vector<double> whole;
+        int nSkipped = 0, nDirect = 0;
         for (int i = 0; i < kRounds; ++i) {
             for (int h = 0; h < pc::kHopCount; ++h)
                 pc::TakeHopStamp(pc::Hop(h));
@@ -829,33 +838,45 @@ int Hops(const Options& options) {
                                  pc::TakeHopStamp(pc::kHopDecoded),
                                  pc::TakeHopStamp(pc::kHopReadWoken),
                                  t9};
+            static_assert(std::size(t) == std::size(points));
             bool bComplete = true;
-            for (int64_t s : t)
-                bComplete &= s != 0;
+            for (size_t h = 0; h < std::size(t); ++h)
+                bComplete &= t[h] != 0 || points[h].bOptional;
             if (!bComplete) {
                 ++nSkipped; // the response came before Read waited
                 continue;
             }
-            for (size_t h = 0; h + 1 < std::size(t); ++h)
-                rows[h].ns.push_back(double(t[h + 1] - t[h]));
-            rows[8].ns.push_back(double(t9 - t0));
+            nDirect += t[5] == 0 && t[6] == 0;
+            size_t nFrom = 0;
+            for (size_t h = 1; h < std::size(t); ++h) {
+                if (t[h] == 0)
+                    continue;
+                rowOf(std::string(points[nFrom].pszName) + " -> " + points[h].pszName)
+                    .push_back(double(t[h] - t[nFrom]));
+                nFrom = h;
+            }
+            whole.push_back(double(t9 - t0));
         }
+        rowOf("whole round trip") = whole;
         CRawClient raw(device.Port());
+        std::vector<double>& rawSend = rowOf("raw: send -> device has it");
+        std::vector<double>& rawBack = rowOf("raw: device sends -> client has it");
+        std::vector<double>& rawWhole = rowOf("raw: whole round trip");
         for (int i = 0; i < kRounds; ++i) {
             const int64_t t0 = NowNs();
             int64_t t3 = 0;
             if (!raw.RoundTrip(frame, &t3))
                 return 1;
-            rows[9].ns.push_back(double(device.m_nGotNs.load() - t0));
-            rows[10].ns.push_back(double(t3 - device.m_nSentNs.load()));
-            rows[11].ns.push_back(double(t3 - t0));
+            rawSend.push_back(double(device.m_nGotNs.load() - t0));
+            rawBack.push_back(double(t3 - device.m_nSentNs.load()));
+            rawWhole.push_back(double(t3 - t0));
         }
         std::printf("\npayload %zu bytes (%d channel round trips left out: the response was "
-                    "there before Read waited)\n",
-                    nPayload, nSkipped);
-        std::printf("%-40s %8s %8s\n", "hop", "p50", "p99");
+                    "there before Read waited; %d handed over by the reader directly)\n",
+                    nPayload, nSkipped, nDirect);
+        std::printf("%-44s %8s %8s\n", "hop", "p50", "p99");
         for (const Row& row : rows)
-            std::printf("%-40s %8.1f %8.1f\n", row.pszName, Percentile(row.ns, 0.5) / 1e3,
+            std::printf("%-44s %8.1f %8.1f\n", row.name.c_str(), Percentile(row.ns, 0.5) / 1e3,
                         Percentile(row.ns, 0.99) / 1e3);
     }
     (void)options;
