@@ -738,6 +738,7 @@ TEST_F(CommChanTest, ADirectReceiverTakesTheBytesUnlessAPostedBlockIsStillOut) {
     OpenSocket();
     CDirectSink sink;
     m_receiver.Hold();
+    ASSERT_TRUE(m_receiver.Sync()); // taken by the wait it was in, so it holds from here
     ASSERT_TRUE(m_peer.Send("a", 1));
     ASSERT_TRUE(WaitBytesRead(m_pChannel, 1));
     ASSERT_TRUE(sink.Attach(m_pChannel));

@@ -9,9 +9,10 @@
 // WM_CHANNEL_DATA message to the thread named by SetReceiver(WM_CHANNEL_DATA, 1, id),
 // and link events as CommEventRecord messages: COMM_EVENT_PEER_CLOSED when the peer
 // ends the stream, COMM_EVENT_READ_ERROR / COMM_EVENT_WRITE_ERROR with the system error
-// code. Every posted block and record is given back with FreePackage. Write is blocking
-// and returns the number of bytes written (0 on failure). Write may run on any thread
-// alongside the reader; Open and Close are called from one thread at a time.
+// code. Every posted block and record is given back with FreePackage. A direct receiver
+// (COMM_PROP_DIRECT_RECEIVER) takes the blocks by a call on the reader thread instead.
+// Write is blocking and returns the number of bytes written (0 on failure). Write may run
+// on any thread alongside the reader; Open and Close are called from one thread at a time.
 //
 // Errors: a call that fails leaves its reason as the calling thread's last error (errno on
 // POSIX, GetLastError on Windows): the system's own code where the system refused (connect

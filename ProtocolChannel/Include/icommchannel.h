@@ -9,7 +9,8 @@
 //
 // A lower channel delivers received data and link events as WM_CHANNEL_DATA thread
 // messages to the thread named by SetReceiver; each data block is given back with
-// FreePackage once the receiver has copied it.
+// FreePackage once the receiver has copied it. The library's own lower module can hand
+// the data to a direct receiver by a call instead (CommDirectReceiver below).
 #ifndef PROTOCHAN_ICOMMCHANNEL_H
 #define PROTOCHAN_ICOMMCHANNEL_H
 
