@@ -805,6 +805,9 @@ TEST_F(CommChanTest, EndingADirectReceiverWaitsForTheCallInFlight) {
         dwRead += 1;
         ASSERT_TRUE(WaitBytesRead(m_pChannel, dwRead));
         EXPECT_EQ(sink.Got(), ToBytes("x"));
+        // The next "x" would queue behind a "y" still out, and never reach the sink.
+        ASSERT_TRUE(pctest::WaitUntil(
+            [&] { return Property(m_pChannel, COMM_PROP_RECEIVE_PENDING) == 0; }));
         ASSERT_TRUE(m_pChannel->SetReceiver(WM_CHANNEL_DATA, 1, m_receiver.ThreadId()));
     }
     ASSERT_TRUE(m_receiver.Sync());
