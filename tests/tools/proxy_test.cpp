@@ -325,6 +325,32 @@ TEST(PchanProxy, ClientsWithClashingSequenceNumbersGetEachTheirOwnAnswers) {
     EXPECT_EQ(sim.Summary()["requests"], 2000);
 }
 
+// PROTOCHAN_TYPE_DEF names the multi-package table for the proxy as for the library, so an
+// answer of a type only that table lists reaches its asker whole.
+TEST(PchanProxy, TheTableTypeDefNamesPairsTheAnswers) {
+    pctest::TempDir dir;
+    const std::string board = (dir / "board.def").string();
+    pctest::WriteFile(board, "h\nh\ntype=16,subtype=2\ntype=17,subtype=1\n");
+    const std::string table = (dir / "table.def").string();
+    pctest::WriteFile(table, "h\nh\ntype=17,subtype=1\n");
+    pctest::ScopedEnvironment env("PROTOCHAN_TYPE_DEF", table.c_str());
+    CSim sim({"--type-def", board});
+    ASSERT_TRUE(sim.Ready());
+    CProxyRun proxy({"--tcp", sim.Tcp(), "--sessions", "1", "--stats"});
+    ASSERT_TRUE(proxy.Ready());
+    CLibraryClient client;
+    ASSERT_TRUE(client.Open(proxy.Port()));
+    // The board answers type 17 with subtypes 0 and 2, then 1, which ends the answer.
+    std::vector<Bytes> answer;
+    ASSERT_TRUE(client.Diag(7, 17, Bytes{1}, &answer));
+    ASSERT_EQ(answer.size(), 3u);
+    for (size_t part = 0; part < answer.size(); ++part)
+        EXPECT_EQ(Parse(answer[part]).dwSn, 7u);
+    client.Close();
+    EXPECT_EQ(proxy.End(), 0) << proxy.Stderr();
+    EXPECT_EQ(proxy.Summary()["answers"], 3);
+}
+
 TEST(PchanProxy, UnsolicitedPackagesReachEveryClientAndTheMonitor) {
     CSim sim({"--unsolicited", "10", "--unsolicited-type", "0xA5"});
     ASSERT_TRUE(sim.Ready());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pairing.h"
 
+#include "commands.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -82,8 +83,9 @@ bool CAnswerRule::Ends(const PairingCond& answer) const {
 }
 
 std::vector<devsim::TypeDefRow> LoadMultiPackageTable() {
+    // The table the clients' channels read too: the one PROTOCHAN_TYPE_DEF names, if any.
     std::vector<devsim::TypeDefRow> rows;
-    devsim::LoadTypeDef((ExecutableDir() / "type_def.def").string(), &rows);
+    devsim::LoadTypeDef(DefaultTypeDefPath(), &rows);
     return rows;
 }
 
