@@ -322,6 +322,11 @@ def check_dependency_list():
             fail(f"install-deps.sh installs {package}: name it in README.md and in README_NAMES")
         elif name not in said:
             fail(f"README.md does not say that `make test` installs {package} ({name})")
+    # And nothing it no longer installs.
+    installed = {README_NAMES.get(package) for package in listed}
+    for package, name in README_NAMES.items():
+        if name not in installed and name in said:
+            fail(f"README.md says that `make test` installs {name}, which it does not")
 
 
 def main():
