@@ -1046,9 +1046,12 @@ TEST(PchanSignals, EveryCommandEndsAtOnceWithItsSummaryAndCapture) {
             CRunning run(args);
             ASSERT_TRUE(run.Started());
             std::string line; // "-> diag ..." or, on standard error, "monitoring ..."
-            if (std::string(command) == "diag")
-                ASSERT_TRUE(run.Child().WaitLine(&line, kRunMs)) << shown;
-            else
+            if (std::string(command) == "diag") {
+                // The request is out once its line is: "connected: ..." comes before it.
+                do
+                    ASSERT_TRUE(run.Child().WaitLine(&line, kRunMs)) << shown;
+                while (line.rfind("-> ", 0) != 0);
+            } else
                 ASSERT_TRUE(pctest::WaitUntil([&] {
                     return run.Child().Stderr().find("monitoring") != std::string::npos;
                 })) << shown;
