@@ -75,6 +75,13 @@ double Median(std::vector<double> v) {
     return Percentile(std::move(v), 0.5);
 }
 
+// One row of a rate table: requests/s (median of the rounds), then p50 and p99 in us.
+void PrintRateRow(const char* lpszName, const std::vector<double>& rates,
+                  const std::vector<double>& latenciesNs) {
+    std::printf("%8s %12.0f %10.1f %10.1f\n", lpszName, Median(rates),
+                Percentile(latenciesNs, 0.5) / 1e3, Percentile(latenciesNs, 0.99) / 1e3);
+}
+
 int ListenLoopback(int nBacklog, uint16_t* pnPort) {
     int nListen = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -521,12 +528,9 @@ int Pipelined(const Options& options) {
                 "waking each sender) and on a socket per thread (last round's latencies)\n",
                 kClients);
     std::printf("%8s %12s %10s %10s\n", "", "requests/s", "p50 us", "p99 us");
-    std::printf("%8s %12.0f %10.1f %10.1f\n", "channel", Median(chanRate),
-                Percentile(chanLat, 0.5) / 1e3, Percentile(chanLat, 0.99) / 1e3);
-    std::printf("%8s %12.0f %10.1f %10.1f\n", "raw, 1", Median(sharedRate),
-                Percentile(sharedLat, 0.5) / 1e3, Percentile(sharedLat, 0.99) / 1e3);
-    std::printf("%8s %12.0f %10.1f %10.1f\n", "raw, 8", Median(rawRate),
-                Percentile(rawLat, 0.5) / 1e3, Percentile(rawLat, 0.99) / 1e3);
+    PrintRateRow("channel", chanRate, chanLat);
+    PrintRateRow("raw, 1", sharedRate, sharedLat);
+    PrintRateRow("raw, 8", rawRate, rawLat);
     std::printf("channel / raw on one socket: %.2f; / raw on 8 sockets: %.2f\n",
                 Median(sharedRatio), Median(ratio));
     std::printf("channel Write alone: p50 %.1f us, p99 %.1f us\n", Percentile(chanWrite, 0.5) / 1e3,
@@ -691,10 +695,8 @@ int ProxyBench(const Options& options) {
                 "each; direct, threads sharing one channel (last round's latencies)\n",
                 kClients);
     std::printf("%8s %12s %10s %10s\n", "", "requests/s", "p50 us", "p99 us");
-    std::printf("%8s %12.0f %10.1f %10.1f\n", "proxy", Median(throughRate),
-                Percentile(throughLat, 0.5) / 1e3, Percentile(throughLat, 0.99) / 1e3);
-    std::printf("%8s %12.0f %10.1f %10.1f\n", "direct", Median(directRate),
-                Percentile(directLat, 0.5) / 1e3, Percentile(directLat, 0.99) / 1e3);
+    PrintRateRow("proxy", throughRate, throughLat);
+    PrintRateRow("direct", directRate, directLat);
     std::printf("proxy / direct: %.2f\n", Median(rateRatio));
     WriteRatio("proxy", "requests/s, 8 clients / direct, one channel", Median(rateRatio), "");
     for (IProtocolChannel* pChannel : clients)
