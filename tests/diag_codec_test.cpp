@@ -596,6 +596,34 @@ TEST_F(DiagCodecTest, AnAcceptedFramesClosingFlagDoesNotOpenTheNext) {
     EXPECT_EQ(TakeAll(*m_pCodec)[0][0], 2);
 }
 
+TEST_F(DiagCodecTest, AnEscapeInAShortFrameAmongManyIsTakenWhereverItIs) {
+    // Frames of the wire length 16 whose length field says 16, which the wire bytes are:
+    // unescaped the package has 15 bytes and another field, so the codec must refuse it. It
+    // sits among short frames that the codec takes in one sweep, the escape at each place.
+    for (size_t nEscape : {0, 1, 2, 6, 7, 10, 14}) {
+        Bytes wire = Hex("11 22 33 44 00 10 3B 00 01 02 03 04 05 06 07 08");
+        wire[nEscape] = 0x7D;
+        wire[nEscape + 1] = 0x5E;
+        Bytes stream;
+        for (uint32_t i = 0; i < 16; ++i) {
+            if (i == 8) {
+                stream.push_back(0x7E);
+                Append(stream, wire);
+                stream.push_back(0x7E);
+            }
+            Append(stream, Frame(Package(i, 0x3B, 0, {}, true)));
+        }
+        const auto out = DecodeAll(stream);
+        ASSERT_EQ(out.size(), 16u) << "escape at " << nEscape;
+        for (uint32_t i = 0; i < 16; ++i)
+            EXPECT_EQ(out[i], Package(i, 0x3B, 0, {}, false)) << "escape at " << nEscape;
+        const Status s = GetStatus(*m_pCodec);
+        EXPECT_EQ(s.nFrames, 17u);
+        EXPECT_EQ(s.nGood, 16u);
+        EXPECT_EQ(s.wErrors, unsigned(PACKAGE_ERROR_INVALID_LENGTH));
+    }
+}
+
 TEST_F(DiagCodecTest, AFrameWithoutItsClosingFlagIsDroppedAt65536Bytes) {
     SetEndian(ENDIAN_LITTLE);
     const Bytes next = Frame(Package(5, 0x3B, 0, {}, false));

@@ -3,13 +3,14 @@
 // of its steps) takes exactly what a plain byte loop takes, at every alignment of input and
 // output, for every length and room, at every density of escapes, with flags, escapes after
 // escapes and escapes before flags anywhere; and it neither writes past its room nor reads
-// past its input.
+// past its input. The block masks mark exactly the flags and the escapes.
 #include "diag_bm/framescan.h"
 
 #include "support/codec_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -141,6 +142,27 @@ TEST(FrameScan, LongRunsCrossEveryBlockBoundary) {
                                       std::string(level.pszName) + " " + d.pszName + " long");
                 }
     });
+}
+
+TEST(FrameScan, BlockMasksMarkEveryFlagAndEscapeAndNothingElse) {
+    // Bytes next to the two (0x7C, 0x7F, 0xFE, 0xFD) too: a borrow between bytes would
+    // mark them, or a flag above the first.
+    std::mt19937 rng(17);
+    const BYTE kNear[] = {0x7E, 0x7D, 0x7C, 0x7F, 0xFE, 0xFD, 0x00, 0x5E, 0x5D, 0x01};
+    for (int nRound = 0; nRound < 2000; ++nRound) {
+        Bytes block(pc::codec::kMaskBlock + 7);
+        for (BYTE& by : block)
+            by = nRound % 3 ? kNear[rng() % std::size(kNear)] : BYTE(rng());
+        const size_t nAt = size_t(nRound) % 8;
+        const pc::codec::BlockMasks masks = pc::codec::FindInBlock(block.data() + nAt);
+        uint64_t flags = 0, escapes = 0;
+        for (size_t i = 0; i < pc::codec::kMaskBlock; ++i) {
+            flags |= uint64_t(block[nAt + i] == 0x7E) << i;
+            escapes |= uint64_t(block[nAt + i] == 0x7D) << i;
+        }
+        ASSERT_EQ(masks.flags, flags) << "round " << nRound;
+        ASSERT_EQ(masks.escapes, escapes) << "round " << nRound;
+    }
 }
 
 TEST(FrameScan, TheHistoryTurnsDenseWhereEscapesComeOftenAndBackWhereTheyStop) {

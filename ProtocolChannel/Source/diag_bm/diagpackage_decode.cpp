@@ -174,12 +174,39 @@ PC_HOT_STEP void CDiagPackage::TakeShortDiagFrames(FrameWalk& walk) {
     const BYTE* p = walk.p;
     const BYTE* pFrameStart = walk.pFrameStart;
     DWORD nQueued = 0;
-    pc::codec::FrameEnd end;
-    while (size_t(walk.pEnd - p) > pc::codec::kShortFrame && p[0] == pc::codec::kFrameFlag &&
-           p[1] != pc::codec::kFrameFlag && pc::codec::FindShortFrameEnd(p + 1, end) &&
-           !end.bEscapes) {
+    // The flags and escapes of the bytes from p on, bit 0 for p[0]; nKnown of them are
+    // known. Frames step through the masks, and a block is read only when they run out.
+    uint64_t flags = 0;
+    uint64_t escapes = 0;
+    size_t nKnown = 0;
+    while (size_t(walk.pEnd - p) > pc::codec::kShortFrame) {
+        // The package's length: the bytes up to the next flag after p[0].
+        size_t nLength = size_t(std::countr_zero(flags >> 1));
+        if (nLength + 1 >= nKnown) {
+            if (size_t(walk.pEnd - p) >= pc::codec::kMaskBlock) {
+                const pc::codec::BlockMasks masks = pc::codec::FindInBlock(p);
+                flags = masks.flags;
+                escapes = masks.escapes;
+                nKnown = pc::codec::kMaskBlock;
+                nLength = size_t(std::countr_zero(flags >> 1));
+            } else {
+                // Too near the chunk's end for a block: the 32 bytes after the flag alone.
+                pc::codec::FrameEnd end;
+                if (*p != pc::codec::kFrameFlag || !pc::codec::FindShortFrameEnd(p + 1, end) ||
+                    end.bEscapes)
+                    break;
+                flags = 1;
+                escapes = 0;
+                nKnown = 0; // known for this frame only
+                nLength = size_t(end.pFlag - (p + 1));
+            }
+        }
+        // A flag at p, the next one within 32 bytes, at least one byte between, no escape.
+        if (!(flags & 1) || nLength - 1 >= pc::codec::kShortFrame - 1 ||
+            ((escapes >> 1) & ((uint64_t(1) << nLength) - 1)) != 0)
+            break;
         const BYTE* const pFrame = p + 1;
-        const DWORD dwLength = DWORD(end.pFlag - pFrame);
+        const DWORD dwLength = DWORD(nLength);
         const BYTE* const pField = pFrame + pc::codec::kDiagLengthOffset;
         const DWORD dwField =
             bLowBig ? DWORD(pField[0] << 8 | pField[1]) : DWORD(pField[0] | pField[1] << 8);
@@ -202,7 +229,12 @@ PC_HOT_STEP void CDiagPackage::TakeShortDiagFrames(FrameWalk& walk) {
         }
         ++nQueued;
         pFrameStart = pFrame;
-        p = end.pFlag + 1; // an accepted frame keeps its closing flag
+        // An accepted frame keeps its closing flag: the next frame starts after it.
+        const size_t nStep = nLength + 2;
+        p += nStep;
+        flags >>= nStep;
+        escapes >>= nStep;
+        nKnown = nKnown > nStep ? nKnown - nStep : 0;
     }
     CountFrame(nQueued);
     CountPackage(nQueued);

@@ -215,6 +215,43 @@ inline bool FindShortFrameEnd(const BYTE* p, FrameEnd& rEnd) {
 #endif
 }
 
+// Where the flags and the escapes are among the 64 bytes at p (which must be readable): bit i
+// of each mask for the byte at p + i. A walk over many short frames reads a block once and
+// then steps from flag to flag in the masks, instead of loading and comparing at each frame.
+struct BlockMasks {
+    uint64_t flags;
+    uint64_t escapes;
+};
+constexpr size_t kMaskBlock = 64;
+
+inline BlockMasks FindInBlock(const BYTE* p) {
+#if defined(PC_FRAMESCAN_X86)
+    uint64_t flags = 0;
+    uint64_t escapes = 0;
+    for (size_t i = 0; i < kMaskBlock; i += 16) {
+        const __m128i v = detail::Load16(p + i);
+        flags |= uint64_t(detail::ByteMask16(v, kFrameFlag)) << i;
+        escapes |= uint64_t(detail::ByteMask16(v, kFrameEscape)) << i;
+    }
+    return {flags, escapes};
+#else
+    // Exact per byte (no borrow between bytes), then the high bits gathered into 8 bits.
+    const auto exact = [](uint64_t v, BYTE by) {
+        constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+        const uint64_t x = v ^ (0x0101010101010101ull * by);
+        const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        return (((zero >> 7) * 0x0102040810204080ull) >> 56) & 0xFF;
+    };
+    BlockMasks masks{0, 0};
+    for (size_t i = 0; i < kMaskBlock; i += detail::kWordBlock) {
+        const uint64_t v = detail::LoadLittle64(p + i);
+        masks.flags |= exact(v, kFrameFlag) << i;
+        masks.escapes |= exact(v, kFrameEscape) << i;
+    }
+    return masks;
+#endif
+}
+
 // How often escapes came in the bytes scanned of late, over a window of some kilobytes:
 // where they come more often than one in kDenseGap bytes, a branch for each (which is taken
 // at random) costs more than a step that takes any number of them without one.
