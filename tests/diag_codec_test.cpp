@@ -160,6 +160,26 @@ TEST_F(DiagCodecTest, LoweringTheLimitBelowTheCounterWrapsAtOnce) {
     EXPECT_EQ(Encode(DiagRequest{0xFFFFFFFF, 0, 1, 0, nullptr})[1], 0);
 }
 
+TEST_F(DiagCodecTest, TheLimitMayChangeWhileAnotherThreadEncodes) {
+    // A client sets the limit while the channel's writer assigns numbers (under TSan this
+    // is where a plain field races). Below 0x7D every number is one unescaped byte.
+    SetEndian(ENDIAN_LITTLE);
+    ASSERT_TRUE(m_pCodec->SetProperty(0, PROP_SEQUENCE_LIMIT, 100));
+    std::atomic<bool> bDone{false};
+    std::thread setter([&] {
+        for (DWORD i = 0; !bDone; ++i)
+            m_pCodec->SetProperty(0, PROP_SEQUENCE_LIMIT, i % 2 ? 5 : 100);
+    });
+    bool bBelow = true;
+    for (int i = 0; i < 20000 && bBelow; ++i) {
+        const Bytes frame = Encode(DiagRequest{0xFFFFFFFF, 0, 1, 0, nullptr});
+        bBelow = frame.size() > 2 && frame[1] < 100 && frame[2] == 0;
+    }
+    bDone = true;
+    setter.join();
+    EXPECT_TRUE(bBelow) << "a number at or above both limits";
+}
+
 TEST_F(DiagCodecTest, RawDataTypeSendsThePayloadAsItIs) {
     const Bytes payload = Hex("7E 7D 00 FF");
     EXPECT_EQ(ToHex(Encode(DiagRequest{0xFFFFFFFF, 4, 0xFF, 9, payload.data()})), "7E 7D 00 FF");

@@ -216,7 +216,7 @@ bool CDiagPackage::SetProperty(DWORD, DWORD dwPropId, DWORD dwValue) {
         }
         return true;
     case PROP_SEQUENCE_LIMIT:
-        m_dwSequenceLimit = dwValue;
+        m_dwSequenceLimit.store(dwValue, std::memory_order_relaxed);
         return true;
     default:
         error.Fail(pc::sys::ErrorKind::Invalid);

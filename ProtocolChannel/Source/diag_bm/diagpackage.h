@@ -259,7 +259,8 @@ protected:
     // Property 256: 0 framed, 1 unframed; changed only under m_csDecode, with the walk's
     // state, and read outside it by the encoder and GetProperty.
     std::atomic<DWORD> m_dwPackageMode;
-    DWORD m_dwSequenceLimit;               // property 258: the counter wraps to 0 here
+    // Property 258: the counter wraps to 0 here. Any thread may set it while a writer encodes.
+    std::atomic<DWORD> m_dwSequenceLimit;
     DWORD m_dwMinFrameLength;              // shorter closed frames are dropped unexamined
     const DWORD m_dwLengthOffset;          // FrameLayout
     const DWORD m_dwLengthUncounted;       //

@@ -124,7 +124,7 @@ DWORD CDiagPackage::EncodePackage(const DiagRequest& request, bool bBig, bool bU
 
 DWORD CDiagPackage::NextSequence() {
     const DWORD dwSn = m_dwSequence++;
-    if (m_dwSequence >= m_dwSequenceLimit)
+    if (m_dwSequence >= m_dwSequenceLimit.load(std::memory_order_relaxed))
         m_dwSequence = 0;
     return dwSn;
 }
